@@ -1,0 +1,48 @@
+// Error values: every fallible operation returns Result<T> (or Status) instead of throwing.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ingress {
+
+// One message line, and optionally the error it wraps. A wrapping error's message already
+// shows its cause's message where the format puts it; the cause is kept for inspection.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // before + cause.message() + after, keeping `cause` as the cause.
+  static Error wrap(std::string_view before, Error cause, std::string_view after = {}) {
+    std::string text;
+    text.reserve(before.size() + cause.message().size() + after.size());
+    text.append(before).append(cause.message()).append(after);
+    Error e(std::move(text));
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
+  const std::string& message() const { return message_; }
+  // The wrapped error, or nullptr.
+  const Error* cause() const { return cause_.get(); }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The result of an operation that yields nothing but may fail.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace ingress

@@ -1,0 +1,95 @@
+// JSON values as the daemon holds them: request bodies, the bootstrap answer, the task file,
+// and the "JSON object maps" of answers (result maps, task results and errors).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ingress::json {
+
+class Value;
+using Array = std::vector<Value>;
+
+// An object's members in document (or insertion) order. Parsing keeps duplicate keys; every
+// look-up and the writer take the last member with a key, so the last duplicate wins.
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+
+  // Replaces the value of the last member with exactly this key, or appends a member.
+  void set(std::string key, Value value);
+  // The value of the last member with exactly this key, or nullptr.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // Removes every member with exactly this key; true when one was removed.
+  bool erase(std::string_view key);
+
+  bool empty() const { return members_.empty(); }
+  std::size_t size() const { return members_.size(); }
+  const std::vector<Member>& members() const { return members_; }
+  std::vector<Member>& members() { return members_; }
+
+  friend bool operator==(const Object&, const Object&) = default;
+
+ private:
+  std::vector<Member> members_;
+};
+
+class Value {
+ public:
+  enum class Kind { Null, Bool, Int, Double, String, Array, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isBool() const { return kind() == Kind::Bool; }
+  // An integer literal (no fraction, no exponent) within the signed 64-bit range.
+  bool isInt() const { return kind() == Kind::Int; }
+  // Any other number.
+  bool isDouble() const { return kind() == Kind::Double; }
+  bool isNumber() const { return isInt() || isDouble(); }
+  bool isString() const { return kind() == Kind::String; }
+  bool isArray() const { return kind() == Kind::Array; }
+  bool isObject() const { return kind() == Kind::Object; }
+
+  // Accessors: the caller checks the kind first.
+  bool asBool() const { return std::get<bool>(v_); }
+  std::int64_t asInt() const { return std::get<std::int64_t>(v_); }
+  // The number as a double, for both number kinds.
+  double asDouble() const {
+    return isInt() ? static_cast<double>(asInt()) : std::get<double>(v_);
+  }
+  const std::string& asString() const { return std::get<std::string>(v_); }
+  const Array& asArray() const { return std::get<Array>(v_); }
+  Array& asArray() { return std::get<Array>(v_); }
+  const Object& asObject() const { return std::get<Object>(v_); }
+  Object& asObject() { return std::get<Object>(v_); }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object> v_{nullptr};
+};
+
+}  // namespace ingress::json

@@ -1,0 +1,69 @@
+// Reading JSON texts, and binding an object's members to a record's fields by the daemon's
+// rules: keys match a field exactly or without regard to letter case, unknown keys are
+// ignored, a member of the wrong JSON type leaves its field at the zero value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace ingress::json {
+
+// Nesting deeper than this fails the parse.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Parses `text` as exactly one JSON value (RFC 8259); white space may surround it, anything
+// else after it fails the parse. Strings may hold bytes that are not valid UTF-8 (kept as
+// they are); a \u escape naming a lone surrogate becomes U+FFFD. Numbers: an integer literal
+// within int64 is an Int, every other number a Double (correctly rounded; a literal beyond
+// the double range becomes an infinite Double, which the writer writes as null). Duplicate
+// keys are kept in order (Object).
+// Errors name the problem and the byte offset, e.g. "unexpected end of JSON input".
+Result<Value> parse(std::string_view text);
+
+// Parses the first JSON value of `text`; what follows that value is not looked at.
+Result<Value> parseFirst(std::string_view text);
+
+// The members of one JSON object, read as the fields of a record.
+//
+// A field named `name` takes the last member (in document order) whose key equals `name`
+// exactly or without regard to letter case (Unicode simple case mapping). A member holding
+// null leaves the field at its zero value. A member of another JSON type also leaves it at
+// its zero value and records a type error; the other fields are still read. An integer field
+// accepts only an Int (a literal without fraction or exponent within int64).
+class Fields {
+ public:
+  // An object: its members. null: no members. Any other value: no members and a type error.
+  explicit Fields(const Value& value, std::string_view what = "JSON value");
+
+  // The member for field `name`, or nullptr (absent or null).
+  const Value* find(std::string_view name) const;
+
+  std::string string(std::string_view name);
+  bool boolean(std::string_view name);
+  std::int64_t integer(std::string_view name);
+  // An array of strings; an element of another type becomes "" (null included).
+  std::vector<std::string> strings(std::string_view name);
+  // A nested object, or nullptr when absent or null (or of another type: a type error).
+  const Object* object(std::string_view name);
+
+  // The first type error met, e.g. `"api_port": expected an integer, found a string`.
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  void mismatch(std::string_view name, std::string_view expected, const Value& found);
+
+  const Object* object_ = nullptr;
+  std::optional<Error> error_;
+};
+
+// A text that does not parse (parse()) binds as an empty object: a convenience for the many
+// callers whose parse failures are not reported.
+Value parseOrEmpty(std::string_view text);
+
+}  // namespace ingress::json

@@ -1,0 +1,45 @@
+// UTF-8 decoding, Unicode white space and simple lower-case mapping, written once for the
+// name helpers, the JSON key matcher and the argument splitter.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ingress {
+
+struct Rune {
+  char32_t value;    // U+FFFD for an invalid sequence
+  std::size_t size;  // bytes consumed: 1 for an invalid or truncated sequence
+  bool valid;
+};
+
+// Decodes the UTF-8 sequence starting at s[i] (i < s.size()). Overlong forms, surrogates and
+// values above U+10FFFF are invalid.
+Rune decodeRune(std::string_view s, std::size_t i);
+
+// Appends the UTF-8 encoding of cp (which must be a valid scalar value).
+void appendRune(std::string& out, char32_t cp);
+
+// Unicode White_Space: U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+bool isSpace(char32_t cp);
+
+// Unicode simple lower-case mapping (UnicodeData.txt), e.g. U+212A KELVIN SIGN -> 'k',
+// U+0130 -> 'i'. Code points without a mapping map to themselves.
+char32_t toLowerRune(char32_t cp);
+
+// s without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
+// s with every code point lower-cased; bytes that are not valid UTF-8 are kept unchanged.
+std::string toLower(std::string_view s);
+
+// The words of s, split at runs of Unicode white space; no quoting.
+std::vector<std::string> splitFields(std::string_view s);
+
+// True when a and b are equal code point by code point after toLowerRune.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace ingress
