@@ -1,0 +1,42 @@
+#include "api/auth.h"
+
+#include <openssl/crypto.h>
+
+#include "api/envelope.h"
+
+namespace ingress {
+
+namespace {
+
+std::string activeNodeAPIToken;
+
+}  // namespace
+
+void setActiveNodeAPIToken(std::string token) { activeNodeAPIToken = std::move(token); }
+
+bool authorizedByPanel(std::string_view authorization) {
+  if (activeNodeAPIToken.empty()) return false;
+  constexpr std::string_view scheme = "Bearer ";
+  if (authorization.size() != scheme.size() + activeNodeAPIToken.size()) return false;
+  // The length may show; the content must not.
+  const bool schemeOK =
+      CRYPTO_memcmp(authorization.data(), scheme.data(), scheme.size()) == 0;
+  const bool tokenOK = CRYPTO_memcmp(authorization.data() + scheme.size(),
+                                     activeNodeAPIToken.data(), activeNodeAPIToken.size()) == 0;
+  return schemeOK & tokenOK;
+}
+
+Handler requirePanelAuth(Handler next) {
+  return [next = std::move(next)](const Request& r, Response& w) {
+    if (authorizedByPanel(r.authorization)) {
+      next(r, w);
+      return;
+    }
+    w.contentType = "application/json";
+    w.status = 401;
+    const json::Object error{{"code", "unauthorized"}};
+    writeNodeResponse(w, "failed", "unauthorized", "", nullptr, &error);
+  };
+}
+
+}  // namespace ingress

@@ -1,0 +1,70 @@
+#include "api/auth.h"
+
+#include <gtest/gtest.h>
+
+#include "api/envelope.h"
+
+namespace ingress {
+namespace {
+
+TEST(Auth, AcceptsOnlyTheExactBearerValue) {
+  setActiveNodeAPIToken("");
+  EXPECT_FALSE(authorizedByPanel("Bearer "));
+  setActiveNodeAPIToken("s3cret");
+  struct Case {
+    const char* value;
+    bool ok;
+  };
+  for (const Case& c : {Case{"Bearer s3cret", true}, Case{"bearer s3cret", false},
+                        Case{"Bearer  s3cret", false}, Case{"Bearer s3cre", false},
+                        Case{"Bearer s3crett", false}, Case{"Bearer S3CRET", false},
+                        Case{"s3cret", false}, Case{"", false}, Case{"Basic s3cret", false}}) {
+    EXPECT_EQ(authorizedByPanel(c.value), c.ok) << c.value;
+  }
+}
+
+TEST(Auth, RefusalIsTheUnauthorizedEnvelope) {
+  setActiveNodeAPIToken("t");
+  bool called = false;
+  Handler h = requirePanelAuth([&](const Request&, Response& w) {
+    called = true;
+    w.body = "inner";
+  });
+  Request r;
+  r.authorization = "Bearer x";
+  Response w;
+  h(r, w);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.contentType, "application/json");
+  EXPECT_EQ(w.body,
+            "{\"data\":null,\"error\":{\"code\":\"unauthorized\"},\"message\":\"unauthorized\","
+            "\"status\":\"failed\",\"task_id\":\"\"}\n");
+  r.authorization = "Bearer t";
+  Response ok;
+  h(r, ok);
+  EXPECT_TRUE(called);
+  EXPECT_EQ(ok.body, "inner");
+  EXPECT_EQ(ok.status, 0);
+}
+
+TEST(Envelope, WritesMembersInKeyOrderWithEscapes) {
+  Response w;
+  const json::Object data{{"z", 1}, {"a", "<b>&"}, {"m", json::Object{}}};
+  writeNodeResponse(w, "success", "line\u2028two", "t<1>", &data, nullptr);
+  EXPECT_EQ(w.body,
+            "{\"data\":{\"a\":\"\\u003cb\\u003e\\u0026\",\"m\":{},\"z\":1},\"error\":null,"
+            "\"message\":\"line\\u2028two\",\"status\":\"success\",\"task_id\":\"t\\u003c1\\u003e\"}\n");
+  EXPECT_EQ(w.contentType, "application/json");
+  EXPECT_EQ(w.statusOrOK(), 200);
+
+  Response typed;
+  typed.contentType = "text/plain";
+  const json::Object empty;
+  writeNodeResponse(typed, "failed", "", "", nullptr, &empty);
+  EXPECT_EQ(typed.contentType, "text/plain");
+  EXPECT_EQ(typed.body, "{\"data\":null,\"error\":{},\"message\":\"\",\"status\":\"failed\",\"task_id\":\"\"}\n");
+}
+
+}  // namespace
+}  // namespace ingress

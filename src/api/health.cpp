@@ -1,0 +1,25 @@
+#include "api/health.h"
+
+#include "api/envelope.h"
+#include "core/build_info.h"
+
+namespace ingress {
+
+void handleHealth(const Config& cfg, const Request&, Response& w) {
+  const json::Object data{
+      {"daemon_version", Version},
+      {"message", "ingress active API reachable"},
+      {"node_id", cfg.NodeID},
+      {"node_type", "ingress"},
+  };
+  writeNodeResponse(w, "success", "ingress node healthy", "", &data, nullptr);
+}
+
+void handleNotFound(const Request&, Response& w) {
+  w.contentType = "application/json";
+  w.status = 404;
+  const json::Object error{{"code", "not_found"}};
+  writeNodeResponse(w, "failed", "not found", "", nullptr, &error);
+}
+
+}  // namespace ingress

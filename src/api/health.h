@@ -1,0 +1,17 @@
+// The two routes that belong to no feature: health and the catch-all.
+#pragma once
+
+#include "api/http.h"
+#include "core/config.h"
+
+namespace ingress {
+
+// Every method: 200 and the envelope "success" / "ingress node healthy" with data
+// daemon_version, message "ingress active API reachable", node_id (NODE_ID), node_type.
+void handleHealth(const Config& cfg, const Request& r, Response& w);
+
+// Every path no other route matches: 404 and the envelope "failed" / "not found" with
+// error {"code":"not_found"}.
+void handleNotFound(const Request& r, Response& w);
+
+}  // namespace ingress

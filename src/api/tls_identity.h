@@ -1,0 +1,37 @@
+// The node API's TLS identity: a certificate chain and its private key, from PEM in memory.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace ingress {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+struct TlsIdentity {
+  std::vector<std::unique_ptr<X509, X509Free>> chain;  // leaf first, then intermediates
+  std::unique_ptr<EVP_PKEY, PKeyFree> key;
+};
+
+// Parses `certPEM` (one or more CERTIFICATE blocks: the leaf, then intermediates) and
+// `keyPEM` (the leaf's private key as PKCS #1, PKCS #8 or SEC 1; an encrypted key is refused,
+// nothing ever prompts). Fails when either holds no usable block, a block does not parse, or
+// the key does not match the leaf's public key. Error texts never include key material.
+Result<TlsIdentity> loadTlsIdentity(std::string_view certPEM, std::string_view keyPEM);
+
+// Installs the identity in `ctx`: the leaf and key, and every intermediate as chain
+// certificate so that all of them are sent in the handshake.
+Status installTlsIdentity(SSL_CTX* ctx, const TlsIdentity& identity);
+
+}  // namespace ingress

@@ -1,0 +1,29 @@
+// Process entry: the version flag, the settings, the panel client, then the node API.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/build_info.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "node_api.h"
+#include "panel/http_client.h"
+
+int main(int argc, char** argv) {
+  using namespace ingress;
+  if (argc > 1 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-v")) {
+    const std::string banner = "Tamrel App Ingress Daemon " + std::string(Version) +
+                               " (commit: " + std::string(Commit) + ")\n";
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+
+  Config cfg = readConfig();
+  cfg.Client = std::make_shared<HttpClient>(std::chrono::seconds(15));
+  if (cfg.PanelURL.empty() || cfg.NodeID.empty() || cfg.Key.empty()) {
+    logFatal("PANEL_URL, NODE_ID, and DAEMON_KEY are required");
+  }
+  startActiveNodeAPI(cfg);
+}

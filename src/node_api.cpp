@@ -1,0 +1,47 @@
+#include "node_api.h"
+
+#include <openssl/crypto.h>
+
+#include "api/auth.h"
+#include "api/health.h"
+#include "api/server.h"
+#include "api/tls_identity.h"
+#include "core/log.h"
+#include "panel/bootstrap.h"
+
+namespace ingress {
+
+Router nodeAPIRoutes(const Config& cfg) {
+  Router router;
+  auto route = [&router](std::string pattern, Handler handler, Dispatch dispatch) {
+    router.add(std::move(pattern), requirePanelAuth(std::move(handler)), dispatch);
+  };
+  route("/v1/health",
+        [cfg](const Request& r, Response& w) { handleHealth(cfg, r, w); }, Dispatch::Inline);
+  route("/", handleNotFound, Dispatch::Inline);
+  return router;
+}
+
+void startActiveNodeAPI(const Config& cfg) {
+  auto bootstrap = fetchNodeBootstrap(cfg);
+  if (!bootstrap) {
+    logFatal("failed to fetch startup certificate from panel: " + bootstrap.error().message());
+  }
+  auto identity = loadTlsIdentity(bootstrap->CertPEM, bootstrap->KeyPEM);
+  // The key now lives in the TLS identity alone.
+  OPENSSL_cleanse(bootstrap->KeyPEM.data(), bootstrap->KeyPEM.size());
+  if (!identity) {
+    logFatal("panel returned invalid node certificate: " + identity.error().message());
+  }
+  setActiveNodeAPIToken(bootstrap->NodeAPIToken);
+
+  const Router router = nodeAPIRoutes(cfg);
+
+  const std::string address = getenv("NODE_API_ADDR", ":" + std::to_string(bootstrap->APIPort));
+  logPrint("ingress active node API listening on https://" + address);
+  auto listen = parseListenAddress(address);
+  if (!listen) logFatal(listen.error().message());
+  logFatal(serveHTTPS(*listen, *identity, router).message());
+}
+
+}  // namespace ingress

@@ -1,0 +1,19 @@
+// The node API's start-up and its route table: where the features meet the server.
+#pragma once
+
+#include <string>
+
+#include "api/router.h"
+#include "core/config.h"
+
+namespace ingress {
+
+// Fetches the bootstrap material, installs the TLS identity and the token, loads and sweeps
+// the task store, registers the routes and serves until the process ends. Every failure is a
+// fatal log entry (exit status 1).
+[[noreturn]] void startActiveNodeAPI(const Config& cfg);
+
+// The route table, in registration order, every handler behind the token check.
+Router nodeAPIRoutes(const Config& cfg);
+
+}  // namespace ingress

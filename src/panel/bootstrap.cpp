@@ -1,0 +1,79 @@
+#include "panel/bootstrap.h"
+
+#include "core/build_info.h"
+#include "core/json_read.h"
+#include "core/unicode.h"
+#include "panel/http_client.h"
+
+namespace ingress {
+
+namespace {
+
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+constexpr std::string_view kBootstrapPath = "/api/v1/daemon/app-deployments/bootstrap?version=";
+
+}  // namespace
+
+std::string urlQueryEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case ' ': out += "%20"; break;
+      case '+': out += "%2B"; break;
+      case '#': out += "%23"; break;
+      case '&': out += "%26"; break;
+      case '?': out += "%3F"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<nodeBootstrap> decodeNodeBootstrap(std::string_view body) {
+  auto root = json::parse(body);
+  if (!root) return fail(root.error());
+  json::Fields answer(*root, "bootstrap answer");
+  nodeBootstrap b;
+  std::optional<Error> firstError = answer.error();
+  if (const json::Value* inner = answer.find("bootstrap")) {
+    json::Fields f(*inner, "bootstrap");
+    b.NodeID = f.string("node_id");
+    b.NodeType = f.string("node_type");
+    b.APIPort = f.integer("api_port");
+    b.NodeAPIToken = f.string("node_api_token");
+    b.CACertPEM = f.string("ca_cert_pem");
+    b.CertPEM = f.string("cert_pem");
+    b.KeyPEM = f.string("key_pem");
+    if (!firstError) firstError = f.error();
+  }
+  if (firstError) return fail(*firstError);
+  if (b.CertPEM.empty() || b.KeyPEM.empty() || b.CACertPEM.empty() || b.NodeAPIToken.empty()) {
+    return fail("panel bootstrap response did not include CA, node certificate, and API token material");
+  }
+  if (b.APIPort < 1) b.APIPort = kDefaultAPIPort;
+  return b;
+}
+
+Result<nodeBootstrap> fetchNodeBootstrap(const Config& cfg) {
+  const std::string url = cfg.PanelURL + std::string(kBootstrapPath) + urlQueryEscape(Version);
+  auto parsed = parseURL(url);
+  // The URL itself stays out of these errors: it may carry credentials.
+  if (!parsed) return fail("parse panel URL: " + parsed.error().message());
+  // The daemon key must never cross a network in the clear.
+  if (parsed->scheme != "https" && !(parsed->scheme == "http" && isLoopbackHost(parsed->host))) {
+    return fail("panel URL scheme \"" + parsed->scheme +
+                "\" refused: the panel must be reached over https (plain http only on loopback)");
+  }
+  auto answer = cfg.Client->get(url,
+                                {{"X-App-Deployment-Node-Id", cfg.NodeID},
+                                 {"X-App-Deployment-Daemon-Key", cfg.Key}},
+                                kMaxAnswerBytes);
+  if (!answer) return fail(answer.error());
+  if (answer->status >= 300) {
+    return fail("panel returned " + answer->statusText + ": " + std::string(trimSpace(answer->body)));
+  }
+  return decodeNodeBootstrap(answer->body);
+}
+
+}  // namespace ingress

@@ -1,0 +1,41 @@
+// The one call the daemon makes to the panel: fetching its bootstrap material at start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/error.h"
+
+namespace ingress {
+
+inline constexpr std::int64_t kDefaultAPIPort = 9443;
+
+// The bootstrap material, the panel's answer under "bootstrap".
+struct nodeBootstrap {
+  std::string NodeID;        // node_id: carried, not used
+  std::string NodeType;      // node_type: carried, not used
+  std::int64_t APIPort = 0;  // api_port: a value below 1 becomes 9443
+  std::string NodeAPIToken;  // node_api_token: the bearer token the panel presents
+  std::string CACertPEM;     // ca_cert_pem: required, otherwise unused
+  std::string CertPEM;       // cert_pem: node certificate, then intermediates
+  std::string KeyPEM;        // key_pem: the node certificate's private key
+};
+
+// value with space, "+", "#", "&" and "?" replaced by %20, %2B, %23, %26 and %3F, in one pass.
+std::string urlQueryEscape(std::string_view value);
+
+// Decodes a success answer's body: the first decoding failure (not one JSON value, or a
+// member of the wrong type), or the completeness error when node_api_token, ca_cert_pem,
+// cert_pem or key_pem is missing; api_port below 1 becomes 9443.
+Result<nodeBootstrap> decodeNodeBootstrap(std::string_view body);
+
+// GETs PanelURL + "/api/v1/daemon/app-deployments/bootstrap?version=" + the escaped Version
+// with the node id and daemon key headers, through cfg.Client. The panel URL must be https,
+// except for a loopback host (local development); otherwise nothing is sent. A status of 300
+// or more fails with "panel returned <status>: <trimmed body>". Logs nothing; the daemon key
+// never appears in an error.
+Result<nodeBootstrap> fetchNodeBootstrap(const Config& cfg);
+
+}  // namespace ingress

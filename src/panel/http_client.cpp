@@ -1,0 +1,268 @@
+#include "panel/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/config.h"
+#include "core/unicode.h"
+
+namespace ingress {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using UrlPtr = std::unique_ptr<CURLU, CurlFree>;
+using ListPtr = std::unique_ptr<curl_slist, CurlFree>;
+using CurlString = std::unique_ptr<char, CurlFree>;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string asciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return std::nullopt;
+  CurlString owned(raw);
+  return std::string(raw);
+}
+
+// The URL as it may appear in a log or an error: without a password.
+std::string redactedURL(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  if (!urlPart(u.get(), CURLUPART_PASSWORD)) return url;
+  curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0);
+  return urlPart(u.get(), CURLUPART_URL).value_or(url);
+}
+
+std::string_view standardReason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
+// What one exchange collects through libcurl's callbacks.
+struct Exchange {
+  std::size_t maxBody = 0;
+  std::string body;
+  bool bodyCapped = false;
+  bool headersDone = false;
+  std::string reason;  // of the last status line
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t n = size * count;
+  const std::size_t room = ex->maxBody - ex->body.size();
+  if (n > room) {
+    ex->body.append(data, room);
+    ex->bodyCapped = true;
+    return 0;  // stops the transfer: the rest is not read
+  }
+  ex->body.append(data, n);
+  return n;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 403 Forbidden\r\n": the reason is what follows the code.
+    ex->headersDone = false;
+    ex->reason.clear();
+    const std::size_t codeStart = line.find(' ');
+    if (codeStart != std::string_view::npos) {
+      const std::size_t reasonStart = line.find(' ', codeStart + 1);
+      if (reasonStart != std::string_view::npos) {
+        std::string_view reason = line.substr(reasonStart + 1);
+        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) {
+          reason.remove_suffix(1);
+        }
+        ex->reason = std::string(trimSpace(reason));
+      }
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    ex->headersDone = true;
+  }
+  return size * count;
+}
+
+bool sameOrigin(const ParsedURL& a, const ParsedURL& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+}  // namespace
+
+Result<ParsedURL> parseURL(std::string_view url) {
+  UrlPtr u(curl_url());
+  if (!u) return fail("out of memory");
+  const std::string text(url);
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
+      rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  ParsedURL parsed;
+  parsed.scheme = asciiLower(urlPart(u.get(), CURLUPART_SCHEME).value_or(""));
+  parsed.host = asciiLower(urlPart(u.get(), CURLUPART_HOST).value_or(""));
+  const std::string port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0");
+  parsed.port = std::strtol(port.c_str(), nullptr, 10);
+  return parsed;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr v6{};
+    const std::string inner(host.substr(1, host.size() - 2));
+    return inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) { initCurlOnce(); }
+
+Result<HttpAnswer> HttpClient::get(const std::string& url,
+                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                   std::size_t maxBody) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit_;
+  const std::string shown = redactedURL(url);
+  auto failure = [&](std::string_view why) { return fail("GET " + shown + ": " + std::string(why)); };
+
+  auto origin = parseURL(url);
+  if (!origin) return failure(origin.error().message());
+
+  ListPtr headerList;
+  for (const auto& [name, value] : headers) {
+    // libcurl drops a header whose value is blank; "Name;" sends it with an empty value.
+    const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    const std::string line = blank ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    if (grown == nullptr) return failure("out of memory");
+    headerList.release();
+    headerList.reset(grown);
+  }
+  // The trust store: the system's, unless these name another (as for OpenSSL's own tools).
+  const std::string caFile = ingress::getenv("SSL_CERT_FILE", "");
+  const std::string caDir = ingress::getenv("SSL_CERT_DIR", "");
+
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return failure("time limit reached while following redirects");
+
+    CurlPtr h(curl_easy_init());
+    if (!h) return failure("out of memory");
+    Exchange ex;
+    ex.maxBody = maxBody;
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h.get(), CURLOPT_URL, current.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.empty() || !caDir.empty()) {
+      curl_easy_setopt(h.get(), CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
+      curl_easy_setopt(h.get(), CURLOPT_CAPATH, caDir.empty() ? nullptr : caDir.c_str());
+    }
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errorText);
+
+    const CURLcode rc = curl_easy_perform(h.get());
+    if (rc != CURLE_OK && !ex.headersDone) {
+      return failure(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+    }
+    // Past the headers, a failure while reading the body only shortens the body.
+    long status = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+
+    char* location = nullptr;
+    curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location);
+    const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
+                           status == 308) && location != nullptr;
+    if (redirect) {
+      const std::string next(location);
+      auto target = parseURL(next);
+      if (!target || !sameOrigin(*origin, *target)) {
+        return failure("redirect to " + redactedURL(next) +
+                       " refused: it leaves the panel's origin");
+      }
+      if (hop + 1 >= kMaxRedirects) {
+        return failure("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      }
+      current = next;
+      continue;
+    }
+
+    HttpAnswer answer;
+    answer.status = static_cast<int>(status);
+    std::string reason = ex.reason.empty() ? std::string(standardReason(answer.status)) : ex.reason;
+    answer.statusText = std::to_string(answer.status);
+    if (!reason.empty()) answer.statusText += " " + reason;
+    answer.body = std::move(ex.body);
+    return answer;
+  }
+}
+
+}  // namespace ingress

@@ -1,0 +1,57 @@
+// The HTTP client through which the daemon calls the panel.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace ingress {
+
+struct HttpAnswer {
+  int status = 0;
+  std::string statusText;  // "403 Forbidden": the code and the server's reason phrase, or
+                           // the standard phrase when the status line carries none
+  std::string body;        // at most the requested number of bytes
+};
+
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 literal keeps its brackets
+  long port = 0;       // explicit or the scheme's default
+};
+
+// Parses an absolute URL. Fails with the parser's reason.
+Result<ParsedURL> parseURL(std::string_view url);
+
+// True for the loopback hosts of local development: localhost, 127.0.0.0/8 and [::1].
+bool isLoopbackHost(std::string_view host);
+
+// One client, shared by every copy of Config. Each exchange (connecting, sending, every
+// redirect and reading the body) must end within `limit`.
+//
+// The server's certificate is verified against the system trust store, or against
+// SSL_CERT_FILE / SSL_CERT_DIR when set; verification is never switched off. Proxies come
+// from the usual environment variables.
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds limit);
+
+  // GETs `url` with `headers` (name, value). Redirects are followed only within the origin
+  // (scheme, host, port) of `url`, so headers never reach another server; a redirect elsewhere
+  // fails the call. Reads at most `maxBody` bytes of the answer body; a failure while reading
+  // the body is not an error (what was read is returned). Errors name the redacted URL,
+  // e.g. `GET https://panel.example/x: Could not resolve host: panel.example`.
+  Result<HttpAnswer> get(const std::string& url,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::size_t maxBody) const;
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace ingress

@@ -1,0 +1,316 @@
+// Start-up of the built daemon: the version flag, the mandatory settings, the bootstrap call
+// as the panel sees it, every fatal start-up failure and the listener.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/json_read.h"
+#include "pki.h"
+#include "support/e2e.h"
+
+namespace ingress::test {
+namespace {
+
+const std::regex kBanner(R"(Tamrel App Ingress Daemon 0\.3\.11 \(commit: ([0-9a-f]{4,}|unknown)\)\n)");
+// One log entry: the local time prefix, then the text.
+std::string entryPattern(const std::string& text) {
+  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + text + "\n";
+}
+std::string quoteRegex(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+// The log's entries, without their time prefixes.
+std::vector<std::string> entries(const std::string& log) {
+  std::vector<std::string> out;
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, prefix)) out.push_back(m.suffix());
+  }
+  return out;
+}
+
+TEST(Startup, VersionFlagPrintsBannerAndTouchesNothing) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"-v"}, {"--version", "--other", "x"}}) {
+    SCOPED_TRACE(args.front());
+    // No settings at all: the flag must not read them.
+    Daemon d(Env{}, args);
+    EXPECT_EQ(d.waitExit(), 0);
+    EXPECT_TRUE(std::regex_match(d.output(), kBanner)) << d.output();
+    EXPECT_EQ(d.log(), "");
+  }
+}
+
+TEST(Startup, AnythingElseIsNoVersionFlag) {
+  const std::string fatal = entryPattern("PANEL_URL, NODE_ID, and DAEMON_KEY are required");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--Version"}, {"--version=1"}, {"-V"}, {"x", "-v"}, {}}) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args.front());
+    Daemon d(Env{}, args);
+    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(d.output(), "");
+    EXPECT_TRUE(std::regex_match(d.log(), std::regex(fatal))) << d.log();
+  }
+}
+
+TEST(Startup, MissingMandatorySettingIsFatal) {
+  const Env full{{"PANEL_URL", "https://127.0.0.1:1"}, {"NODE_ID", "n"}, {"DAEMON_KEY", "k"}};
+  const std::vector<Env> cases{
+      {{"NODE_ID", "n"}, {"DAEMON_KEY", "k"}},
+      {{"PANEL_URL", "https://127.0.0.1:1"}, {"DAEMON_KEY", "k"}},
+      {{"PANEL_URL", "https://127.0.0.1:1"}, {"NODE_ID", "n"}, {"DAEMON_KEY", ""}},
+      {{"PANEL_URL", "///"}, {"NODE_ID", "n"}, {"DAEMON_KEY", "k"}},
+  };
+  for (const Env& env : cases) {
+    Daemon d(env, {});
+    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_TRUE(std::regex_match(
+        d.log(), std::regex(entryPattern("PANEL_URL, NODE_ID, and DAEMON_KEY are required"))))
+        << d.log();
+  }
+}
+
+// The request as the panel receives it, from the panel's own record.
+struct Seen {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return std::nullopt;
+  }
+};
+Seen seen(const std::string& line) {
+  Seen s;
+  auto v = json::parse(line);
+  EXPECT_TRUE(v.has_value());
+  if (!v) return s;
+  json::Fields f(*v);
+  s.method = f.string("method");
+  s.target = f.string("target");
+  if (const json::Value* h = f.find("headers")) {
+    for (const auto& pair : h->asArray()) {
+      s.headers.emplace_back(pair.asArray()[0].asString(), pair.asArray()[1].asString());
+    }
+  }
+  return s;
+}
+
+TEST(Startup, BootstrapRequestAsThePanelSeesIt) {
+  struct Case {
+    std::string suffix;  // appended to the panel's base URL
+    std::string target;
+  };
+  for (const Case& c : {Case{"", "/api/v1/daemon/app-deployments/bootstrap?version=0.3.11"},
+                        Case{"///", "/api/v1/daemon/app-deployments/bootstrap?version=0.3.11"},
+                        Case{"/prefix", "/prefix/api/v1/daemon/app-deployments/bootstrap?version=0.3.11"}}) {
+    SCOPED_TRACE(c.suffix);
+    DevPanel panel;
+    Daemon d(panel, {{"PANEL_URL", panel.url() + c.suffix}});
+    // The prefix path is not the panel's bootstrap path; the panel answers 404 then.
+    if (c.suffix == "/prefix") {
+      EXPECT_EQ(d.waitExit(), 1);
+    } else {
+      ASSERT_TRUE(d.waitListening()) << d.log();
+    }
+    const auto requests = panel.recorded();
+    ASSERT_EQ(requests.size(), 1u);
+    const Seen s = seen(requests[0]);
+    EXPECT_EQ(s.method, "GET");
+    EXPECT_EQ(s.target, c.target);
+    EXPECT_EQ(s.header("X-App-Deployment-Node-Id"), kTestNodeID);
+    EXPECT_EQ(s.header("X-App-Deployment-Daemon-Key"), kTestDaemonKey);
+    for (const auto& [name, value] : s.headers) {
+      EXPECT_TRUE(name == "Host" || name == "Accept" || name.starts_with("X-App-Deployment-"))
+          << "unexpected header " << name;
+    }
+  }
+}
+
+// The body of a bootstrap answer made from parts, for failure cases.
+std::string bootstrapJSON(const testpki::Issued& node, const std::string& extra = "",
+                          bool withCA = true) {
+  std::string body = R"({"bootstrap":{"node_api_token":"tok",)";
+  if (withCA) body += R"("ca_cert_pem":"unused",)";
+  auto quoted = [](const std::string& pem) {
+    std::string out;
+    for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return "\"" + out + "\"";
+  };
+  body += R"("cert_pem":)" + quoted(node.certPEM) + R"(,"key_pem":)" + quoted(node.keyPEM);
+  return body + extra + "}}";
+}
+
+TEST(Startup, PanelFailuresAreFatalWithTheirMessage) {
+  const testpki::Issued node = testpki::selfSigned({.commonName = "node", .dnsNames = {"localhost"}});
+  const testpki::Issued other = testpki::selfSigned({.commonName = "other"});
+  testpki::Issued mismatched{node.certPEM, other.keyPEM};
+  const std::string prefix = "failed to fetch startup certificate from panel: ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> panelArgs;
+    std::string body;
+    std::string message;  // the fatal entry's text
+  };
+  const std::vector<Case> cases{
+      {"403 with reason", {"--status", "403", "--reason", "Forbidden"}, "\n\n  node unknown \n\n",
+       prefix + "panel returned 403 Forbidden: node unknown"},
+      {"500 without reason phrase", {"--status", "500", "--no-reason"}, "",
+       prefix + "panel returned 500 Internal Server Error: "},
+      {"own reason phrase", {"--status", "418", "--reason", "Not Today"}, "x",
+       prefix + "panel returned 418 Not Today: x"},
+      {"200 with empty body", {"--status", "200"}, "", prefix + "unexpected end of JSON input"},
+      {"keys without the wrapper", {"--status", "200"}, R"({"node_api_token":"t","ca_cert_pem":"c","cert_pem":"c","key_pem":"k"})",
+       prefix + "panel bootstrap response did not include CA, node certificate, and API token material"},
+      {"bootstrap null", {"--status", "200"}, R"({"bootstrap":null})",
+       prefix + "panel bootstrap response did not include CA, node certificate, and API token material"},
+      {"CA missing", {"--status", "200"}, bootstrapJSON(node, "", false),
+       prefix + "panel bootstrap response did not include CA, node certificate, and API token material"},
+      {"key does not match", {"--status", "200"}, bootstrapJSON(mismatched),
+       "panel returned invalid node certificate: private key does not match the certificate's public key"},
+      {"no certificate", {"--status", "200"}, R"({"bootstrap":{"node_api_token":"t","ca_cert_pem":"c","cert_pem":"junk","key_pem":"junk"}})",
+       "panel returned invalid node certificate: no CERTIFICATE block in the certificate PEM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    writeText(scratch / "body", c.body);
+    std::vector<std::string> args = c.panelArgs;
+    args.insert(args.end(), {"--body-file", scratch / "body"});
+    DevPanel panel(args);
+    Daemon d(panel);
+    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(entries(d.log()), std::vector<std::string>{c.message}) << d.log();
+  }
+}
+
+TEST(Startup, WrongTypesAndOversizedAnswersFailToDecode) {
+  const std::string prefix = "failed to fetch startup certificate from panel: ";
+  struct Case {
+    std::string name;
+    std::string status;
+    std::string body;
+  };
+  std::string huge = bootstrapJSON(testpki::selfSigned({.commonName = "n"}));
+  huge.insert(1, std::string(1 << 20, ' '));  // still valid JSON, but cut at 1 MiB
+  for (const Case& c : {Case{"api_port as string", "200", R"({"bootstrap":{"api_port":"9443"}})"},
+                        Case{"api_port with fraction", "200", R"({"bootstrap":{"api_port":9443.5}})"},
+                        Case{"api_port beyond int64", "200", R"({"bootstrap":{"api_port":99999999999999999999}})"},
+                        Case{"text after the value", "200", R"({"bootstrap":{}} x)"},
+                        Case{"204 without body", "204", ""},
+                        Case{"cut at 1 MiB", "200", huge}}) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    writeText(scratch / "body", c.body);
+    DevPanel panel({"--status", c.status, "--body-file", scratch / "body"});
+    Daemon d(panel);
+    EXPECT_EQ(d.waitExit(), 1);
+    const auto e = entries(d.log());
+    ASSERT_EQ(e.size(), 1u) << d.log();
+    EXPECT_TRUE(e[0].starts_with(prefix)) << e[0];
+    EXPECT_EQ(e[0].find("completeness"), std::string::npos);
+    EXPECT_EQ(e[0].find("did not include"), std::string::npos) << e[0];
+  }
+}
+
+TEST(Startup, DaemonKeyReachesOnlyThePanelsOrigin) {
+  DevPanel elsewhere;
+  DevPanel panel({"--redirect", elsewhere.url() + "/api/v1/daemon/app-deployments/bootstrap?redirected=1"});
+  Daemon d(panel);
+  EXPECT_EQ(d.waitExit(), 1);
+  EXPECT_TRUE(elsewhere.recorded().empty());
+  const auto e = entries(d.log());
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_NE(e[0].find("refused: it leaves the panel's origin"), std::string::npos) << e[0];
+  EXPECT_EQ(d.log().find(kTestDaemonKey), std::string::npos);
+}
+
+TEST(Startup, RedirectWithinThePanelIsFollowed) {
+  DevPanel panel;
+  // The panel redirects to itself once; the marker stops a second redirect.
+  DevPanel same({"--redirect", "/api/v1/daemon/app-deployments/bootstrap?version=0.3.11&redirected=1"});
+  Daemon d(same);
+  ASSERT_TRUE(d.waitListening()) << d.log();
+  const auto requests = same.recorded();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(seen(requests[1]).header("X-App-Deployment-Daemon-Key"), kTestDaemonKey);
+}
+
+TEST(Startup, PlainHttpOnlyForLoopbackPanels) {
+  // Refused before anything is sent: nothing listens there, and the error says why.
+  Daemon remote(Env{{"PANEL_URL", "http://panel.example.invalid"}, {"NODE_ID", "n"}, {"DAEMON_KEY", "k"}}, {});
+  EXPECT_EQ(remote.waitExit(), 1);
+  EXPECT_EQ(entries(remote.log()),
+            std::vector<std::string>{"failed to fetch startup certificate from panel: panel URL "
+                                     "scheme \"http\" refused: the panel must be reached over "
+                                     "https (plain http only on loopback)"});
+  // A loopback panel over plain http is tried (and here finds nobody listening).
+  const unsigned short closed = freePort();
+  Daemon local(Env{{"PANEL_URL", "http://127.0.0.1:" + std::to_string(closed)}, {"NODE_ID", "n"}, {"DAEMON_KEY", "k"}}, {});
+  EXPECT_EQ(local.waitExit(), 1);
+  const auto e = entries(local.log());
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(e[0].starts_with("failed to fetch startup certificate from panel: GET http://127.0.0.1:"))
+      << e[0];
+}
+
+TEST(Startup, PanelCertificateIsVerified) {
+  DevPanel panel;
+  // Without the panel's CA the system trust store cannot verify it.
+  Daemon d(panel, {{"SSL_CERT_FILE", "/nonexistent/ca.pem"}});
+  EXPECT_EQ(d.waitExit(), 1);
+  EXPECT_TRUE(panel.recorded().empty());
+  const auto e = entries(d.log());
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(e[0].starts_with("failed to fetch startup certificate from panel: GET https://")) << e[0];
+}
+
+TEST(Startup, ListensOnEveryInterfaceAtTheBootstrapPort) {
+  const unsigned short port = freePort();
+  DevPanel panel({"--api-port", std::to_string(port)});
+  Daemon d(panel, {{"NODE_API_ADDR", ""}});
+  // waitListening() probes the port the harness chose; probe the bootstrap's instead.
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    TlsClient c(port);
+    up = c.connected();
+    if (!up) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(up) << d.log();
+  EXPECT_EQ(entries(d.log()), std::vector<std::string>{"ingress active node API listening on https://:" +
+                                                       std::to_string(port)});
+  auto health = request(port, "GET", "/v1/health", panel.token());
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST(Startup, ListenerFailuresAreFatalAfterTheListeningLine) {
+  // A port beyond 65535 passes the bootstrap call and fails at the listener.
+  {
+    DevPanel panel({"--api-port", "70000"});
+    Daemon d(panel, {{"NODE_API_ADDR", ""}});
+    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(entries(d.log()),
+              (std::vector<std::string>{"ingress active node API listening on https://:70000",
+                                        "listen tcp :70000: invalid port \"70000\""}));
+  }
+  // An address in use.
+  {
+    DevPanel panel;
+    Daemon first(panel);
+    ASSERT_TRUE(first.waitListening());
+    const std::string addr = "127.0.0.1:" + std::to_string(first.port());
+    Daemon second(panel, {{"NODE_API_ADDR", addr}});
+    EXPECT_EQ(second.waitExit(), 1);
+    EXPECT_EQ(entries(second.log()),
+              (std::vector<std::string>{"ingress active node API listening on https://" + addr,
+                                        "listen tcp " + addr + ": Address already in use"}));
+  }
+}
+
+}  // namespace
+}  // namespace ingress::test

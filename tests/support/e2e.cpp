@@ -1,0 +1,355 @@
+#include "support/e2e.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace ingress::test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/ingress-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeText(const std::string& path, std::string_view text, mode_t mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  chmod(path.c_str(), mode);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t fileMode(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+unsigned short freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Env currentEnv() {
+  Env env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env,
+                           const std::string& outPath, const std::string& errPath) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
+}
+
+ChildProcess::~ChildProcess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    waitExit(10s);
+  }
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int ws = 0;
+    const pid_t r = waitpid(pid_, &ws, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool ChildProcess::running() { return !waitExit(0ms).has_value(); }
+
+void ChildProcess::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+DevPanel::DevPanel(const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> argv{INGRESS_DEVPANEL_PATH, "--state", dir_.path(), "--record",
+                                recordFile()};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  proc_ = std::make_unique<ChildProcess>(argv, currentEnv(), dir_ / "out.log", dir_ / "err.log");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!pathExists(dir_ / "panel-url")) {
+    if (!proc_->running() || std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("devpanel did not start: " + readText(dir_ / "err.log"));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  url_ = readText(dir_ / "panel-url");
+  token_ = readText(dir_ / "token");
+}
+
+std::vector<std::string> DevPanel::recorded() const {
+  std::vector<std::string> lines;
+  std::istringstream in(readText(recordFile()));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+Daemon::Daemon(const DevPanel& panel, const Env& overrides, const std::vector<std::string>& args) {
+  port_ = freePort();
+  Env env = currentEnv();
+  env["PANEL_URL"] = panel.url();
+  env["NODE_ID"] = kTestNodeID;
+  env["DAEMON_KEY"] = kTestDaemonKey;
+  env["SEVLO_CONFIG_DIR"] = configDir();
+  env["SELF_SIGNED_CERT_DIR"] = certDir();
+  env["NODE_API_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+  env["SSL_CERT_FILE"] = panel.caFile();
+  env["STUB_RECORD_DIR"] = recordDir();
+  env["PATH"] = std::string(INGRESS_STUBS_DIR) + ":" + env["PATH"];
+  for (const auto& [k, v] : overrides) {
+    if (v.empty()) {
+      env.erase(k);
+    } else {
+      env[k] = v;
+    }
+  }
+  start(env, args);
+}
+
+Daemon::Daemon(const Env& env, const std::vector<std::string>& args) { start(env, args); }
+
+void Daemon::start(const Env& env, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{INGRESS_DAEMON_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::filesystem::create_directories(recordDir());
+  proc_ = std::make_unique<ChildProcess>(argv, env, state_ / "daemon.out", state_ / "daemon.err");
+}
+
+bool Daemon::waitListening(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!proc_->running()) return false;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::optional<std::string> HttpResult::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+TlsClient::TlsClient(unsigned short port, const TlsOptions& options) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    failure_ = std::string("connect: ") + std::strerror(errno);
+    return;
+  }
+  const timeval tv{static_cast<time_t>(options.timeout.count() / 1000),
+                   static_cast<suseconds_t>(options.timeout.count() % 1000 * 1000)};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ctx_ = ctx;
+  // The server may close without close_notify; a plain EOF then reads as an orderly end.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (options.minVersion != 0 || options.maxVersion != 0) {
+    // Old protocol versions need the lowest security level to be offered at all.
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+  }
+  if (options.minVersion != 0) SSL_CTX_set_min_proto_version(ctx, options.minVersion);
+  if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
+  if (!options.caFile.empty()) {
+    SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd_);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  if (SSL_connect(ssl) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    failure_ = std::string("handshake: ") + text;
+    SSL_free(ssl);
+    return;
+  }
+  ssl_ = ssl;
+}
+
+TlsClient::~TlsClient() {
+  if (ssl_ != nullptr) SSL_free(static_cast<SSL*>(ssl_));
+  if (ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  if (fd_ >= 0) close(fd_);
+}
+
+int TlsClient::peerChainLength() const {
+  if (ssl_ == nullptr) return 0;
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(static_cast<SSL*>(ssl_));
+  return chain == nullptr ? 0 : sk_X509_num(chain);
+}
+
+bool TlsClient::send(std::string_view bytes) {
+  if (ssl_ == nullptr) return false;
+  while (!bytes.empty()) {
+    const int n = SSL_write(static_cast<SSL*>(ssl_), bytes.data(),
+                            static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<HttpResult> TlsClient::receive() {
+  if (ssl_ == nullptr) return std::nullopt;
+  auto fill = [&]() {
+    char buf[16384];
+    const int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  HttpResult r;
+  const std::string head = pending_.substr(0, end);
+  std::istringstream lines(head);
+  std::getline(lines, r.statusLine);
+  if (!r.statusLine.empty() && r.statusLine.back() == '\r') r.statusLine.pop_back();
+  r.status = std::atoi(r.statusLine.substr(9, 3).c_str());
+  std::size_t length = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.emplace_back(line.substr(0, colon), value);
+    if (strncasecmp(line.c_str(), "content-length", colon) == 0 && colon == 14) {
+      length = std::stoul(value);
+    }
+  }
+  while (pending_.size() < end + 4 + length) {
+    if (!fill()) return std::nullopt;
+  }
+  r.body = pending_.substr(end + 4, length);
+  r.raw = pending_.substr(0, end + 4 + length);
+  pending_.erase(0, end + 4 + length);
+  return r;
+}
+
+bool TlsClient::readUntilClosed(std::string* received) {
+  if (ssl_ == nullptr) return false;
+  char buf[16384];
+  for (;;) {
+    const int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
+    if (n > 0) {
+      if (received != nullptr) received->append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    const int err = SSL_get_error(static_cast<SSL*>(ssl_), n);
+    ERR_clear_error();
+    return err == SSL_ERROR_ZERO_RETURN;
+  }
+}
+
+std::optional<HttpResult> request(unsigned short port, std::string_view method,
+                                  std::string_view path, std::string_view token,
+                                  std::string_view body) {
+  TlsClient client(port);
+  if (!client.connected()) return std::nullopt;
+  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + std::string(token) + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  req += body;
+  if (!client.send(req)) return std::nullopt;
+  return client.receive();
+}
+
+}  // namespace ingress::test

@@ -1,0 +1,162 @@
+// Driving the built daemon and the development panel as processes, and talking to the daemon
+// over TLS byte for byte.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ingress::test {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string readText(const std::string& path);
+void writeText(const std::string& path, std::string_view text, mode_t mode = 0644);
+bool pathExists(const std::string& path);
+mode_t fileMode(const std::string& path);  // permission bits
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short freePort();
+
+// Environment as a map: this process's own, with changes.
+using Env = std::map<std::string, std::string>;
+Env currentEnv();
+
+// A child process with its standard output and error in files; killed when destroyed.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const Env& env, const std::string& outPath,
+               const std::string& errPath);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status, or 128 + signal number; nullopt while it still runs after `limit`.
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 10s);
+  bool running();
+  void signal(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The development panel in a folder of its own.
+class DevPanel {
+ public:
+  explicit DevPanel(const std::vector<std::string>& extraArgs = {});
+  std::string url() const { return url_; }
+  std::string caFile() const { return dir_ / "ca.pem"; }
+  std::string token() const { return token_; }
+  std::string recordFile() const { return dir_ / "requests.jsonl"; }
+  // The requests recorded so far, one JSON text per request.
+  std::vector<std::string> recorded() const;
+  std::string output() const { return readText(dir_ / "out.log"); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> proc_;
+  std::string url_;
+  std::string token_;
+};
+
+inline constexpr const char* kTestNodeID = "node-e2e";
+inline constexpr const char* kTestDaemonKey = "dk-secret-e2e-4f1c9a";
+
+// The daemon with settings that point into a state folder of its own, trusting `panel`'s CA,
+// with the test stubs first on PATH.
+class Daemon {
+ public:
+  // `env` entries override the defaults; an empty value removes the variable.
+  explicit Daemon(const DevPanel& panel, const Env& env = {},
+                  const std::vector<std::string>& args = {});
+  // Starts with exactly `env` (tests of start-up failures).
+  Daemon(const Env& env, const std::vector<std::string>& args);
+
+  // Waits until the node API accepts connections; false when the daemon exited first.
+  bool waitListening(std::chrono::milliseconds limit = 15s);
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 15s) { return proc_->waitExit(limit); }
+  std::string log() const { return readText(state_ / "daemon.err"); }
+  std::string output() const { return readText(state_ / "daemon.out"); }
+  unsigned short port() const { return port_; }
+  const TempDir& state() const { return state_; }
+  std::string configDir() const { return state_ / "sevlo/sites-enabled"; }
+  std::string certDir() const { return state_ / "certs"; }
+  std::string recordDir() const { return state_ / "record"; }
+  ChildProcess& process() { return *proc_; }
+
+ private:
+  void start(const Env& env, const std::vector<std::string>& args);
+  TempDir state_;
+  unsigned short port_ = 0;
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+struct HttpResult {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  // every byte received
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct TlsOptions {
+  int minVersion = 0;  // TLS1_2_VERSION etc.; 0: the library's default
+  int maxVersion = 0;
+  std::string caFile;  // when set, the server's chain must verify against it
+  std::chrono::milliseconds timeout = 30s;
+};
+
+// One TLS connection to 127.0.0.1:port.
+class TlsClient {
+ public:
+  explicit TlsClient(unsigned short port, const TlsOptions& options = {});
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  bool connected() const { return ssl_ != nullptr; }
+  const std::string& failure() const { return failure_; }
+  int peerChainLength() const;
+  bool send(std::string_view bytes);
+  // Reads one answer (status line, headers, Content-Length body); nullopt on EOF or error.
+  std::optional<HttpResult> receive();
+  // Reads until the server closes; true when it closed in an orderly way (no reset).
+  bool readUntilClosed(std::string* received = nullptr);
+
+ private:
+  int fd_ = -1;
+  void* ctx_ = nullptr;
+  void* ssl_ = nullptr;
+  std::string pending_;
+  std::string failure_;
+};
+
+// "GET path" (or another method) with the bearer token over a new connection.
+std::optional<HttpResult> request(unsigned short port, std::string_view method,
+                                  std::string_view path, std::string_view token,
+                                  std::string_view body = {});
+
+}  // namespace ingress::test
