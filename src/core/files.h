@@ -23,12 +23,16 @@ Status makeDirectories(std::string_view path, mode_t mode = kDirMode);
 Status writeFile(std::string_view path, std::string_view data, mode_t mode = kFileMode);
 
 // Replaces `path` in one step: writes `path`.tmp (created with `mode`), fsyncs it, renames it
-// over `path` and fsyncs the directory. On any failure the temporary file is removed and
-// `path` is left as it was.
+// over `path` and fsyncs the directory. On a failure up to the rename the temporary file is
+// removed and `path` is left as it was; a failure of the directory fsync is reported, but
+// `path` already holds the new content then.
 Status replaceFile(std::string_view path, std::string_view data, mode_t mode = kFileMode);
 
+// The whole content; a directory fails with "read <path>: Is a directory".
 Result<std::string> readFile(std::string_view path);
+// Removes a file or symbolic link (not a directory).
 Status removeFile(std::string_view path);
+// rename(2); errors read "rename <from> <to>: <system reason>".
 Status renameFile(std::string_view from, std::string_view to);
 Status changeMode(std::string_view path, mode_t mode);
 

@@ -10,7 +10,8 @@ namespace ingress {
 // threads never interleave. Never pass the daemon key, the node API token or key material.
 void logPrint(std::string_view text);
 
-// Logs `text` as one entry and ends the process with exit status 1.
+// Logs `text` as one entry and ends the process with exit(1) (exit handlers run and standard
+// output is flushed; other threads are not waited for).
 [[noreturn]] void logFatal(std::string_view text);
 
 // Sends later entries to descriptor `fd` instead of standard error (tests). Returns the old one.

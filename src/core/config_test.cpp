@@ -1,0 +1,99 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ingress {
+namespace {
+
+// Sets (or unsets, for nullopt) environment variables and restores them afterwards.
+class ScopedEnv {
+ public:
+  void set(const std::string& key, std::optional<std::string> value) {
+    const char* old = ::getenv(key.c_str());
+    saved_.push_back({key, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) ::setenv(key.c_str(), value->c_str(), 1);
+    else ::unsetenv(key.c_str());
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(GetenvTest, FallbackOnlyWhenUnsetOrEmpty) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "fallback"},
+      {"", "fallback"},
+      {" ", " "},
+      {"  Mixed Case\tvalue ", "  Mixed Case\tvalue "},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.set("INGRESS_TEST_GETENV", c.value);
+    EXPECT_EQ(getenv("INGRESS_TEST_GETENV", "fallback"), c.want) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(ReadConfigTest, StripsOnlyTrailingSlashesFromPanelURL) {
+  struct Case {
+    std::string panel;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://panel.example", "https://panel.example"},
+      {"https://panel.example/", "https://panel.example"},
+      {"https://panel.example///", "https://panel.example"},
+      {"https://panel.example/base/", "https://panel.example/base"},
+      {"///", ""},
+      {"x/ ", "x/ "},
+      {" x", " x"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.set("PANEL_URL", c.panel);
+    EXPECT_EQ(readConfig().PanelURL, c.want) << '"' << c.panel << '"';
+  }
+}
+
+TEST(ReadConfigTest, ReadsValuesVerbatimAndDefaultsDirectories) {
+  {
+    ScopedEnv env;
+    env.set("PANEL_URL", std::nullopt);
+    env.set("NODE_ID", " ");
+    env.set("DAEMON_KEY", " k/ ");
+    env.set("SEVLO_CONFIG_DIR", "");
+    env.set("SELF_SIGNED_CERT_DIR", std::nullopt);
+    Config cfg = readConfig();
+    EXPECT_EQ(cfg.PanelURL, "");
+    EXPECT_EQ(cfg.NodeID, " ");
+    EXPECT_EQ(cfg.Key, " k/ ");
+    EXPECT_EQ(cfg.ConfigDir, "/etc/sevlo/sites-enabled");
+    EXPECT_EQ(cfg.CertDir, "/etc/tamrel-apps/ingress-certs");
+    EXPECT_EQ(cfg.Client, nullptr);
+  }
+  {
+    ScopedEnv env;
+    env.set("SEVLO_CONFIG_DIR", "/srv/sites/");
+    env.set("SELF_SIGNED_CERT_DIR", "certs ");
+    Config cfg = readConfig();
+    EXPECT_EQ(cfg.ConfigDir, "/srv/sites/");
+    EXPECT_EQ(cfg.CertDir, "certs ");
+  }
+}
+
+}  // namespace
+}  // namespace ingress

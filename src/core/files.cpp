@@ -1,0 +1,242 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace ingress {
+namespace {
+
+// The path as error messages show it: a NUL byte as the two characters "\0".
+std::string shown(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\0') out.append("\\0");
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string reason(int err) {
+  const char* text = ::strerrordesc_np(err);
+  return text != nullptr ? text : "errno " + std::to_string(err);
+}
+
+std::unexpected<Error> failure(std::string_view op, std::string_view path, int err) {
+  return fail(std::string(op) + " " + shown(path) + ": " + reason(err));
+}
+
+std::unexpected<Error> nulFailure(std::string_view op, std::string_view path) {
+  return fail(std::string(op) + " " + shown(path) + ": path contains a NUL byte");
+}
+
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// 0 on success, else the errno of the failed write.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+Status makeDirectoriesAt(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failure("mkdir", path, ENOTDIR);
+  }
+  // The parent: everything before the last element, trailing slashes ignored.
+  std::string_view parent(path);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  std::size_t slash = parent.rfind('/');
+  parent = slash == std::string_view::npos ? std::string_view() : parent.substr(0, slash);
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  if (!parent.empty()) {
+    if (Status made = makeDirectoriesAt(std::string(parent), mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile; that is success too.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return failure("mkdir", path, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status makeDirectories(std::string_view path, mode_t mode) {
+  if (hasNul(path)) return nulFailure("mkdir", path);
+  return makeDirectoriesAt(std::string(path), mode);
+}
+
+Status writeFile(std::string_view path, std::string_view data, mode_t mode) {
+  if (hasNul(path)) return nulFailure("open", path);
+  std::string p(path);
+  int fd = openRetrying(p, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return failure("open", p, errno);
+  if (int err = writeAll(fd, data); err != 0) {
+    ::close(fd);
+    return failure("write", p, err);
+  }
+  if (::close(fd) != 0) return failure("close", p, errno);
+  return {};
+}
+
+Status replaceFile(std::string_view path, std::string_view data, mode_t mode) {
+  if (hasNul(path)) return nulFailure("open", path);
+  std::string target(path);
+  std::string temp = target + ".tmp";
+
+  int fd = openRetrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return failure("open", temp, errno);
+  auto abandon = [&](std::string_view op, int err) {
+    ::unlink(temp.c_str());
+    return failure(op, op == "rename" ? temp + " " + target : temp, err);
+  };
+  if (int err = writeAll(fd, data); err != 0) {
+    ::close(fd);
+    return abandon("write", err);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return abandon("fsync", err);
+  }
+  if (::close(fd) != 0) return abandon("close", errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename", errno);
+
+  // The rename itself reaches storage only with the directory.
+  std::string dir = pathDir(target);
+  int dirFd = openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return failure("open", dir, errno);
+  if (::fsync(dirFd) != 0) {
+    int err = errno;
+    ::close(dirFd);
+    return failure("fsync", dir, err);
+  }
+  ::close(dirFd);
+  return {};
+}
+
+Result<std::string> readFile(std::string_view path) {
+  if (hasNul(path)) return nulFailure("open", path);
+  std::string p(path);
+  int fd = openRetrying(p, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure("open", p, errno);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return failure("read", p, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status removeFile(std::string_view path) {
+  if (hasNul(path)) return nulFailure("remove", path);
+  std::string p(path);
+  if (::unlink(p.c_str()) != 0) return failure("remove", p, errno);
+  return {};
+}
+
+Status renameFile(std::string_view from, std::string_view to) {
+  std::string both = std::string(from) + " " + std::string(to);
+  if (hasNul(from) || hasNul(to)) return nulFailure("rename", both);
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+    return failure("rename", both, errno);
+  }
+  return {};
+}
+
+Status changeMode(std::string_view path, mode_t mode) {
+  if (hasNul(path)) return nulFailure("chmod", path);
+  std::string p(path);
+  if (::chmod(p.c_str(), mode) != 0) return failure("chmod", p, errno);
+  return {};
+}
+
+std::string pathClean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  // Leading ".." elements of a relative path cannot be resolved and are kept.
+  std::size_t fixed = 0;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > fixed) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++fixed;
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back('/');
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string pathJoin(std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) return "";
+  if (dir.empty()) return pathClean(name);
+  if (name.empty()) return pathClean(dir);
+  std::string joined(dir);
+  joined.push_back('/');
+  joined.append(name);
+  return pathClean(joined);
+}
+
+std::string pathDir(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return pathClean(path.substr(0, slash + 1));
+}
+
+}  // namespace ingress

@@ -1,0 +1,266 @@
+#include "core/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace ingress {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask_ = ::umask(022);
+    std::string pattern = (fs::temp_directory_path() / "ingress-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+    ::umask(oldMask_);
+  }
+
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
+
+  static mode_t modeOf(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::string contents(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void put(const std::string& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  static std::string errorText(const Status& s) { return s ? "<ok>" : s.error().message(); }
+
+  std::string dir_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(FilesTest, MakeDirectoriesCreatesParentsWithMode) {
+  const std::string deep = path("a/b//c/");
+  ASSERT_TRUE(makeDirectories(deep));
+  for (const char* d : {"a", "a/b", "a/b/c"}) EXPECT_EQ(modeOf(path(d)), 0750u) << d;
+  // An existing directory is fine, also with a different mode.
+  EXPECT_TRUE(makeDirectories(path("a/b"), 0700));
+  EXPECT_EQ(modeOf(path("a/b")), 0750u);
+  ASSERT_TRUE(makeDirectories(path("x"), 0700));
+  EXPECT_EQ(modeOf(path("x")), 0700u);
+}
+
+TEST_F(FilesTest, MakeDirectoriesFailsOnAFileInTheWay) {
+  put(path("f"), "x");
+  EXPECT_EQ(errorText(makeDirectories(path("f"))), "mkdir " + path("f") + ": Not a directory");
+  EXPECT_EQ(errorText(makeDirectories(path("f/sub/deeper"))),
+            "mkdir " + path("f") + ": Not a directory");
+}
+
+TEST_F(FilesTest, WriteFileCreatesWithModeAndKeepsAnExistingMode) {
+  const std::string p = path("site.conf");
+  ASSERT_TRUE(writeFile(p, "first version, long"));
+  EXPECT_EQ(contents(p), "first version, long");
+  EXPECT_EQ(modeOf(p), 0640u);
+
+  ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
+  ASSERT_TRUE(writeFile(p, "short"));
+  EXPECT_EQ(contents(p), "short");
+  EXPECT_EQ(modeOf(p), 0604u);
+
+  ASSERT_TRUE(writeFile(path("custom"), "", 0600));
+  EXPECT_EQ(modeOf(path("custom")), 0600u);
+}
+
+TEST_F(FilesTest, ReplaceFileSwapsContentAndLeavesNoTemporary) {
+  const std::string p = path("tasks.json");
+  ASSERT_TRUE(replaceFile(p, "one"));
+  EXPECT_EQ(contents(p), "one");
+  EXPECT_EQ(modeOf(p), 0640u);
+  ASSERT_TRUE(replaceFile(p, "two"));
+  EXPECT_EQ(contents(p), "two");
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+}
+
+TEST_F(FilesTest, ReplaceFileFailureKeepsTheOldFile) {
+  const std::string p = path("tasks.json");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::function<Status()> act;
+    std::string wantError;
+    bool tmpIsOurs;  // the temporary was created by replaceFile and must be gone again
+  };
+  const Case cases[] = {
+      {"temporary name taken by a directory",
+       [&] { fs::create_directory(p + ".tmp"); },
+       [&] { return replaceFile(p, "new"); },
+       "open " + p + ".tmp: Is a directory", false},
+      {"rename onto a non-empty directory",
+       [&] {
+         fs::remove(p);
+         fs::create_directories(p + "/inside");
+       },
+       [&] { return replaceFile(p, "new"); },
+       "rename " + p + ".tmp " + p + ": Is a directory", true},
+      {"write cut short by the file size limit",
+       [] {},
+       [&] {
+         // Works for root too: the limit, not a permission, makes the write fail.
+         struct rlimit old{}, small{};
+         ::getrlimit(RLIMIT_FSIZE, &old);
+         small = old;
+         small.rlim_cur = 4;
+         auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+         ::setrlimit(RLIMIT_FSIZE, &small);
+         Status s = replaceFile(p, "longer than four bytes");
+         ::setrlimit(RLIMIT_FSIZE, &old);
+         ::signal(SIGXFSZ, oldHandler);
+         return s;
+       },
+       "write " + p + ".tmp: File too large", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(p);
+    fs::remove_all(p + ".tmp");
+    put(p, "old");
+    c.arrange();
+    const bool wasFile = fs::is_regular_file(p);
+    EXPECT_EQ(errorText(c.act()), c.wantError);
+    if (wasFile) EXPECT_EQ(contents(p), "old");
+    else EXPECT_TRUE(fs::is_directory(p + "/inside"));
+    if (c.tmpIsOurs) EXPECT_FALSE(fs::exists(p + ".tmp"));
+    else EXPECT_TRUE(fs::is_directory(p + ".tmp"));
+  }
+}
+
+TEST_F(FilesTest, PathThroughARegularFileFails) {
+  put(path("file"), "x");
+  const std::string p = path("file/inner");
+  EXPECT_EQ(errorText(writeFile(p, "x")), "open " + p + ": Not a directory");
+  EXPECT_EQ(errorText(replaceFile(p, "x")), "open " + p + ".tmp: Not a directory");
+  EXPECT_EQ(errorText(removeFile(p)), "remove " + p + ": Not a directory");
+  EXPECT_EQ(errorText(changeMode(p, 0600)), "chmod " + p + ": Not a directory");
+  EXPECT_EQ(errorText(renameFile(path("file"), p)),
+            "rename " + path("file") + " " + p + ": Not a directory");
+}
+
+TEST_F(FilesTest, ReadRemoveRenameChangeMode) {
+  const std::string a = path("a");
+  const std::string b = path("b");
+  std::string big(200000, 'z');
+  big[12345] = '\0';
+  put(a, big);
+  auto read = readFile(a);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, big);
+
+  EXPECT_EQ(readFile(path("missing")).error().message(),
+            "open " + path("missing") + ": No such file or directory");
+  EXPECT_EQ(readFile(dir_).error().message(), "read " + dir_ + ": Is a directory");
+
+  ASSERT_TRUE(changeMode(a, 0600));
+  EXPECT_EQ(modeOf(a), 0600u);
+  ASSERT_TRUE(renameFile(a, b));
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(contents(b), big);
+  ASSERT_TRUE(removeFile(b));
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_EQ(errorText(removeFile(b)), "remove " + b + ": No such file or directory");
+}
+
+TEST_F(FilesTest, PathWithNulFailsEveryOperation) {
+  // Cut at the NUL, the path would name the existing directory "cut".
+  const std::string p = path("cut") + std::string("\0/x", 3);
+  const std::string shown = path("cut") + "\\0/x";
+  ASSERT_TRUE(fs::create_directory(path("cut")));
+  const std::string suffix = ": path contains a NUL byte";
+
+  EXPECT_EQ(errorText(makeDirectories(p)), "mkdir " + shown + suffix);
+  EXPECT_EQ(errorText(writeFile(p, "x")), "open " + shown + suffix);
+  EXPECT_EQ(errorText(replaceFile(p, "x")), "open " + shown + suffix);
+  EXPECT_EQ(readFile(p).error().message(), "open " + shown + suffix);
+  EXPECT_EQ(errorText(removeFile(p)), "remove " + shown + suffix);
+  EXPECT_EQ(errorText(changeMode(p, 0600)), "chmod " + shown + suffix);
+  EXPECT_EQ(errorText(renameFile(path("cut"), p)), "rename " + path("cut") + " " + shown + suffix);
+  EXPECT_EQ(errorText(renameFile(p, path("other"))),
+            "rename " + shown + " " + path("other") + suffix);
+
+  EXPECT_TRUE(fs::is_directory(path("cut")));
+  EXPECT_EQ(modeOf(path("cut")), 0755u);
+  EXPECT_TRUE(fs::is_empty(path("cut")));
+}
+
+TEST(PathTest, Clean) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a", "a"},
+      {"a/", "a"},
+      {"a//b/./c/..", "a/b"},
+      {"/../x", "/x"},
+      {"/..", "/"},
+      {"..", ".."},
+      {"../a", "../a"},
+      {"../../a/../b", "../../b"},
+      {"a/../..", ".."},
+      {"a/..", "."},
+      {"./a/./b/", "a/b"},
+      {"/etc/sevlo/sites-enabled/../tasks.json", "/etc/sevlo/tasks.json"},
+      {"a/...", "a/..."},
+      {"..a/b", "..a/b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(pathClean(in), want) << '"' << in << '"';
+}
+
+TEST(PathTest, Join) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"", "", ""},
+      {"", "b", "b"},
+      {"a", "", "a"},
+      {"a", "b", "a/b"},
+      {"a/", "/b", "a/b"},
+      {"/etc/sevlo/sites-enabled", "app.conf", "/etc/sevlo/sites-enabled/app.conf"},
+      {"/etc/sevlo/sites-enabled", "../x.conf", "/etc/sevlo/x.conf"},
+      {"dir", "../../x", "../x"},
+      {"/", "..", "/"},
+      {"", "/", "/"},
+  };
+  for (const auto& [dir, name, want] : cases) {
+    EXPECT_EQ(pathJoin(dir, name), want) << '"' << dir << "\" + \"" << name << '"';
+  }
+}
+
+TEST(PathTest, Dir) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/etc/sevlo/sites-enabled", "/etc/sevlo"},
+      {"/etc/sevlo/sites-enabled/", "/etc/sevlo/sites-enabled"},
+      {"x", "."},
+      {"", "."},
+      {"/x", "/"},
+      {"/", "/"},
+      {"a/b//c", "a/b"},
+      {"a/../b/c", "b"},
+      {"../x", ".."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(pathDir(in), want) << '"' << in << '"';
+}
+
+}  // namespace
+}  // namespace ingress

@@ -1,0 +1,174 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+
+extern char** environ;
+
+namespace ingress {
+namespace {
+
+// Output beyond this is still read (so the child never blocks on a full pipe) but not logged.
+constexpr std::size_t kMaxLoggedOutput = 1 << 20;
+
+// Owns the spawn attribute and file-action objects for one start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// The child's stdout and stderr both go to `writeEnd`, stdin is /dev/null, every other
+// descriptor is closed. The dup2 actions come first so that a pipe end that happens to be
+// 0, 1 or 2 is not closed before it is copied.
+int prepare(SpawnSetup& s, int writeEnd) {
+  int rc;
+  if ((rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd, STDOUT_FILENO)) != 0) return rc;
+  if ((rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd, STDERR_FILENO)) != 0) return rc;
+  rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc != 0) return rc;
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) != 0) return rc;
+
+  // Daemon threads may block or ignore signals; a child must start with the defaults.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if ((rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0) return rc;
+  if ((rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0) return rc;
+  return posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// The process environment without the panel credential. The daemon changes its environment
+// only before other threads start, so reading environ here needs no lock.
+std::vector<char*> childEnvironment() {
+  static constexpr std::string_view kHidden = "DAEMON_KEY=";
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with(kHidden)) continue;
+    env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+std::string reason(int err) {
+  const char* text = ::strerrordesc_np(err);
+  return text != nullptr ? text : "errno " + std::to_string(err);
+}
+
+Error startError(std::string_view program, int err) {
+  std::string text = "exec \"";
+  for (char c : program) {
+    if (c == '\0') text.append("\\0");
+    else text.push_back(c);
+  }
+  text.append("\": ");
+  // A name with a slash is used as a path, not looked up.
+  if (err == ENOENT && program.find('/') == std::string_view::npos) {
+    text.append("executable file not found in PATH");
+  } else {
+    text.append(reason(err));
+  }
+  return Error(std::move(text));
+}
+
+std::string signalText(int sig) {
+  const char* descr = ::sigdescr_np(sig);
+  std::string name = descr != nullptr ? descr : "signal " + std::to_string(sig);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return "signal: " + name;
+}
+
+void closeQuietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+Status runHostCommand(std::string_view program, const std::vector<std::string>& args) {
+  // A NUL byte would cut the name or an argument short; refuse instead.
+  bool hasNul = program.find('\0') != std::string_view::npos;
+  for (const std::string& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
+  if (hasNul) return fail(startError(program, EINVAL));
+
+  std::string name(program);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(name.data());
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env = childEnvironment();
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(startError(program, errno));
+
+  pid_t pid = -1;
+  int rc;
+  {
+    SpawnSetup setup;
+    rc = prepare(setup, fds[1]);
+    if (rc == 0) {
+      rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(),
+                          env.data());
+    }
+  }
+  // The parent keeps only the read end, so EOF arrives when the child (and anything it left
+  // running with the descriptor) is gone.
+  closeQuietly(fds[1]);
+  if (rc != 0) {
+    closeQuietly(fds[0]);
+    return fail(startError(program, rc));
+  }
+
+  std::string output;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t room = kMaxLoggedOutput - std::min(output.size(), kMaxLoggedOutput);
+    output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  closeQuietly(fds[0]);
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  const int waitErr = errno;
+
+  if (!output.empty()) logPrint(output);
+
+  if (waited < 0) return fail("wait: " + reason(waitErr));
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return fail(signalText(WTERMSIG(status)));
+  return fail("wait status " + std::to_string(status));
+}
+
+}  // namespace ingress

@@ -1,0 +1,171 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace ingress {
+namespace {
+
+std::string errorText(const Status& s) { return s ? "<ok>" : s.error().message(); }
+
+TEST(RunHostCommandTest, OutcomeTexts) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sh", {"-c", "exit 0"}, "<ok>"},
+      {"true", {}, "<ok>"},
+      {"sh", {"-c", "exit 3"}, "exit status 3"},
+      {"sh", {"-c", "exit 255"}, "exit status 255"},
+      {"sh", {"-c", "kill -9 $$"}, "signal: killed"},
+      {"sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
+      {"sh", {"-c", "kill -SEGV $$"}, "signal: segmentation fault"},
+      {"ingress-no-such-program", {},
+       R"(exec "ingress-no-such-program": executable file not found in PATH)"},
+      {"/nonexistent/prog", {}, R"(exec "/nonexistent/prog": No such file or directory)"},
+      {"/", {}, R"(exec "/": Permission denied)"},
+      {std::string("sh\0x", 4), {}, R"(exec "sh\0x": Invalid argument)"},
+      {"sh", {std::string("-c\0exit 3", 9)}, R"(exec "sh": Invalid argument)"},
+  };
+  for (const Case& c : cases) {
+    LogCapture capture;
+    EXPECT_EQ(errorText(runHostCommand(c.program, c.args)), c.want) << c.program;
+    EXPECT_EQ(capture.text(), "") << c.program;
+  }
+}
+
+TEST(RunHostCommandTest, CombinedOutputIsLoggedAsOneEntryEvenOnFailure) {
+  LogCapture capture;
+  Status s = runHostCommand("sh", {"-c", "echo out1; echo err1 >&2; printf out2; exit 4"});
+  EXPECT_EQ(errorText(s), "exit status 4");
+  EXPECT_EQ(capture.entries(), std::vector<std::string>{"out1\nerr1\nout2\n"});
+}
+
+TEST(RunHostCommandTest, ArgumentsArePassedWithoutShell) {
+  LogCapture capture;
+  ASSERT_TRUE(runHostCommand("printf", {"[%s]", "a b", "$HOME", "'q'", ""}));
+  EXPECT_EQ(capture.entries(), std::vector<std::string>{"[a b][$HOME]['q'][]\n"});
+}
+
+TEST(RunHostCommandTest, StandardInputIsDevNull) {
+  LogCapture capture;
+  ASSERT_TRUE(runHostCommand("sh", {"-c", "readlink /proc/self/fd/0; wc -c"}));
+  EXPECT_EQ(capture.entries(), std::vector<std::string>{"/dev/null\n0\n"});
+}
+
+TEST(RunHostCommandTest, OutputBeyondOneMebibyteIsDrainedButNotLogged) {
+  LogCapture capture;
+  // A child that could not write all of its output would never end.
+  ASSERT_TRUE(runHostCommand("sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' a"}));
+  const auto entries = capture.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], std::string(1 << 20, 'a') + "\n");
+}
+
+TEST(RunHostCommandTest, EnvironmentWithoutDaemonKey) {
+  struct Var {
+    const char* name;
+    const char* value;
+  };
+  const Var vars[] = {{"DAEMON_KEY", "secret-key"},
+                      {"DAEMON_KEY_HINT", "kept1"},
+                      {"INGRESS_TEST_VAR", "kept2"}};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const Var& v : vars) {
+    if (const char* old = ::getenv(v.name)) saved.emplace_back(v.name, old);
+    ::setenv(v.name, v.value, 1);
+  }
+
+  LogCapture capture;
+  Status s = runHostCommand("env", {});
+
+  for (const Var& v : vars) ::unsetenv(v.name);
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+
+  ASSERT_TRUE(s) << errorText(s);
+  const std::string out = "\n" + capture.text();
+  EXPECT_EQ(out.find("\nDAEMON_KEY="), std::string::npos);
+  EXPECT_EQ(out.find("secret-key"), std::string::npos);
+  EXPECT_NE(out.find("\nDAEMON_KEY_HINT=kept1\n"), std::string::npos);
+  EXPECT_NE(out.find("\nINGRESS_TEST_VAR=kept2\n"), std::string::npos);
+}
+
+TEST(RunHostCommandTest, NoDescriptorBeyondStandardOnesIsInherited) {
+  // Inheritable descriptors, one at the lowest free number and one far above it.
+  int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  int high = ::dup2(low, 100);
+  ASSERT_EQ(high, 100);
+
+  LogCapture capture;
+  Status s = runHostCommand("ls", {"/proc/self/fd"});
+  ::close(low);
+  ::close(high);
+
+  ASSERT_TRUE(s) << errorText(s);
+  // ls itself holds one descriptor for the directory it lists: the lowest free one, 3.
+  EXPECT_EQ(capture.entries(), std::vector<std::string>{"0\n1\n2\n3\n"});
+}
+
+TEST(RunHostCommandTest, ChildStartsWithDefaultSignalsWhateverTheCallerBlocksOrIgnores) {
+  sigset_t term, oldMask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &oldMask), 0);
+  struct sigaction ignore{}, oldAction{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &oldAction), 0);
+
+  Status s = runHostCommand("sh", {"-c", "kill -TERM $$; exit 7"});
+
+  ::sigaction(SIGTERM, &oldAction, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  EXPECT_EQ(errorText(s), "signal: terminated");
+}
+
+TEST(RunHostCommandTest, ConcurrentRunsKeepTheirOwnOutcomeAndOutput) {
+  LogCapture capture;
+  constexpr int kThreads = 6;
+  constexpr int kRuns = 10;
+  std::vector<std::string> results(kThreads * kRuns);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        int code = (t + i) % 3;
+        std::string script = "echo run " + std::to_string(t) + "-" + std::to_string(i) +
+                             "; echo err >&2; exit " + std::to_string(code);
+        results[t * kRuns + i] = errorText(runHostCommand("sh", {"-c", script}));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::multiset<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRuns; ++i) {
+      int code = (t + i) % 3;
+      EXPECT_EQ(results[t * kRuns + i], code == 0 ? "<ok>" : "exit status " + std::to_string(code));
+      want.insert("run " + std::to_string(t) + "-" + std::to_string(i) + "\nerr\n");
+    }
+  }
+  const auto entries = capture.entries();
+  EXPECT_EQ(std::multiset<std::string>(entries.begin(), entries.end()), want);
+}
+
+}  // namespace
+}  // namespace ingress
