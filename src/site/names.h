@@ -1,0 +1,48 @@
+// Turning site payload values into the names and paths the daemon works with: domain lists,
+// safe file-name components, site file paths and certificate file paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.h"
+#include "site/job.h"
+
+namespace ingress {
+
+// Where certbot files the certificates it obtains, one directory per first domain.
+inline constexpr std::string_view kLetsEncryptLiveDir = "/etc/letsencrypt/live";
+
+// One name normalised: Unicode white space trimmed, Unicode lower-cased, then every leading
+// and trailing "." removed.
+std::string normalizeDomain(std::string_view name);
+
+// The domain list of `primary` then `extra`: normalised, in order of first appearance, without
+// empty names, repeats, or names holding anything but ASCII letters, digits, "-", ".", "_", "*".
+std::vector<std::string> normalizedDomains(std::string_view primary,
+                                           const std::vector<std::string>& extra);
+
+// The domain list of a payload's domain, domains and (include_www) the www name of domain.
+std::vector<std::string> jobDomains(const Job& job);
+
+// One path component: ".." removed, "/" and "\" replaced by "_"; "unknown" when empty.
+std::string safePath(std::string_view value);
+
+// ConfigDir joined with safePath(appID) + ".conf", cleaned.
+std::string configPath(const Config& cfg, std::string_view appID);
+
+struct CertificatePaths {
+  std::string cert;
+  std::string key;
+};
+
+// The Let's Encrypt pair of the normalised domain when both files exist under `liveDir`,
+// else the self-signed pair in SELF_SIGNED_CERT_DIR (read at every call), existing or not.
+CertificatePaths certificatePaths(std::string_view domain,
+                                  std::string_view liveDir = kLetsEncryptLiveDir);
+
+// True when `path` (symbolic links followed) exists and is not a directory.
+bool fileExists(std::string_view path);
+
+}  // namespace ingress

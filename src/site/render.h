@@ -1,0 +1,27 @@
+// The text of an application's site file for the web server.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "site/job.h"
+#include "site/names.h"
+
+namespace ingress {
+
+// Renders the site of job.PayloadJSON (domains, domain, compute_private_ip, local_port): the
+// plain-HTTP shape, or a redirecting port-80 server plus the HTTPS server when a complete
+// certificate pair exists for the first domain. Fails with the first of
+// "configure_ingress requires at least one domain", "... requires compute_private_ip",
+// "... requires local_port from compute deployment" (also for a port above 65535).
+Result<std::string> renderSevloSiteConfig(const Job& job,
+                                          std::string_view liveDir = kLetsEncryptLiveDir);
+
+// The five security-header lines of the HTTPS server.
+void writeSecurityHeaders(std::string& builder);
+
+// The ten lines of the proxy location block for `upstream`.
+void writeProxyLocation(std::string& builder, std::string_view upstream);
+
+}  // namespace ingress
