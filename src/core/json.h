@@ -61,6 +61,15 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
+  Value(const Value&) = default;
+  Value(Value&&) = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) = default;
+  // Parsed values may nest thousands of levels deep; destroying them must not recurse as deep.
+  ~Value() {
+    if (isArray() || isObject()) destroyNested();
+  }
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool isNull() const { return kind() == Kind::Null; }
   bool isBool() const { return kind() == Kind::Bool; }
@@ -89,6 +98,9 @@ class Value {
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
+  // Destroys nested containers from a work list instead of by recursion.
+  void destroyNested();
+
   std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object> v_{nullptr};
 };
 

@@ -39,7 +39,10 @@ Result<Value> parseFirst(std::string_view text);
 class Fields {
  public:
   // An object: its members. null: no members. Any other value: no members and a type error.
+  // `value` must outlive the Fields (and the Object pointers it hands out).
   explicit Fields(const Value& value, std::string_view what = "JSON value");
+  // A temporary would leave the Fields pointing at a destroyed value.
+  explicit Fields(const Value&& value, std::string_view what = "JSON value") = delete;
 
   // The member for field `name`, or nullptr (absent or null).
   const Value* find(std::string_view name) const;
@@ -47,7 +50,8 @@ class Fields {
   std::string string(std::string_view name);
   bool boolean(std::string_view name);
   std::int64_t integer(std::string_view name);
-  // An array of strings; an element of another type becomes "" (null included).
+  // An array of strings; an element of another type becomes "" (null included), and one that
+  // is not null records a type error naming it, e.g. `"domains[2]"`.
   std::vector<std::string> strings(std::string_view name);
   // A nested object, or nullptr when absent or null (or of another type: a type error).
   const Object* object(std::string_view name);

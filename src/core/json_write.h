@@ -64,7 +64,7 @@ void appendQuoted(std::string& out, std::string_view s);
 // The shortest text that reads back as d (see the file comment). Not finite: "null".
 std::string formatNumber(double d);
 
-// v written compactly.
+// v written in `layout` (Writer::value).
 std::string toText(const Value& v, Layout layout = Layout::Compact);
 
 }  // namespace ingress::json

@@ -39,7 +39,8 @@ std::string toLower(std::string_view s);
 // The words of s, split at runs of Unicode white space; no quoting.
 std::vector<std::string> splitFields(std::string_view s);
 
-// True when a and b are equal code point by code point after toLowerRune.
+// True when a and b are equal code point by code point after toLowerRune. A byte that is not
+// valid UTF-8 matches only the same byte (never U+FFFD or another invalid byte).
 bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace ingress
