@@ -30,6 +30,19 @@ std::string openSSLReason() {
 // Refuses to decrypt: the key must be given in the clear, and nothing may prompt.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
+// True when `pem` holds a block whose label ends in "PRIVATE KEY" (PKCS #8, "RSA PRIVATE KEY",
+// "EC PRIVATE KEY", "ENCRYPTED PRIVATE KEY").
+bool hasPrivateKeyBlock(std::string_view pem) {
+  constexpr std::string_view begin = "-----BEGIN ";
+  for (std::size_t at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at + 1)) {
+    const std::size_t labelStart = at + begin.size();
+    const std::size_t labelEnd = pem.find("-----", labelStart);
+    if (labelEnd == std::string_view::npos) break;
+    if (pem.substr(labelStart, labelEnd - labelStart).ends_with("PRIVATE KEY")) return true;
+  }
+  return false;
+}
+
 bool isEndOfPEM() {
   const unsigned long code = ERR_peek_last_error();
   return ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
@@ -55,15 +68,10 @@ Result<TlsIdentity> loadTlsIdentity(std::string_view certPEM, std::string_view k
   }
   if (id.chain.empty()) return fail("no CERTIFICATE block in the certificate PEM");
 
+  if (!hasPrivateKeyBlock(keyPEM)) return fail("no PRIVATE KEY block in the key PEM");
   BioPtr keyBio = memoryBio(keyPEM);
   id.key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
-  if (!id.key) {
-    if (isEndOfPEM()) {
-      ERR_clear_error();
-      return fail("no PRIVATE KEY block in the key PEM");
-    }
-    return fail("parse private key: " + openSSLReason());
-  }
+  if (!id.key) return fail("parse private key: " + openSSLReason());
   if (X509_check_private_key(id.chain.front().get(), id.key.get()) != 1) {
     ERR_clear_error();
     return fail("private key does not match the certificate's public key");

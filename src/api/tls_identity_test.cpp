@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+
 #include "pki.h"
 
 namespace ingress {
@@ -47,6 +49,22 @@ TEST(TlsIdentity, RefusesWithAReasonAndNoKeyMaterial) {
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), c.message);
   }
+  // An encrypted key is refused without asking anyone for a passphrase.
+  BIO* in = BIO_new_mem_buf(a.keyPEM.data(), static_cast<int>(a.keyPEM.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO* out = BIO_new(BIO_s_mem());
+  char pass[] = "pass";
+  PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_128_cbc(), pass, 4, nullptr, nullptr);
+  char* data = nullptr;
+  const std::string encrypted(data, static_cast<std::size_t>(BIO_get_mem_data(out, &data)));
+  BIO_free(in);
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  ASSERT_NE(encrypted.find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+  auto locked = loadTlsIdentity(a.certPEM, encrypted);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().message().starts_with("parse private key: ")) << locked.error().message();
+
   auto bad = loadTlsIdentity(corrupt, a.keyPEM);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("parse certificate 1: ")) << bad.error().message();

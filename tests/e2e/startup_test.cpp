@@ -16,10 +16,6 @@ const std::regex kBanner(R"(Tamrel App Ingress Daemon 0\.3\.11 \(commit: ([0-9a-
 std::string entryPattern(const std::string& text) {
   return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + text + "\n";
 }
-std::string quoteRegex(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
 // The log's entries, without their time prefixes.
 std::vector<std::string> entries(const std::string& log) {
   std::vector<std::string> out;
