@@ -8,6 +8,7 @@
 #include "api/tls_identity.h"
 #include "core/log.h"
 #include "panel/bootstrap.h"
+#include "site/sync.h"
 
 namespace ingress {
 
@@ -16,6 +17,11 @@ Router nodeAPIRoutes(const Config& cfg) {
   auto route = [&router](std::string pattern, Handler handler, Dispatch dispatch) {
     router.add(std::move(pattern), requirePanelAuth(std::move(handler)), dispatch);
   };
+  route("/v1/ingress/configure",
+        [cfg](const Request& r, Response& w) { handleIngressConfigure(cfg, r, w); },
+        Dispatch::Blocking);
+  route("/v1/cleanup",
+        [cfg](const Request& r, Response& w) { handleCleanup(cfg, r, w); }, Dispatch::Blocking);
   route("/v1/health",
         [cfg](const Request& r, Response& w) { handleHealth(cfg, r, w); }, Dispatch::Inline);
   route("/", handleNotFound, Dispatch::Inline);
