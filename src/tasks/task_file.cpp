@@ -19,6 +19,11 @@ DecodedTaskFile decodeTaskFile(std::string_view text) {
     return out;
   }
   const json::Fields top(*doc, "task file");
+  // A document of another shape holds nothing this store can keep: it is set aside whole.
+  if (top.error()) {
+    out.stopped = *top.error();
+    return out;
+  }
   const json::Value* tasks = top.find("tasks");
   if (tasks == nullptr) {
     // Fields::find hides null: tell "tasks": null from an absent member.
@@ -31,7 +36,10 @@ DecodedTaskFile decodeTaskFile(std::string_view text) {
     if (isNull) out.tasks.reset();
     return out;
   }
-  if (!tasks->isObject()) return out;
+  if (!tasks->isObject()) {
+    out.stopped = Error("\"tasks\" is not an object");
+    return out;
+  }
   // Document order, so that a bad time stamp keeps the records before it.
   for (const auto& [id, value] : tasks->asObject().members()) {
     if (value.isNull()) {

@@ -27,15 +27,14 @@ std::string taskFilePath(std::string_view configDir);
 struct DecodedTaskFile {
   // nullopt when the file says "tasks": null.
   std::optional<TaskMap> tasks = TaskMap{};
-  // Set when the text was not decoded in full: it is not well-formed JSON (tasks is then
-  // empty), or a record holds a bad time stamp (tasks then holds the records before it, in
-  // document order).
+  // Set when the text was not decoded in full: it is not well-formed JSON, or not an object
+  // whose "tasks" is an object or null (tasks is then empty), or a record holds a bad time
+  // stamp (tasks then holds the records before it, in document order).
   std::optional<Error> stopped;
 };
 
 // Decodes a task file's text. Keys match exactly or without regard to letter case; unknown
-// keys are ignored; a member of the wrong JSON type leaves its field empty ("tasks" of the
-// wrong type: no records). Task ids match exactly; of a repeated id the last record counts.
+// keys are ignored; a member of the wrong JSON type leaves its field empty. Task ids match exactly; of a repeated id the last record counts.
 DecodedTaskFile decodeTaskFile(std::string_view text);
 
 // The task file's text: two-space indentation, task ids in ascending byte order, no final

@@ -51,8 +51,9 @@ TEST(TaskFile, DocumentShapes) {
       {"tasks null, key in capitals", R"({"tasks": {}, "Tasks": null})", nullTasks, {}, false},
       {"no tasks member", R"({"other": 1})", empty, {}, false},
       {"empty document", "{}", empty, {}, false},
-      {"tasks of the wrong type", R"({"tasks": [1]})", empty, {}, false},
-      {"top level not an object", "[]", empty, {}, false},
+      // Nothing of these can be kept: they are set aside rather than written over.
+      {"tasks of the wrong type", R"({"tasks": [1]})", empty, {}, true},
+      {"top level not an object", "[]", empty, {}, true},
       {"entry holding null", R"({"tasks": {"a": null}})", "{\n  \"tasks\": {\n    \"a\": null\n  }\n}", {"a"}, false},
       {"repeated id: the last counts", R"({"tasks": {"a": {"status": "one"}, "a": null}})",
        "{\n  \"tasks\": {\n    \"a\": null\n  }\n}", {"a"}, false},
