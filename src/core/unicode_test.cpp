@@ -109,6 +109,21 @@ TEST(ToLower, LowerCasesCodePointsAndKeepsInvalidBytes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(toLower(in), want) << testing::PrintToString(in);
 }
 
+TEST(ToValidUTF8, ReplacesEachInvalidByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \u00e9\u2028\U0010FFFF", "plain \u00e9\u2028\U0010FFFF"},
+      {"a\xff" "b", "a\uFFFDb"},
+      {"\xc0\x80", "\uFFFD\uFFFD"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xe2\x82\xac\xe2\x82", "\u20ac\uFFFD\uFFFD"},
+      {"\uFFFD", "\uFFFD"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(toValidUTF8(in), want) << testing::PrintToString(in);
+  }
+}
+
 TEST(TrimSpace, CutsUnicodeWhiteSpaceAtBothEnds) {
   const std::pair<std::string, std::string> cases[] = {
       {"  shop.test\t\n", "shop.test"},

@@ -1,11 +1,37 @@
 #include "tasks/task_file.h"
 
+#include <vector>
+
 #include "core/files.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/unicode.h"
 
 namespace ingress {
+namespace {
+
+// The saver writes bytes that are not valid UTF-8 as \ufffd. Holding every id, text and key
+// that way from the start keeps the store equal to what its save loads back as; ids that
+// differ only in such bytes are then one id, the later record counting, as in a reload.
+void holdValidUTF8(json::Value& doc) {
+  std::vector<json::Value*> work{&doc};
+  while (!work.empty()) {
+    json::Value* v = work.back();
+    work.pop_back();
+    if (v->isString()) {
+      *v = json::Value(toValidUTF8(v->asString()));
+    } else if (v->isArray()) {
+      for (auto& e : v->asArray()) work.push_back(&e);
+    } else if (v->isObject()) {
+      for (auto& [key, value] : v->asObject().members()) {
+        key = toValidUTF8(key);
+        work.push_back(&value);
+      }
+    }
+  }
+}
+
+}  // namespace
 
 std::string taskFilePath(std::string_view configDir) {
   return pathJoin(pathDir(configDir), "tasks.json");
@@ -18,6 +44,7 @@ DecodedTaskFile decodeTaskFile(std::string_view text) {
     out.stopped = doc.error();
     return out;
   }
+  holdValidUTF8(*doc);
   const json::Fields top(*doc, "task file");
   // A document of another shape holds nothing this store can keep: it is set aside whole.
   if (top.error()) {

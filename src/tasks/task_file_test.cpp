@@ -78,6 +78,25 @@ TEST(TaskFile, DocumentShapes) {
   }
 }
 
+// Bytes that are not valid UTF-8 are saved as \ufffd, so they are held as U+FFFD from the
+// start: the store is what a reload of its save gives, and two ids that differ only in such
+// bytes do not become a repeated key in the file.
+TEST(TaskFile, InvalidUTF8IsHeldAsTheSaveWritesIt) {
+  const DecodedTaskFile decoded = decodeTaskFile(
+      "{\"tasks\": {\"a\xff\": {\"status\": \"one\"}, \"a\xfe\": {\"status\": \"tw\xc0o\","
+      " \"result\": {\"k\xff\": [\"v\xff\"]}}}}");
+  ASSERT_FALSE(decoded.stopped.has_value());
+  EXPECT_EQ(ids(decoded.tasks), std::vector<std::string>{"a\uFFFD"});
+  const nodeTask& task = *decoded.tasks->at("a\uFFFD");
+  EXPECT_EQ(task.Status, "tw\uFFFDo");
+  EXPECT_EQ(json::Value(*task.Result), json::Value(json::Object{{"k\uFFFD", json::Array{"v\uFFFD"}}}));
+
+  const std::string saved = encodeTaskFile(decoded.tasks);
+  const DecodedTaskFile reloaded = decodeTaskFile(saved);
+  EXPECT_FALSE(reloaded.stopped.has_value());
+  EXPECT_EQ(encodeTaskFile(reloaded.tasks), saved);
+}
+
 TEST(TaskFile, StoppedDecodingNamesTheRecordAndMember) {
   const DecodedTaskFile decoded =
       decodeTaskFile(R"({"tasks": {"t7": {"created_at": "2025-01-02 03:04:05"}}})");
