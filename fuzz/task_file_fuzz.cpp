@@ -1,0 +1,28 @@
+// The task file's loader and saver: decoding never crashes, and what the saver writes from
+// whatever was decoded loads again in full and is saved again as the same text.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tasks/task_file.h"
+
+using namespace ingress;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const DecodedTaskFile decoded = decodeTaskFile(text);
+  const std::string saved = encodeTaskFile(decoded.tasks);
+  const DecodedTaskFile reloaded = decodeTaskFile(saved);
+  if (reloaded.stopped) {
+    std::fprintf(stderr, "saved file does not load: %s\n", reloaded.stopped->message().c_str());
+    std::abort();
+  }
+  const std::string again = encodeTaskFile(reloaded.tasks);
+  if (again != saved) {
+    std::fprintf(stderr, "saved again differently:\n%s\n----\n%s\n", saved.c_str(), again.c_str());
+    std::abort();
+  }
+  return 0;
+}
