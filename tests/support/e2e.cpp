@@ -79,6 +79,39 @@ unsigned short freePort() {
   return ntohs(addr.sin_port);
 }
 
+int connectTcp(unsigned short port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int openDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return -1;
+  int count = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return -1;
+    ++count;
+  }
+  return count;
+}
+
+long peakMemoryKiB(pid_t pid) {
+  std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 Env currentEnv() {
   Env env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -233,7 +266,10 @@ std::optional<std::string> HttpResult::header(std::string_view name) const {
   return std::nullopt;
 }
 
-TlsClient::TlsClient(unsigned short port, const TlsOptions& options) {
+TlsClient::TlsClient(unsigned short port, const TlsOptions& options) : timeout_(options.timeout) {
+  // Writing to a connection the server has closed is an outcome to check, not a reason to die.
+  static const bool sigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipeIgnored;
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -301,25 +337,14 @@ bool TlsClient::send(std::string_view bytes) {
   return true;
 }
 
-std::optional<HttpResult> TlsClient::receive() {
-  if (ssl_ == nullptr) return std::nullopt;
-  auto fill = [&]() {
-    char buf[16384];
-    const int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  };
-  std::size_t end;
-  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return std::nullopt;
-  }
+std::optional<HttpResult> parseAnswer(std::string_view bytes, std::size_t* used) {
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
   HttpResult r;
-  const std::string head = pending_.substr(0, end);
-  std::istringstream lines(head);
+  std::istringstream lines{std::string(bytes.substr(0, end))};
   std::getline(lines, r.statusLine);
   if (!r.statusLine.empty() && r.statusLine.back() == '\r') r.statusLine.pop_back();
-  r.status = std::atoi(r.statusLine.substr(9, 3).c_str());
+  if (r.statusLine.size() >= 12) r.status = std::atoi(r.statusLine.substr(9, 3).c_str());
   std::size_t length = 0;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -332,12 +357,41 @@ std::optional<HttpResult> TlsClient::receive() {
       length = std::stoul(value);
     }
   }
-  while (pending_.size() < end + 4 + length) {
-    if (!fill()) return std::nullopt;
+  if (bytes.size() < end + 4 + length) return std::nullopt;
+  r.body = bytes.substr(end + 4, length);
+  r.raw = bytes.substr(0, end + 4 + length);
+  if (used != nullptr) *used = r.raw.size();
+  return r;
+}
+
+std::string clientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  (void)SSL_connect(ssl);  // wants the server's answer; the hello is in `out`
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<std::size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return hello;
+}
+
+std::optional<HttpResult> TlsClient::receive() {
+  if (ssl_ == nullptr) return std::nullopt;
+  std::size_t used = 0;
+  std::optional<HttpResult> r;
+  while (!(r = parseAnswer(pending_, &used))) {
+    char buf[16384];
+    const int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buf, static_cast<std::size_t>(n));
   }
-  r.body = pending_.substr(end + 4, length);
-  r.raw = pending_.substr(0, end + 4 + length);
-  pending_.erase(0, end + 4 + length);
+  pending_.erase(0, used);
   return r;
 }
 
@@ -354,6 +408,79 @@ bool TlsClient::readUntilClosed(std::string* received) {
     ERR_clear_error();
     return err == SSL_ERROR_ZERO_RETURN;
   }
+}
+
+bool TlsClient::readable(std::chrono::milliseconds limit) {
+  if (ssl_ == nullptr) return false;
+  if (!pending_.empty() || SSL_pending(static_cast<SSL*>(ssl_)) > 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+std::string TlsClient::pushWhileReading(std::string_view head, std::size_t filler,
+                                        std::string_view tail, std::size_t* sent) {
+  std::string received = std::move(pending_);
+  pending_.clear();
+  *sent = 0;
+  if (ssl_ == nullptr) return received;
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  const std::string chunk(65536, ' ');
+  const std::size_t total = head.size() + filler + tail.size();
+  bool reading = true;
+  bool sending = true;
+  while (reading || sending) {
+    short events = 0;
+    if (reading) {
+      char buf[16384];
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) {
+        received.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      const int err = SSL_get_error(ssl, n);
+      ERR_clear_error();
+      if (err == SSL_ERROR_WANT_READ) {
+        events |= POLLIN;
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        events |= POLLOUT;
+      } else {
+        reading = false;  // closed, in order or not
+      }
+    }
+    if (sending && *sent < total) {
+      std::string_view part;
+      if (*sent < head.size()) {
+        part = head.substr(*sent);
+      } else if (*sent < head.size() + filler) {
+        part = std::string_view(chunk).substr(0, std::min(chunk.size(), head.size() + filler - *sent));
+      } else {
+        part = tail.substr(*sent - head.size() - filler);
+      }
+      const int n = SSL_write(ssl, part.data(), static_cast<int>(part.size()));
+      if (n > 0) {
+        *sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int err = SSL_get_error(ssl, n);
+      ERR_clear_error();
+      if (err == SSL_ERROR_WANT_WRITE) {
+        events |= POLLOUT;
+      } else if (err == SSL_ERROR_WANT_READ) {
+        events |= POLLIN;
+      } else {
+        sending = false;  // the server stopped taking bytes
+      }
+    } else {
+      sending = false;
+    }
+    if (events == 0) continue;
+    pollfd p{fd_, events, 0};
+    if (poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) break;
+  }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+  return received;
 }
 
 std::optional<HttpResult> request(unsigned short port, std::string_view method,

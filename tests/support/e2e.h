@@ -38,6 +38,14 @@ mode_t fileMode(const std::string& path);  // permission bits
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
 
+// A plain TCP connection to 127.0.0.1:port, or -1. The caller closes it.
+int connectTcp(unsigned short port);
+
+// What a running process holds: its open descriptors (entries of /proc/<pid>/fd) and its
+// peak resident set size (VmHWM, KiB); -1 when the process cannot be read.
+int openDescriptors(pid_t pid);
+long peakMemoryKiB(pid_t pid);
+
 // Environment as a map: this process's own, with changes.
 using Env = std::map<std::string, std::string>;
 Env currentEnv();
@@ -126,6 +134,13 @@ struct HttpResult {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The answer at the start of `bytes` (status line, headers, Content-Length body); nullopt
+// while it is incomplete. `used` gets its length in bytes.
+std::optional<HttpResult> parseAnswer(std::string_view bytes, std::size_t* used = nullptr);
+
+// A TLS 1.2/1.3 ClientHello as a client starts a handshake with.
+std::string clientHello();
+
 struct TlsOptions {
   int minVersion = 0;  // TLS1_2_VERSION etc.; 0: the library's default
   int maxVersion = 0;
@@ -149,9 +164,17 @@ class TlsClient {
   std::optional<HttpResult> receive();
   // Reads until the server closes; true when it closed in an orderly way (no reset).
   bool readUntilClosed(std::string* received = nullptr);
+  // True when something (bytes or the end of the connection) can be read within `limit`.
+  bool readable(std::chrono::milliseconds limit);
+  // Sends `head`, `filler` spaces and `tail` for as long as the server takes them, reading
+  // meanwhile whatever it sends until it closes (or the time-out passes with nothing
+  // happening). Returns every byte received; `sent` gets the number of bytes sent.
+  std::string pushWhileReading(std::string_view head, std::size_t filler, std::string_view tail,
+                               std::size_t* sent);
 
  private:
   int fd_ = -1;
+  std::chrono::milliseconds timeout_;
   void* ctx_ = nullptr;
   void* ssl_ = nullptr;
   std::string pending_;

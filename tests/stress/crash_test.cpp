@@ -1,0 +1,114 @@
+// The task file across crashes: the daemon is killed (SIGKILL) at random moments while
+// acknowledgements stream in, again and again; every time, the file loads in full and holds
+// a subset of the tasks, without any whose acknowledgement was answered.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stress/stress.h"
+#include "tasks/task_file.h"
+
+namespace ingress::test {
+namespace {
+
+constexpr int kTasks = 400;
+constexpr int kAckers = 4;
+
+std::string taskId(int i) {
+  std::string n = std::to_string(i);
+  return "t" + std::string(4 - n.size(), '0') + n;
+}
+
+// Every fourth task is still running, so each start-up sweep rewrites the file too.
+std::string seedText() {
+  std::string text = "{\"tasks\": {";
+  for (int i = 0; i < kTasks; ++i) {
+    if (i > 0) text += ",";
+    text += "\"" + taskId(i) + "\": {\"task_id\": \"" + taskId(i) + "\", \"status\": \"" +
+            (i % 4 == 0 ? "running" : "completed") +
+            "\", \"created_at\": \"2025-01-02T03:04:05Z\", \"result\": {\"n\": " +
+            std::to_string(i) + "}}";
+  }
+  return text + "}}";
+}
+
+TEST(Crash, KillDuringConcurrentAcknowledgementsKeepsALoadableSubset) {
+  TempDir home;
+  const std::string taskFile = home / "sevlo/tasks.json";
+  writeText(taskFile, seedText(), 0640);
+  std::set<std::string> held;
+  for (int i = 0; i < kTasks; ++i) held.insert(taskId(i));
+
+  DevPanel panel;
+  std::random_device seedSource;
+  const unsigned seed = seedSource();
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const int rounds = scaled(12);
+  int answeredTotal = 0;
+  for (int round = 0; round < rounds && !held.empty(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Some kills land during start-up, while the sweep rewrites the file.
+    const bool duringStartUp = round % 4 == 3;
+    auto daemon = std::make_unique<Daemon>(panel, Env{{"SEVLO_CONFIG_DIR", home / "sevlo/sites-enabled"}});
+    std::vector<std::string> order(held.begin(), held.end());
+    std::shuffle(order.begin(), order.end(), random);
+
+    std::mutex mu;
+    std::set<std::string> answered;
+    std::atomic<std::size_t> nextTask{0};
+    std::vector<std::thread> ackers;
+    if (duringStartUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+    } else {
+      ASSERT_TRUE(daemon->waitListening()) << daemon->log();
+      for (int a = 0; a < kAckers; ++a) {
+        ackers.emplace_back([&] {
+          for (std::size_t i; (i = nextTask++) < order.size();) {
+            auto r = request(daemon->port(), "POST", "/v1/tasks/" + order[i] + "/ack", panel.token());
+            if (!r) return;  // killed
+            if (r->body != kAcknowledged) ADD_FAILURE() << r->raw;
+            std::lock_guard lock(mu);
+            answered.insert(order[i]);
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 300));
+    }
+    daemon->process().signal(SIGKILL);
+    ASSERT_TRUE(daemon->process().waitExit().has_value());
+    for (auto& t : ackers) t.join();
+    daemon.reset();
+
+    const DecodedTaskFile decoded = decodeTaskFile(readText(taskFile));
+    ASSERT_FALSE(decoded.stopped.has_value()) << decoded.stopped->message();
+    ASSERT_TRUE(decoded.tasks.has_value());
+    std::set<std::string> now;
+    for (const auto& [id, task] : *decoded.tasks) {
+      now.insert(id);
+      EXPECT_TRUE(held.contains(id)) << id << " came back";
+      EXPECT_FALSE(answered.contains(id)) << id << " was acknowledged";
+      ASSERT_NE(task, nullptr) << id;
+      EXPECT_EQ(task->TaskID, id);
+    }
+    answeredTotal += static_cast<int>(answered.size());
+    held = std::move(now);
+  }
+  // Nothing was ever set aside: the file was whole at every start.
+  for (const auto& entry : std::filesystem::directory_iterator(home / "sevlo")) {
+    EXPECT_EQ(entry.path().filename().string().find("set-aside"), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(answeredTotal, 0);
+}
+
+}  // namespace
+}  // namespace ingress::test

@@ -1,0 +1,156 @@
+// Oversized requests and broken connections: each gets its bounded answer or is dropped,
+// and the daemon keeps serving with nothing left open.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stress/stress.h"
+
+namespace ingress::test {
+namespace {
+
+class HostileInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<Daemon>(panel_);
+    ASSERT_TRUE(daemon_->waitListening()) << daemon_->log();
+    idle_ = idleDescriptors(*daemon_, panel_.token());
+  }
+
+  // After each fault: the daemon answers and holds no more descriptors than at idle.
+  void expectStillServing() {
+    EXPECT_TRUE(healthy(daemon_->port(), panel_.token()));
+    EXPECT_EQ(settleDescriptors(daemon_->process().pid(), idle_), idle_);
+  }
+
+  std::string head(const std::string& requestLine, const std::string& more = "") const {
+    return requestLine + "\r\nHost: x\r\nAuthorization: Bearer " + panel_.token() + "\r\n" +
+           more + "\r\n";
+  }
+
+  DevPanel panel_;
+  std::unique_ptr<Daemon> daemon_;
+  int idle_ = 0;
+};
+
+TEST_F(HostileInput, RequestLineOf100KB) {
+  TlsClient client(daemon_->port());
+  ASSERT_TRUE(client.send(head("GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1",
+                               "Connection: close\r\n")));
+  auto r = client.receive();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, kNotFound);
+  expectStillServing();
+}
+
+TEST_F(HostileInput, HeaderBlockBeyond1MiBGets431) {
+  std::string fields;
+  for (int i = 0; fields.size() <= (1 << 20); ++i) {
+    fields += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  TlsClient client(daemon_->port());
+  std::size_t sent = 0;
+  const std::string received =
+      client.pushWhileReading(head("GET /v1/health HTTP/1.1", fields), 0, "", &sent);
+  std::size_t used = 0;
+  auto r = parseAnswer(received, &used);
+  ASSERT_TRUE(r.has_value()) << received;
+  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(used, received.size()) << "more than one answer";
+  expectStillServing();
+}
+
+TEST_F(HostileInput, BodyOf50MBIsReadTo1MiBAndAnsweredWhole) {
+  // White space and then a site payload: read whole, the body would configure a site; read
+  // to 1 MiB, it holds no app_id.
+  constexpr std::size_t kBody = 50 * 1000 * 1000;
+  const std::string payload =
+      R"({"app_id":"big","domain":"big.example.com","compute_private_ip":"10.0.0.7","local_port":80})";
+  const long peakBefore = peakMemoryKiB(daemon_->process().pid());
+
+  TlsClient client(daemon_->port());
+  std::size_t sent = 0;
+  const std::string received = client.pushWhileReading(
+      head("POST /v1/ingress/configure HTTP/1.1",
+           "Content-Length: " + std::to_string(kBody) + "\r\n"),
+      kBody - payload.size(), payload, &sent);
+  std::size_t used = 0;
+  auto r = parseAnswer(received, &used);
+  ASSERT_TRUE(r.has_value()) << received.size() << " bytes received: " << received;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_EQ(r->body, failedWithMessage("Sevlo sync requires app_id"));
+  EXPECT_EQ(used, received.size());
+  EXPECT_FALSE(pathExists(daemon_->configDir() + "/big.conf"));
+
+  // Bounded: far below the body's size, whatever the allocator keeps.
+  const long growthKiB = peakMemoryKiB(daemon_->process().pid()) - peakBefore;
+  EXPECT_LT(growthKiB, 16 * 1024) << "peak memory grew by " << growthKiB << " KiB";
+  expectStillServing();
+}
+
+// Reads from a plain TCP connection until the daemon closes it (or 60 s pass).
+std::string readToClose(int fd) {
+  const timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+void resetOnClose(int fd) {
+  const linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+TEST_F(HostileInput, BrokenConnections) {
+  std::mt19937 random(7);
+  std::string garbage(64 * 1024, '\0');
+  for (char& c : garbage) c = static_cast<char>(random());
+  const std::string hello = clientHello();
+  ASSERT_GT(hello.size(), 100u);
+
+  struct Case {
+    std::string name;
+    std::function<void(int fd)> act;  // on a fresh TCP connection, closed afterwards
+  };
+  const std::vector<Case> cases{
+      {"TCP garbage",
+       [&](int fd) {
+         (void)::write(fd, garbage.data(), garbage.size());
+         EXPECT_FALSE(readToClose(fd).starts_with("HTTP/"));
+       }},
+      {"plain HTTP to the TLS port",
+       [&](int fd) {
+         const std::string plain = head("GET /v1/health HTTP/1.1");
+         (void)::write(fd, plain.data(), plain.size());
+         EXPECT_FALSE(readToClose(fd).starts_with("HTTP/"));
+       }},
+      {"handshake abandoned halfway",
+       [&](int fd) { (void)::write(fd, hello.data(), hello.size() / 2); }},
+      {"handshake reset after the hello",
+       [&](int fd) {
+         (void)::write(fd, hello.data(), hello.size());
+         resetOnClose(fd);
+       }},
+      {"connection reset before a byte", [&](int fd) { resetOnClose(fd); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectTcp(daemon_->port());
+    ASSERT_GE(fd, 0);
+    c.act(fd);
+    ::close(fd);
+    expectStillServing();
+  }
+}
+
+}  // namespace
+}  // namespace ingress::test

@@ -1,0 +1,201 @@
+// The daemon under load: many clients at once mixing every route, each answer checked byte
+// for byte, and the daemon back to its idle descriptors afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stress/stress.h"
+
+namespace ingress::test {
+namespace {
+
+constexpr int kClients = 64;
+constexpr int kOwnTasks = 6;     // per client, acknowledged by that client alone
+constexpr int kSharedTasks = 16;  // read by everyone, never acknowledged
+
+std::string pad2(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+std::string ownTask(int client, int k) { return "c" + pad2(client) + "-t" + std::to_string(k); }
+std::string sharedTask(int k) { return "shared-" + pad2(k); }
+
+// Own tasks are completed with a result; shared ones were running, so the start-up sweep
+// marks them hung.
+std::string taskFileText() {
+  std::string text = "{\"tasks\": {";
+  for (int c = 0; c < kClients; ++c) {
+    for (int k = 0; k < kOwnTasks; ++k) {
+      text += "\"" + ownTask(c, k) + "\": {\"task_id\": \"" + ownTask(c, k) +
+              "\", \"status\": \"completed\", \"result\": {\"n\": " + std::to_string(k) + "}},";
+    }
+  }
+  for (int k = 0; k < kSharedTasks; ++k) {
+    text += "\"" + sharedTask(k) + "\": {\"task_id\": \"" + sharedTask(k) +
+            "\", \"status\": \"running\", \"created_at\": \"2025-01-02T03:04:05Z\"}";
+    text += k + 1 < kSharedTasks ? "," : "}}";
+  }
+  return text;
+}
+
+std::string ownTaskAnswer(int client, int k) {
+  return "{\"data\":{\"n\":" + std::to_string(k) + "},\"error\":null,\"message\":\"task completed\","
+         "\"status\":\"success\",\"task_id\":\"" + ownTask(client, k) + "\"}\n";
+}
+std::string sharedTaskAnswer(int k) {
+  return "{\"data\":null,\"error\":{\"cleanup_required\":true,\"message\":\"node restarted while "
+         "task was running\"},\"message\":\"task hung\",\"status\":\"hung\",\"task_id\":\"" +
+         sharedTask(k) + "\"}\n";
+}
+
+std::string sitePayload(int client) {
+  return R"({"app_id":"app-)" + pad2(client) + R"(","domain":"c)" + pad2(client) +
+         R"(.example.com","compute_private_ip":"10.0.0.7","local_port":3000})";
+}
+
+// One request and the answer it must get.
+struct Call {
+  std::string method;
+  std::string target;
+  std::string body;
+  bool token = true;
+  int status = 200;
+  std::string answer;  // the exact body
+  std::optional<std::string> location;
+  int restarts = 0;  // systemctl runs it causes
+};
+
+// The calls of one client: every route in turn, with its own tasks acknowledged one by one
+// and read before and after.
+class ClientScript {
+ public:
+  explicit ClientScript(int client) : client_(client) {}
+
+  Call next(int i) {
+    const std::string me = pad2(client_);
+    switch (i % 10) {
+      case 0:
+        return {"GET", "/v1/health", "", true, 200, kHealth};
+      case 1:
+        return {"POST", "/v1/ingress/configure", sitePayload(client_), true, 200, kConfigured,
+                std::nullopt, 1};
+      case 2:
+        return {"GET", "/v1/tasks/" + sharedTask(i % kSharedTasks), "", true, 200,
+                sharedTaskAnswer(i % kSharedTasks)};
+      case 3: {
+        // Past its own tasks, a client acknowledges ids the store never held.
+        const std::string id = acked_ < kOwnTasks ? ownTask(client_, acked_) : "c" + me + "-none";
+        ++acked_;
+        return {"POST", "/v1/tasks/" + id + "/ack", "", true, 200, kAcknowledged};
+      }
+      case 4: {
+        const int k = (i / 10) % kOwnTasks;
+        return {"GET", "/v1/tasks/" + ownTask(client_, k), "", true, 200,
+                k < acked_ ? kTaskNotFound : ownTaskAnswer(client_, k)};
+      }
+      case 5:
+        return {"POST", "/v1/cleanup", R"({"app_id":"gone-)" + me + R"(","remove_app_config":true})",
+                true, 200, kCleanupAccepted, std::nullopt, 1};
+      case 6:
+        return {"DELETE", "/nowhere/" + me, "", true, 404, kNotFound};
+      case 7:
+        return {"GET", "/v1/health", "", false, 401, kUnauthorized};
+      case 8:
+        return {"GET", "/v1/tasks?c=" + me, "", false, 301, "", "/v1/tasks/?c=" + me};
+      default:
+        return {"PUT", "/v1/ingress/configure", "{}", true, 200,
+                failedWithMessage("Sevlo sync requires app_id")};
+    }
+  }
+
+ private:
+  int client_;
+  int acked_ = 0;
+};
+
+std::string rawRequest(const Call& c, const std::string& token, bool keepAlive) {
+  std::string raw = c.method + " " + c.target + " HTTP/1.1\r\nHost: localhost\r\n";
+  if (c.token) raw += "Authorization: Bearer " + token + "\r\n";
+  raw += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+  if (!keepAlive) raw += "Connection: close\r\n";
+  return raw + "\r\n" + c.body;
+}
+
+// Empty when the answer is right, else what is wrong with it.
+std::string mismatch(const Call& c, const std::optional<HttpResult>& r) {
+  if (!r) return "no answer";
+  if (r->status != c.status) return "status " + std::to_string(r->status) + ": " + r->raw;
+  if (r->body != c.answer) return "body " + r->body;
+  if (c.location) {
+    if (r->header("Location") != c.location) return "location: " + r->raw;
+  } else if (r->header("Content-Type") != "application/json") {
+    return "content type: " + r->raw;
+  }
+  return "";
+}
+
+TEST(Load, ConcurrentClientsMixingEveryRoute) {
+  TempDir home;
+  writeText(home / "sevlo/tasks.json", taskFileText(), 0640);
+  DevPanel panel;
+  Daemon daemon(panel, {{"SEVLO_CONFIG_DIR", home / "sevlo/sites-enabled"}});
+  ASSERT_TRUE(daemon.waitListening()) << daemon.log();
+  const std::string token = panel.token();
+  const int idle = idleDescriptors(daemon, token);
+
+  const int perClient = scaled(60);
+  std::atomic<int> answered{0};
+  std::atomic<int> restarts{0};
+  std::mutex mu;
+  std::vector<std::string> problems;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      // Half the clients keep one connection for all their calls, half open one per call.
+      const bool keepAlive = c % 2 == 0;
+      std::unique_ptr<TlsClient> conn;
+      ClientScript script(c);
+      for (int i = 0; i < perClient; ++i) {
+        const Call call = script.next(c + i);
+        std::optional<HttpResult> r;
+        if (!keepAlive) {
+          TlsClient once(daemon.port());
+          if (once.send(rawRequest(call, token, false))) r = once.receive();
+        } else {
+          if (!conn) conn = std::make_unique<TlsClient>(daemon.port());
+          if (conn->send(rawRequest(call, token, true))) r = conn->receive();
+        }
+        const std::string wrong = mismatch(call, r);
+        if (!wrong.empty()) {
+          std::lock_guard lock(mu);
+          problems.push_back("client " + std::to_string(c) + ", " + call.method + " " +
+                             call.target + ": " + wrong);
+          return;
+        }
+        ++answered;
+        restarts += call.restarts;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const std::string& p : problems) ADD_FAILURE() << p;
+  EXPECT_EQ(answered, kClients * perClient);
+
+  // Every restart that an answer reported ran, and every client's site is on disk.
+  const std::string calls = readText(daemon.recordDir() + "/systemctl.calls");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), restarts.load());
+  for (int c = 0; c < kClients; ++c) {
+    const std::string site = readText(home / ("sevlo/sites-enabled/app-" + pad2(c) + ".conf"));
+    EXPECT_NE(site.find("c" + pad2(c) + ".example.com"), std::string::npos) << c;
+  }
+  EXPECT_EQ(settleDescriptors(daemon.process().pid(), idle), idle);
+  EXPECT_TRUE(healthy(daemon.port(), token));
+}
+
+}  // namespace
+}  // namespace ingress::test
