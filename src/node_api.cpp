@@ -6,6 +6,7 @@
 #include "api/health.h"
 #include "api/server.h"
 #include "api/tls_identity.h"
+#include "cert/routes.h"
 #include "core/log.h"
 #include "panel/bootstrap.h"
 
@@ -16,6 +17,15 @@ Router nodeAPIRoutes(const Config& cfg) {
   auto route = [&router](std::string pattern, Handler handler, Dispatch dispatch) {
     router.add(std::move(pattern), requirePanelAuth(std::move(handler)), dispatch);
   };
+  route("/v1/ssl/configure",
+        [cfg](const Request& r, Response& w) { handleSSLConfigure(cfg, r, w); },
+        Dispatch::Blocking);
+  route("/v1/ssl/renew-self-signed",
+        [cfg](const Request& r, Response& w) { handleRenewSelfSigned(cfg, r, w); },
+        Dispatch::Blocking);
+  route("/v1/ssl/remove-letsencrypt",
+        [cfg](const Request& r, Response& w) { handleRemoveLetsEncrypt(cfg, r, w); },
+        Dispatch::Blocking);
   route("/v1/health",
         [cfg](const Request& r, Response& w) { handleHealth(cfg, r, w); }, Dispatch::Inline);
   route("/", handleNotFound, Dispatch::Inline);
