@@ -303,7 +303,8 @@ TEST_F(CertRoutes, LongCertbotRunDoesNotDelayOtherRequests) {
     return post("/v1/ssl/configure", R"({"domain":"slow.test"})").body;
   });
   // Wait until certbot runs, then ask for health while it still does.
-  while (calls("certbot").empty()) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && calls("certbot").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(calls("certbot"), "");
   auto health = request(daemon_->port(), "GET", "/v1/health", panel_->token());
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
