@@ -10,7 +10,7 @@ void writeMap(json::Writer& out, const json::Object* map) {
   if (map == nullptr) {
     out.null();
   } else {
-    out.value(json::Value(*map));
+    out.object(*map);
   }
 }
 

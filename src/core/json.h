@@ -33,12 +33,13 @@ class Object {
   // Removes every member with exactly this key; true when one was removed.
   bool erase(std::string_view key);
 
-  bool empty() const { return members_.empty(); }
-  std::size_t size() const { return members_.size(); }
+  bool empty() const;
+  std::size_t size() const;
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>& members() { return members_; }
 
-  friend bool operator==(const Object&, const Object&) = default;
+  // Defined below Value: comparing members needs the complete type.
+  friend bool operator==(const Object& a, const Object& b);
 
  private:
   std::vector<Member> members_;
@@ -103,5 +104,10 @@ class Value {
 
   std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object> v_{nullptr};
 };
+
+// Object's members that need Value complete.
+inline bool Object::empty() const { return members_.empty(); }
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 }  // namespace ingress::json

@@ -205,7 +205,11 @@ void Writer::null() {
   out_ += "null";
 }
 
-void Writer::value(const Value& root) {
+void Writer::value(const Value& root) { writeTree(&root, nullptr); }
+
+void Writer::object(const Object& root) { writeTree(nullptr, &root); }
+
+void Writer::writeTree(const Value* root, const Object* rootObject) {
   // An explicit stack instead of recursion: parsed values may nest kMaxDepth deep.
   struct Open {
     const Array* array = nullptr;                  // set for an array
@@ -234,7 +238,12 @@ void Writer::value(const Value& root) {
     return false;
   };
 
-  start(root);
+  if (rootObject != nullptr) {
+    beginObject();
+    open.push_back({.array = nullptr, .members = sortedMembers(*rootObject), .next = 0});
+  } else {
+    start(*root);
+  }
   while (!open.empty()) {
     Open& top = open.back();
     const Value* next = nullptr;

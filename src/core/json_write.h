@@ -40,11 +40,14 @@ class Writer {
   void boolean(bool b);
   void null();
   void value(const Value& v);
+  // An object map, keys in ascending byte order (as value() writes an Object).
+  void object(const Object& o);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:
+  void writeTree(const Value* root, const Object* rootObject);
   void beforeValue();
   void newline();
 
