@@ -53,12 +53,12 @@ TEST(Startup, AnythingElseIsNoVersionFlag) {
 }
 
 TEST(Startup, MissingMandatorySettingIsFatal) {
-  const Env full{{"PANEL_URL", "https://127.0.0.1:1"}, {"NODE_ID", "n"}, {"DAEMON_KEY", "k"}};
+  const Env full{{"PANEL_URL", "https://127.0.0.1:1"}, {"NODE_ID", "n"}, {"DAEMON_KEY", kTestDaemonKey}};
   const std::vector<Env> cases{
-      {{"NODE_ID", "n"}, {"DAEMON_KEY", "k"}},
-      {{"PANEL_URL", "https://127.0.0.1:1"}, {"DAEMON_KEY", "k"}},
+      {{"NODE_ID", "n"}, {"DAEMON_KEY", kTestDaemonKey}},
+      {{"PANEL_URL", "https://127.0.0.1:1"}, {"DAEMON_KEY", kTestDaemonKey}},
       {{"PANEL_URL", "https://127.0.0.1:1"}, {"NODE_ID", "n"}, {"DAEMON_KEY", ""}},
-      {{"PANEL_URL", "///"}, {"NODE_ID", "n"}, {"DAEMON_KEY", "k"}},
+      {{"PANEL_URL", "///"}, {"NODE_ID", "n"}, {"DAEMON_KEY", kTestDaemonKey}},
   };
   for (const Env& env : cases) {
     Daemon d(env, {});
@@ -238,7 +238,7 @@ TEST(Startup, RedirectWithinThePanelIsFollowed) {
 
 TEST(Startup, PlainHttpOnlyForLoopbackPanels) {
   // Refused before anything is sent: nothing listens there, and the error says why.
-  Daemon remote(Env{{"PANEL_URL", "http://panel.example.invalid"}, {"NODE_ID", "n"}, {"DAEMON_KEY", "k"}}, {});
+  Daemon remote(Env{{"PANEL_URL", "http://panel.example.invalid"}, {"NODE_ID", "n"}, {"DAEMON_KEY", kTestDaemonKey}}, {});
   EXPECT_EQ(remote.waitExit(), 1);
   EXPECT_EQ(entries(remote.log()),
             std::vector<std::string>{"failed to fetch startup certificate from panel: panel URL "
@@ -246,7 +246,7 @@ TEST(Startup, PlainHttpOnlyForLoopbackPanels) {
                                      "https (plain http only on loopback)"});
   // A loopback panel over plain http is tried (and here finds nobody listening).
   const unsigned short closed = freePort();
-  Daemon local(Env{{"PANEL_URL", "http://127.0.0.1:" + std::to_string(closed)}, {"NODE_ID", "n"}, {"DAEMON_KEY", "k"}}, {});
+  Daemon local(Env{{"PANEL_URL", "http://127.0.0.1:" + std::to_string(closed)}, {"NODE_ID", "n"}, {"DAEMON_KEY", kTestDaemonKey}}, {});
   EXPECT_EQ(local.waitExit(), 1);
   const auto e = entries(local.log());
   ASSERT_EQ(e.size(), 1u);

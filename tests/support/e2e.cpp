@@ -1,5 +1,7 @@
 #include "support/e2e.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -180,10 +182,25 @@ Daemon::Daemon(const DevPanel& panel, const Env& overrides, const std::vector<st
       env[k] = v;
     }
   }
+  secrets_ = {kTestDaemonKey, panel.token()};
   start(env, args);
 }
 
-Daemon::Daemon(const Env& env, const std::vector<std::string>& args) { start(env, args); }
+Daemon::Daemon(const Env& env, const std::vector<std::string>& args) {
+  if (auto key = env.find("DAEMON_KEY"); key != env.end() && !key->second.empty()) {
+    secrets_.push_back(key->second);
+  }
+  start(env, args);
+}
+
+Daemon::~Daemon() {
+  proc_.reset();
+  const std::string text = log();
+  for (const std::string& secret : secrets_) {
+    if (text.find(secret) != std::string::npos) ADD_FAILURE() << "the daemon logged a secret";
+  }
+  if (text.find("PRIVATE KEY") != std::string::npos) ADD_FAILURE() << "the daemon logged key material";
+}
 
 void Daemon::start(const Env& env, const std::vector<std::string>& args) {
   std::vector<std::string> argv{INGRESS_DAEMON_PATH};

@@ -93,6 +93,9 @@ class Daemon {
                   const std::vector<std::string>& args = {});
   // Starts with exactly `env` (tests of start-up failures).
   Daemon(const Env& env, const std::vector<std::string>& args);
+  // Stops the daemon and checks that its log never showed a secret: the daemon key, the node
+  // API token or private key material.
+  ~Daemon();
 
   // Waits until the node API accepts connections; false when the daemon exited first.
   bool waitListening(std::chrono::milliseconds limit = 15s);
@@ -109,6 +112,7 @@ class Daemon {
  private:
   void start(const Env& env, const std::vector<std::string>& args);
   TempDir state_;
+  std::vector<std::string> secrets_;
   unsigned short port_ = 0;
   std::unique_ptr<ChildProcess> proc_;
 };
