@@ -9,6 +9,7 @@
 #include "cert/routes.h"
 #include "core/log.h"
 #include "panel/bootstrap.h"
+#include "site/sync.h"
 
 namespace ingress {
 
@@ -20,12 +21,17 @@ Router nodeAPIRoutes(const Config& cfg) {
   route("/v1/ssl/configure",
         [cfg](const Request& r, Response& w) { handleSSLConfigure(cfg, r, w); },
         Dispatch::Blocking);
+  route("/v1/ingress/configure",
+        [cfg](const Request& r, Response& w) { handleIngressConfigure(cfg, r, w); },
+        Dispatch::Blocking);
   route("/v1/ssl/renew-self-signed",
         [cfg](const Request& r, Response& w) { handleRenewSelfSigned(cfg, r, w); },
         Dispatch::Blocking);
   route("/v1/ssl/remove-letsencrypt",
         [cfg](const Request& r, Response& w) { handleRemoveLetsEncrypt(cfg, r, w); },
         Dispatch::Blocking);
+  route("/v1/cleanup",
+        [cfg](const Request& r, Response& w) { handleCleanup(cfg, r, w); }, Dispatch::Blocking);
   route("/v1/health",
         [cfg](const Request& r, Response& w) { handleHealth(cfg, r, w); }, Dispatch::Inline);
   route("/", handleNotFound, Dispatch::Inline);

@@ -15,20 +15,28 @@ namespace ingress {
 Status restartSevlo();
 
 // Fills job's AppID and DeploymentID from its payload, renders the site, writes it to
-// configPath (directory 0750, file 0640, in place, one writer per file at a time) and
-// restarts the web server. Errors: "Sevlo sync requires app_id", the renderer's,
-// "create Sevlo config directory failed: <cause>", "write Sevlo config failed: <cause>",
-// restartSevlo's.
+// configPath (directory 0750, file 0640, in place, one writer per file at a time, so
+// concurrent writers leave one whole file) and restarts the web server. Errors: "Sevlo sync
+// requires app_id", the renderer's, "create Sevlo config directory failed: <cause>",
+// "write Sevlo config failed: <cause>" (also for an app_id holding a NUL byte),
+// restartSevlo's. Nothing is written after a failed check, nothing restarted after a failed
+// write.
 Status syncSevloSiteConfig(const Config& cfg, Job& job);
 
 // With a non-blank string under "_payload_json": removes it and, when the payload names
 // app_id, a domain, compute_private_ip and a positive local_port, syncs that site; otherwise
-// (and without a usable payload) only restarts the web server.
+// (and without a usable payload) only restarts the web server. A payload that names all four
+// but that the renderer refuses (an address with other characters, a port above 65535) gets
+// the renderer's error.
 Status syncSevloSiteFromPayload(const Config& cfg, json::Object& data);
 
-// POST (any method) /v1/ingress/configure.
+// /v1/ingress/configure, any method: syncSevloSiteConfig on the body; answers "success" /
+// "Sevlo reverse proxy configured", or "failed" with the error's text as the message and as
+// error.message.
 void handleIngressConfigure(const Config& cfg, const Request& r, Response& w);
-// POST (any method) /v1/cleanup.
+// /v1/cleanup, any method: reads the first JSON value of the body; with remove_app_config
+// true and a non-empty app_id, removes that site file (failures ignored) and restarts the web
+// server (result ignored). Always answers "success" / "cleanup accepted".
 void handleCleanup(const Config& cfg, const Request& r, Response& w);
 
 }  // namespace ingress

@@ -1,4 +1,4 @@
-// Test helper: sets or removes environment variables and restores them when destroyed.
+// Test helper: sets or unsets environment variables for one scope and restores them after.
 #pragma once
 
 #include <stdlib.h>
@@ -15,24 +15,18 @@ class ScopedEnv {
   ScopedEnv() = default;
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
 
-  // nullopt removes the variable.
-  void set(const std::string& key, const std::optional<std::string>& value) {
+  // nullopt unsets the variable.
+  void set(const std::string& key, std::optional<std::string> value) {
     const char* old = ::getenv(key.c_str());
     saved_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(key.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(key.c_str());
+    if (value) ::setenv(key.c_str(), value->c_str(), 1);
+    else ::unsetenv(key.c_str());
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
     }
   }
 
