@@ -131,11 +131,13 @@ TEST_F(ConfigureSSLTest, CertbotFailureFallsBackToSelfSigned) {
   LogCapture capture;
   auto r = configure(body);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(capture.entries(),
-            (std::vector<std::string>{
-                "challenge failed\n",
-                "certbot Sevlo connector failed for shop.test,www.shop.test; falling back to "
-                "self-signed certificate: exit status 1\n"}));
+  // certbot's output, the failure line, then what openssl printed.
+  const std::vector<std::string> entries = capture.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], "challenge failed\n");
+  EXPECT_EQ(entries[1],
+            "certbot Sevlo connector failed for shop.test,www.shop.test; falling back to "
+            "self-signed certificate: exit status 1\n");
   const json::Value* until = r->find("certificate_until");
   ASSERT_NE(until, nullptr);
   ASSERT_TRUE(until->isString());
@@ -157,10 +159,11 @@ TEST_F(ConfigureSSLTest, CertbotMissingCountsAsFailure) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->find("warning")->asString(),
             "Let's Encrypt unavailable; using self-signed certificate until DNS is ready");
-  EXPECT_EQ(capture.entries(),
-            std::vector<std::string>{
-                "certbot Sevlo connector failed for m.test; falling back to self-signed "
-                "certificate: exec \"certbot\": executable file not found in PATH\n"});
+  const std::vector<std::string> entries = capture.entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0],
+            "certbot Sevlo connector failed for m.test; falling back to self-signed "
+            "certificate: exec \"certbot\": executable file not found in PATH\n");
 }
 
 TEST_F(ConfigureSSLTest, GeneratorFailures) {

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -219,7 +220,8 @@ TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesFilesAsTheyWere) {
   writeText(dir + "/a.test.key", "old key", 0644);
   writeText(dir + "/a.test.crt", "old cert", 0600);
   ScopedEnv env;
-  env.set("PATH", bin);
+  // The stand-in is a shell script that needs the usual tools behind it.
+  env.set("PATH", bin + ":" + std::string(::getenv("PATH")));
   env.set("STUB_RECORD_DIR", record);
   {
     LogCapture capture;

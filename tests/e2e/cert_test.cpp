@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/timestamp.h"
 #include "support/e2e.h"
@@ -297,19 +299,31 @@ TEST_F(CertRoutes, FailedRestartStillSendsTheData) {
   EXPECT_EQ(calls("systemctl"), restarts);
 }
 
-TEST_F(CertRoutes, LongCertbotRunDoesNotDelayOtherRequests) {
+TEST_F(CertRoutes, LongCertbotRunsDoNotDelayOtherRequests) {
   writeText(daemon_->recordDir() + "/certbot.sleep", "3");
-  auto configure = std::async(std::launch::async, [] {
-    return post("/v1/ssl/configure", R"({"domain":"slow.test"})").body;
-  });
-  // Wait until certbot runs, then ask for health while it still does.
-  for (int i = 0; i < 1000 && calls("certbot").empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_NE(calls("certbot"), "");
+  // At least as many slow requests as the daemon has I/O threads.
+  const unsigned slow = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::future<std::string>> configures;
+  for (unsigned i = 0; i < slow; ++i) {
+    configures.push_back(std::async(std::launch::async, [i] {
+      return post("/v1/ssl/configure", R"({"domain":"slow)" + std::to_string(i) + R"(.test"})").body;
+    }));
+  }
+  // Wait until every certbot runs, then ask for health while they still do.
+  const auto running = [] {
+    return static_cast<unsigned>(std::ranges::count(calls("certbot"), '\n'));
+  };
+  for (int i = 0; i < 1000 && running() < slow; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running(), slow);
   auto health = request(daemon_->port(), "GET", "/v1/health", panel_->token());
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(configure.wait_for(0s), std::future_status::timeout);
-  EXPECT_NE(configure.get().find("\"message\":\"SSL configured\""), std::string::npos);
+  for (auto& configure : configures) {
+    EXPECT_EQ(configure.wait_for(0s), std::future_status::timeout);
+  }
+  for (auto& configure : configures) {
+    EXPECT_NE(configure.get().find("\"message\":\"SSL configured\""), std::string::npos);
+  }
 }
 
 // A daemon whose openssl always fails (a stand-in first on its search path).
