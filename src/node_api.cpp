@@ -10,10 +10,12 @@
 #include "core/log.h"
 #include "panel/bootstrap.h"
 #include "site/sync.h"
+#include "tasks/task_file.h"
+#include "tasks/task_route.h"
 
 namespace ingress {
 
-Router nodeAPIRoutes(const Config& cfg) {
+Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks) {
   Router router;
   auto route = [&router](std::string pattern, Handler handler, Dispatch dispatch) {
     router.add(std::move(pattern), requirePanelAuth(std::move(handler)), dispatch);
@@ -34,6 +36,10 @@ Router nodeAPIRoutes(const Config& cfg) {
         [cfg](const Request& r, Response& w) { handleCleanup(cfg, r, w); }, Dispatch::Blocking);
   route("/v1/health",
         [cfg](const Request& r, Response& w) { handleHealth(cfg, r, w); }, Dispatch::Inline);
+  // An acknowledgement syncs the task file to disk.
+  route("/v1/tasks/",
+        [tasks](const Request& r, Response& w) { handleTaskRequest(*tasks, r, w); },
+        Dispatch::Blocking);
   route("/", handleNotFound, Dispatch::Inline);
   return router;
 }
@@ -51,7 +57,10 @@ void startActiveNodeAPI(const Config& cfg) {
   }
   setActiveNodeAPIToken(bootstrap->NodeAPIToken);
 
-  const Router router = nodeAPIRoutes(cfg);
+  auto tasks = loadTaskQueue(taskFilePath(cfg.ConfigDir));
+  tasks->recoverRunningTasks();
+
+  const Router router = nodeAPIRoutes(cfg, tasks);
 
   const std::string address = getenv("NODE_API_ADDR", ":" + std::to_string(bootstrap->APIPort));
   logPrint("ingress active node API listening on https://" + address);

@@ -1,10 +1,12 @@
 // The node API's start-up and its route table: where the features meet the server.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "api/router.h"
 #include "core/config.h"
+#include "tasks/task_queue.h"
 
 namespace ingress {
 
@@ -13,7 +15,8 @@ namespace ingress {
 // fatal log entry (exit status 1).
 [[noreturn]] void startActiveNodeAPI(const Config& cfg);
 
-// The route table, in registration order, every handler behind the token check.
-Router nodeAPIRoutes(const Config& cfg);
+// The route table, in registration order, every handler behind the token check. The task
+// route shares `tasks` with every request.
+Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks);
 
 }  // namespace ingress

@@ -9,7 +9,8 @@
 //                   [--redirect URL] [--record FILE]
 //
 // DIR keeps the CA (ca.pem is what the daemon trusts through SSL_CERT_FILE); once listening
-// the panel writes its base URL to DIR/panel-url and the token to DIR/token.
+// the panel writes its base URL to DIR/panel-url and the token to DIR/token, and the node
+// chain and key it hands out to DIR/node-chain.pem and DIR/node-key.pem (for comparisons).
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
@@ -287,6 +288,8 @@ int main(int argc, char** argv) {
   const std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
   const std::string url = "https://" + host + ":" + std::to_string(port);
   writeAll(tokenFile, opt.token, 0600);
+  writeAll(opt.state + "/node-chain.pem", panel.node.certPEM);
+  writeAll(opt.state + "/node-key.pem", panel.node.keyPEM, 0600);
   writeAll(opt.state + "/panel-url.tmp", url);
   std::rename((opt.state + "/panel-url.tmp").c_str(), (opt.state + "/panel-url").c_str());
   std::cout << "devpanel listening on " << url << "\n"

@@ -1,0 +1,111 @@
+#include "tasks/task.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/json_read.h"
+
+namespace ingress {
+namespace {
+
+// Numbers in a task's result and error are doubles, so they are written back in the
+// shortest double form. A work list instead of recursion: values may nest deeply.
+void holdNumbersAsDoubles(json::Object& object) {
+  std::vector<json::Value*> work;
+  for (auto& member : object.members()) work.push_back(&member.second);
+  while (!work.empty()) {
+    json::Value* v = work.back();
+    work.pop_back();
+    if (v->isInt()) {
+      *v = json::Value(static_cast<double>(v->asInt()));
+    } else if (v->isArray()) {
+      for (auto& e : v->asArray()) work.push_back(&e);
+    } else if (v->isObject()) {
+      for (auto& m : v->asObject().members()) work.push_back(&m.second);
+    }
+  }
+}
+
+std::optional<json::Object> readMap(json::Fields& fields, std::string_view name) {
+  const json::Object* found = fields.object(name);
+  if (found == nullptr) return std::nullopt;
+  json::Object map = *found;
+  holdNumbersAsDoubles(map);
+  return map;
+}
+
+// null and absence leave the time stamp unset; anything else must be an RFC 3339 string.
+Result<std::optional<Timestamp>> readTime(const json::Fields& fields, std::string_view name) {
+  const json::Value* v = fields.find(name);
+  if (v == nullptr) return std::optional<Timestamp>();
+  if (!v->isString()) {
+    return fail("\"" + std::string(name) + "\": time stamp is not a JSON string");
+  }
+  auto t = parseRFC3339(v->asString());
+  if (!t) return fail(Error::wrap("\"" + std::string(name) + "\": ", t.error()));
+  return std::optional<Timestamp>(*t);
+}
+
+void writeTime(json::Writer& out, std::string_view key, const Timestamp& t) {
+  out.key(key);
+  out.string(formatRFC3339Nano(t));
+}
+
+void writeMap(json::Writer& out, std::string_view key, const std::optional<json::Object>& map) {
+  if (!map || map->empty()) return;
+  out.key(key);
+  // Writer::value sorts the keys.
+  out.value(json::Value(*map));
+}
+
+}  // namespace
+
+Result<nodeTask> readTask(const json::Value& value) {
+  json::Fields f(value, "task");
+  nodeTask t;
+  t.TaskID = f.string("task_id");
+  t.DeploymentID = f.string("deployment_id");
+  t.AppID = f.string("app_id");
+  t.TaskType = f.string("task_type");
+  t.Status = f.string("status");
+  auto created = readTime(f, "created_at");
+  if (!created) return fail(created.error());
+  if (*created) t.CreatedAt = **created;
+  auto started = readTime(f, "started_at");
+  if (!started) return fail(started.error());
+  t.StartedAt = *started;
+  auto finished = readTime(f, "finished_at");
+  if (!finished) return fail(finished.error());
+  t.FinishedAt = *finished;
+  t.RetryCount = f.integer("retry_count");
+  t.LogsPath = f.string("logs_path");
+  t.Result = readMap(f, "result");
+  t.Error = readMap(f, "error");
+  return t;
+}
+
+void writeTask(json::Writer& out, const nodeTask& task) {
+  out.beginObject();
+  out.key("task_id");
+  out.string(task.TaskID);
+  out.key("deployment_id");
+  out.string(task.DeploymentID);
+  out.key("app_id");
+  out.string(task.AppID);
+  out.key("task_type");
+  out.string(task.TaskType);
+  out.key("status");
+  out.string(task.Status);
+  writeTime(out, "created_at", task.CreatedAt);
+  if (task.StartedAt) writeTime(out, "started_at", *task.StartedAt);
+  if (task.FinishedAt) writeTime(out, "finished_at", *task.FinishedAt);
+  out.key("retry_count");
+  out.integer(task.RetryCount);
+  out.key("logs_path");
+  out.string(task.LogsPath);
+  writeMap(out, "result", task.Result);
+  writeMap(out, "error", task.Error);
+  out.endObject();
+}
+
+}  // namespace ingress

@@ -1,0 +1,55 @@
+// The task store: task records held in memory and persisted in the task file. The daemon
+// never adds a record; the panel reads records and acknowledges (removes) them.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tasks/task_file.h"
+
+namespace ingress {
+
+class durableTaskQueue;
+
+// Loads the store from the task file at `path`; never fails. A missing file gives an empty
+// store. A file that exists but cannot be read, is not well-formed JSON or holds a bad time
+// stamp is renamed to "<path>.set-aside-<UTC time>" (one log entry naming both paths), so
+// that the next save loses nothing; the store then holds what was decoded before the fault.
+std::shared_ptr<durableTaskQueue> loadTaskQueue(std::string path);
+
+class durableTaskQueue {
+ public:
+  explicit durableTaskQueue(std::string path) : path(std::move(path)) {}
+
+  // The record filed under `id`, or nullptr (also for an entry that holds no record). The
+  // record stays valid after its entry is removed.
+  std::shared_ptr<const nodeTask> get(std::string_view id) const;
+
+  // Acknowledges `id`: removes its entry, if any, and saves the store in any case.
+  // (Named `remove` because `delete` is a C++ keyword.)
+  void remove(std::string_view id);
+
+  // The start-up sweep: every record whose status is exactly "running" becomes "hung", with
+  // finished_at now (UTC) and the error {"cleanup_required": true, "message": "node
+  // restarted while task was running"}; then saves, also when nothing changed.
+  void recoverRunningTasks();
+
+ private:
+  friend std::shared_ptr<durableTaskQueue> loadTaskQueue(std::string path);
+
+  // Writes the whole store to the task file in one step (temporary file, fsync, rename,
+  // fsync of the directory), creating its directory first. Failures are not reported: the
+  // task file is then left as it was, and the next save writes the whole store again.
+  // Expects mu held.
+  void saveLocked();
+
+  const std::string path;
+  // Guards Tasks and the task file; held across a save so that saves never overlap.
+  mutable std::mutex mu;
+  std::optional<TaskMap> Tasks = TaskMap{};
+};
+
+}  // namespace ingress

@@ -1,0 +1,20 @@
+// The task status route, "/v1/tasks/" and every path below it, for every method.
+#pragma once
+
+#include "api/http.h"
+#include "tasks/task_queue.h"
+
+namespace ingress {
+
+// Reads only the method and the decoded path, split at "/" after "/v1/tasks/": the first
+// segment is the task id (possibly empty).
+// - POST with "ack" as second segment (further segments ignored): removes the task and
+//   answers "success" / "task acknowledged", whether or not the id was in the store.
+// - Anything else reads the task: status "success" when its status is "completed", else its
+//   status as is; message "task <status>"; task_id the record's own; data and error its
+//   result and error (null when absent). Unknown id: "failed" / "task not found" with error
+//   {"code":"not_found"}.
+// Every answer has HTTP status 200.
+void handleTaskRequest(durableTaskQueue& queue, const Request& r, Response& w);
+
+}  // namespace ingress
