@@ -13,12 +13,6 @@
 namespace ingress {
 namespace {
 
-// "failed" with the message both as the envelope's message and as error.message.
-void answerFailure(Response& w, const std::string& message, const json::Object* data) {
-  const json::Object error{{"message", message}};
-  writeNodeResponse(w, "failed", message, "", data, &error);
-}
-
 // Restarts (or re-renders) through the site layer, then answers `success` or the failure.
 void syncAndAnswer(const Config& cfg, Response& w, json::Object& data,
                    std::string_view success) {
@@ -26,7 +20,7 @@ void syncAndAnswer(const Config& cfg, Response& w, json::Object& data,
   // The request body travels only as far as the site sync; it is never sent back.
   data.erase(kPayloadJSONKey);
   if (!synced) {
-    answerFailure(w, synced.error().message(), &data);
+    writeNodeFailure(w, synced.error().message(), &data);
     return;
   }
   writeNodeResponse(w, "success", success, "", &data, nullptr);
@@ -37,7 +31,7 @@ void syncAndAnswer(const Config& cfg, Response& w, json::Object& data,
 void handleSSLConfigure(const Config& cfg, const Request& r, Response& w) {
   auto result = configureSSL(cfg, r);
   if (!result) {
-    answerFailure(w, result.error().message(), nullptr);
+    writeNodeFailure(w, result.error().message());
     return;
   }
   syncAndAnswer(cfg, w, *result, "SSL configured");
@@ -53,7 +47,7 @@ void handleRenewSelfSigned(const Config& cfg, const Request& r, Response& w) {
   }
   auto until = generateSelfSignedCertificate(cfg, domains);
   if (!until) {
-    answerFailure(w, until.error().message(), nullptr);
+    writeNodeFailure(w, until.error().message());
     return;
   }
   json::Object data{{"certificate_until", formatRFC3339(*until)},
