@@ -6,6 +6,7 @@
 #include "api/health.h"
 #include "api/server.h"
 #include "api/tls_identity.h"
+#include "cert/routes.h"
 #include "core/log.h"
 #include "panel/bootstrap.h"
 #include "site/sync.h"
@@ -19,8 +20,17 @@ Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks)
   auto route = [&router](std::string pattern, Handler handler, Dispatch dispatch) {
     router.add(std::move(pattern), requirePanelAuth(std::move(handler)), dispatch);
   };
+  route("/v1/ssl/configure",
+        [cfg](const Request& r, Response& w) { handleSSLConfigure(cfg, r, w); },
+        Dispatch::Blocking);
   route("/v1/ingress/configure",
         [cfg](const Request& r, Response& w) { handleIngressConfigure(cfg, r, w); },
+        Dispatch::Blocking);
+  route("/v1/ssl/renew-self-signed",
+        [cfg](const Request& r, Response& w) { handleRenewSelfSigned(cfg, r, w); },
+        Dispatch::Blocking);
+  route("/v1/ssl/remove-letsencrypt",
+        [cfg](const Request& r, Response& w) { handleRemoveLetsEncrypt(cfg, r, w); },
         Dispatch::Blocking);
   route("/v1/cleanup",
         [cfg](const Request& r, Response& w) { handleCleanup(cfg, r, w); }, Dispatch::Blocking);

@@ -38,4 +38,9 @@ void writeNodeResponse(Response& w, std::string_view status, std::string_view me
   w.body.push_back('\n');
 }
 
+void writeNodeFailure(Response& w, std::string_view message, const json::Object* data) {
+  const json::Object error{{"message", message}};
+  writeNodeResponse(w, "failed", message, "", data, &error);
+}
+
 }  // namespace ingress

@@ -16,4 +16,8 @@ void writeNodeResponse(Response& w, std::string_view status, std::string_view me
                        std::string_view taskID, const json::Object* data,
                        const json::Object* errObj);
 
+// The failure answer of the feature routes: status "failed", `message` both as the envelope's
+// message and as error {"message": ...}, and `data` (null when absent).
+void writeNodeFailure(Response& w, std::string_view message, const json::Object* data = nullptr);
+
 }  // namespace ingress

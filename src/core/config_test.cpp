@@ -1,34 +1,17 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace ingress {
 namespace {
 
-// Sets (or unsets, for nullopt) environment variables and restores them afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& key, std::optional<std::string> value) {
-    const char* old = ::getenv(key.c_str());
-    saved_.push_back({key, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) ::setenv(key.c_str(), value->c_str(), 1);
-    else ::unsetenv(key.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::ScopedEnv;
 
 TEST(GetenvTest, FallbackOnlyWhenUnsetOrEmpty) {
   struct Case {

@@ -12,9 +12,7 @@ namespace ingress {
 void handleIngressConfigure(const Config& cfg, const Request& r, Response& w) {
   Job job{.PayloadJSON = r.body};
   if (Status synced = syncSevloSiteConfig(cfg, job); !synced) {
-    const std::string& message = synced.error().message();
-    const json::Object error{{"message", message}};
-    writeNodeResponse(w, "failed", message, "", nullptr, &error);
+    writeNodeFailure(w, synced.error().message());
     return;
   }
   writeNodeResponse(w, "success", "Sevlo reverse proxy configured", "", nullptr, nullptr);

@@ -1,0 +1,83 @@
+#include "cert/self_signed.h"
+
+#include <string_view>
+
+#include "core/files.h"
+#include "core/keyed_mutex.h"
+#include "core/process.h"
+#include "site/names.h"
+
+namespace ingress {
+namespace {
+
+constexpr std::string_view kConfigHead =
+    "[req]\n"
+    "default_bits = 2048\n"
+    "prompt = no\n"
+    "distinguished_name = dn\n"
+    "x509_extensions = v3_req\n"
+    "[dn]\n"
+    "CN = ";
+constexpr std::string_view kConfigAltNames =
+    "\n"
+    "[v3_req]\n"
+    "subjectAltName = @alt_names\n"
+    "[alt_names]\n";
+
+// One lock per certificate file base (directory and name), shared by every request.
+KeyedMutex& certificateNameLocks() {
+  static KeyedMutex locks;
+  return locks;
+}
+
+}  // namespace
+
+std::string selfSignedOpenSSLConfig(const std::vector<std::string>& names) {
+  std::string text(kConfigHead);
+  if (!names.empty()) text += names.front();
+  text += kConfigAltNames;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += "DNS." + std::to_string(i + 1) + " = " + names[i] + "\n";
+  }
+  return text;
+}
+
+Timestamp selfSignedValidUntil(const Timestamp& now) {
+  Timestamp utc = now;
+  utc.offset = 0;
+  return addCalendarYears(utc, 1);
+}
+
+Result<Timestamp> generateSelfSignedCertificate(const Config& cfg,
+                                                const std::vector<std::string>& domains) {
+  const std::vector<std::string> names = normalizedDomains("", domains);
+  if (names.empty()) return fail("self-signed certificate requires at least one domain");
+
+  if (Status made = makeDirectories(cfg.CertDir); !made) {
+    return fail(Error::wrap("create self-signed cert directory failed: ", made.error()));
+  }
+  const std::string base = safePath(names.front());
+  const std::string certPath = pathJoin(cfg.CertDir, base + ".crt");
+  const std::string keyPath = pathJoin(cfg.CertDir, base + ".key");
+  const std::string confPath = pathJoin(cfg.CertDir, base + ".openssl.cnf");
+
+  // Concurrent runs for one name would otherwise interleave openssl's key and certificate
+  // writes and could leave a key that does not match its certificate.
+  const KeyedMutex::Guard guard = certificateNameLocks().lock(pathJoin(cfg.CertDir, base));
+
+  if (Status written = writeFile(confPath, selfSignedOpenSSLConfig(names)); !written) {
+    return fail(Error::wrap("write self-signed openssl config failed: ", written.error()));
+  }
+  const Status generated = runHostCommand(
+      "openssl", {"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
+                  std::to_string(kSelfSignedValidDays), "-keyout", keyPath, "-out", certPath,
+                  "-config", confPath});
+  if (!generated) {
+    return fail(Error::wrap("generate self-signed certificate failed: ", generated.error()));
+  }
+  (void)changeMode(keyPath, 0600);
+  (void)changeMode(certPath, 0644);
+  return selfSignedValidUntil(nowUTC());
+}
+
+}  // namespace ingress

@@ -1,0 +1,276 @@
+#include "cert/self_signed.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/e2e.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+
+namespace ingress {
+namespace {
+
+using test::fileMode;
+using test::pathExists;
+using test::readText;
+using test::ScopedEnv;
+using test::TempDir;
+using test::writeText;
+
+std::string errorText(const Result<Timestamp>& r) { return r ? "<ok>" : r.error().message(); }
+
+struct PemPair {
+  std::string commonName;
+  std::vector<std::string> dnsNames;
+  bool keyMatches = false;
+};
+
+// What the certificate at `certPath` says, and whether the key at `keyPath` belongs to it.
+PemPair inspect(const std::string& certPath, const std::string& keyPath) {
+  PemPair out;
+  const std::string certPem = readText(certPath);
+  const std::string keyPem = readText(keyPath);
+  BIO* certBio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  if (cert != nullptr) {
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    out.commonName = cn;
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      if (name->type != GEN_DNS) continue;
+      const ASN1_IA5STRING* dns = name->d.dNSName;
+      out.dnsNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                ASN1_STRING_length(dns));
+    }
+    GENERAL_NAMES_free(names);
+    out.keyMatches = key != nullptr && X509_check_private_key(cert, key) == 1;
+  }
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  BIO_free(keyBio);
+  BIO_free(certBio);
+  return out;
+}
+
+Config configWithCertDir(const std::string& dir) {
+  Config cfg;
+  cfg.CertDir = dir;
+  return cfg;
+}
+
+TEST(SelfSignedOpenSSLConfigTest, ByteForByte) {
+  EXPECT_EQ(selfSignedOpenSSLConfig({"shop.test", "api.shop.test"}),
+            "[req]\n"
+            "default_bits = 2048\n"
+            "prompt = no\n"
+            "distinguished_name = dn\n"
+            "x509_extensions = v3_req\n"
+            "[dn]\n"
+            "CN = shop.test\n"
+            "[v3_req]\n"
+            "subjectAltName = @alt_names\n"
+            "[alt_names]\n"
+            "DNS.1 = shop.test\n"
+            "DNS.2 = api.shop.test\n");
+  const std::string one = selfSignedOpenSSLConfig({"*.a.test"});
+  EXPECT_EQ(one.substr(97 - 5, 5 + 8 + 1), "CN = *.a.test\n");
+  EXPECT_TRUE(one.ends_with("\n[alt_names]\nDNS.1 = *.a.test\n")) << one;
+  EXPECT_EQ(one.size(), 97u + 8 + 50 + 17);
+}
+
+TEST(SelfSignedValidUntilTest, OneCalendarYearInUTC) {
+  struct Case {
+    std::string now;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"2028-02-29T10:00:00Z", "2029-03-01T10:00:00Z"},
+      {"2027-03-01T10:00:00Z", "2028-03-01T10:00:00Z"},
+      {"2027-02-28T10:00:00Z", "2028-02-28T10:00:00Z"},
+      {"2027-12-31T23:59:59.75Z", "2028-12-31T23:59:59Z"},
+      // Taken in UTC first: 29 February local time is still the 28th in UTC.
+      {"2028-02-29T01:00:00+02:00", "2029-02-28T23:00:00Z"},
+      {"2028-02-28T23:30:00-01:00", "2029-03-01T00:30:00Z"},
+  };
+  for (const Case& c : cases) {
+    auto now = parseRFC3339(c.now);
+    ASSERT_TRUE(now) << c.now;
+    EXPECT_EQ(formatRFC3339(selfSignedValidUntil(*now)), c.want) << c.now;
+  }
+}
+
+TEST(GenerateSelfSignedCertificateTest, WritesConfigurationKeyAndCertificate) {
+  TempDir tmp;
+  // Doubled and trailing separators do not show in the paths.
+  const Config cfg = configWithCertDir(tmp.path() + "//state/certs/");
+  const std::string dir = tmp / "state/certs";
+  LogCapture capture;
+  const Timestamp before = nowUTC();
+  auto until = generateSelfSignedCertificate(cfg, {" Shop.TEST. ", "shop.test", "", "api.shop.test"});
+  const Timestamp after = nowUTC();
+  ASSERT_TRUE(until) << until.error().message();
+
+  EXPECT_EQ(until->offset, 0);
+  EXPECT_GE(until->seconds, selfSignedValidUntil(before).seconds);
+  EXPECT_LE(until->seconds, selfSignedValidUntil(after).seconds);
+
+  EXPECT_EQ(readText(dir + "/shop.test.openssl.cnf"),
+            selfSignedOpenSSLConfig({"shop.test", "api.shop.test"}));
+  EXPECT_EQ(fileMode(dir), 0750u);
+  EXPECT_EQ(fileMode(dir + "/shop.test.openssl.cnf"), 0640u);
+  EXPECT_EQ(fileMode(dir + "/shop.test.key"), 0600u);
+  EXPECT_EQ(fileMode(dir + "/shop.test.crt"), 0644u);
+  const PemPair first = inspect(dir + "/shop.test.crt", dir + "/shop.test.key");
+  EXPECT_EQ(first.commonName, "shop.test");
+  EXPECT_EQ(first.dnsNames, (std::vector<std::string>{"shop.test", "api.shop.test"}));
+  EXPECT_TRUE(first.keyMatches);
+
+  // A second run replaces key and certificate and resets their modes; the configuration file
+  // is rewritten in place and keeps its mode.
+  const std::string oldCert = readText(dir + "/shop.test.crt");
+  for (const char* name : {"shop.test.key", "shop.test.crt", "shop.test.openssl.cnf"}) {
+    std::filesystem::permissions(dir + "/" + name, std::filesystem::perms(0664));
+  }
+  ASSERT_TRUE(generateSelfSignedCertificate(cfg, {"shop.test"}));
+  EXPECT_EQ(readText(dir + "/shop.test.openssl.cnf"), selfSignedOpenSSLConfig({"shop.test"}));
+  EXPECT_EQ(fileMode(dir + "/shop.test.openssl.cnf"), 0664u);
+  EXPECT_EQ(fileMode(dir + "/shop.test.key"), 0600u);
+  EXPECT_EQ(fileMode(dir + "/shop.test.crt"), 0644u);
+  EXPECT_NE(readText(dir + "/shop.test.crt"), oldCert);
+  const PemPair second = inspect(dir + "/shop.test.crt", dir + "/shop.test.key");
+  EXPECT_EQ(second.dnsNames, std::vector<std::string>{"shop.test"});
+  EXPECT_TRUE(second.keyMatches);
+}
+
+TEST(GenerateSelfSignedCertificateTest, FileNamesComeFromTheSafeFirstName) {
+  struct Case {
+    std::string name;
+    std::string base;
+  };
+  const Case cases[] = {
+      {"shop..test", "shoptest"},   // the pair of dots leaves the file names only
+      {"*.shop.test", "*.shop.test"},
+  };
+  TempDir tmp;
+  const Config cfg = configWithCertDir(tmp.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(generateSelfSignedCertificate(cfg, {c.name}));
+    EXPECT_EQ(readText(tmp / (c.base + ".openssl.cnf")), selfSignedOpenSSLConfig({c.name}));
+    const PemPair pair = inspect(tmp / (c.base + ".crt"), tmp / (c.base + ".key"));
+    EXPECT_EQ(pair.commonName, c.name);
+    EXPECT_TRUE(pair.keyMatches);
+  }
+}
+
+TEST(GenerateSelfSignedCertificateTest, Failures) {
+  TempDir tmp;
+  writeText(tmp / "plain", "x");
+  std::filesystem::create_directories(tmp / "certs/taken.test.openssl.cnf");
+  struct Case {
+    std::string dir;
+    std::vector<std::string> domains;
+    std::string want;
+  };
+  const Case cases[] = {
+      {tmp / "never", {}, "self-signed certificate requires at least one domain"},
+      {tmp / "never", {"", " \t", "...", "a b", "x\ny", "a=b", "semi;colon"},
+       "self-signed certificate requires at least one domain"},
+      {tmp / "plain/certs", {"x.test"},
+       "create self-signed cert directory failed: mkdir " + tmp / "plain" + ": Not a directory"},
+      {tmp / "certs", {"taken.test"},
+       "write self-signed openssl config failed: open " + tmp / "certs/taken.test.openssl.cnf" +
+           ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    LogCapture capture;
+    const auto r = generateSelfSignedCertificate(configWithCertDir(c.dir), c.domains);
+    EXPECT_EQ(errorText(r), c.want);
+    EXPECT_EQ(capture.text(), "");
+  }
+  EXPECT_FALSE(pathExists(tmp / "never"));
+}
+
+TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesFilesAsTheyWere) {
+  TempDir tmp;
+  const std::string record = tmp / "record";
+  const std::string bin = tmp / "bin";
+  const std::string dir = tmp / "certs";
+  std::filesystem::create_directories(record);
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(dir);
+  // openssl itself fails: a stand-in that records its arguments, prints and exits 3.
+  std::filesystem::create_symlink(std::string(INGRESS_STUBS_DIR) + "/stub", bin + "/openssl");
+  writeText(record + "/openssl.output", "openssl: cannot do that\n");
+  writeText(record + "/openssl.exit", "3");
+  writeText(dir + "/a.test.key", "old key", 0644);
+  writeText(dir + "/a.test.crt", "old cert", 0600);
+  ScopedEnv env;
+  // The stand-in is a shell script that needs the usual tools behind it.
+  env.set("PATH", bin + ":" + std::string(::getenv("PATH")));
+  env.set("STUB_RECORD_DIR", record);
+  {
+    LogCapture capture;
+    const auto r = generateSelfSignedCertificate(configWithCertDir(dir), {"A.test", "b.test"});
+    EXPECT_EQ(errorText(r), "generate self-signed certificate failed: exit status 3");
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), "exit status 3");
+    EXPECT_EQ(capture.entries(), std::vector<std::string>{"openssl: cannot do that\n"});
+  }
+  EXPECT_EQ(readText(record + "/openssl.calls"),
+            "req\t-x509\t-nodes\t-newkey\trsa:2048\t-days\t365\t-keyout\t" + dir +
+                "/a.test.key\t-out\t" + dir + "/a.test.crt\t-config\t" + dir +
+                "/a.test.openssl.cnf\t\n");
+  EXPECT_EQ(readText(dir + "/a.test.openssl.cnf"), selfSignedOpenSSLConfig({"a.test", "b.test"}));
+  EXPECT_EQ(fileMode(dir + "/a.test.key"), 0644u);
+  EXPECT_EQ(fileMode(dir + "/a.test.crt"), 0600u);
+
+  // openssl missing from the search path: nothing to log, the configuration stays.
+  std::filesystem::remove(dir + "/c.test.openssl.cnf");
+  env.set("PATH", tmp / "empty");
+  LogCapture capture;
+  const auto r = generateSelfSignedCertificate(configWithCertDir(dir), {"c.test"});
+  EXPECT_EQ(errorText(r),
+            "generate self-signed certificate failed: exec \"openssl\": executable file not "
+            "found in PATH");
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_TRUE(pathExists(dir + "/c.test.openssl.cnf"));
+}
+
+TEST(GenerateSelfSignedCertificateTest, ConcurrentRunsForOneNameLeaveAMatchingPair) {
+  TempDir tmp;
+  const Config cfg = configWithCertDir(tmp.path());
+  std::vector<std::thread> threads;
+  std::vector<int> ok(6, 0);
+  for (std::size_t i = 0; i < ok.size(); ++i) {
+    threads.emplace_back([&, i] {
+      ok[i] = generateSelfSignedCertificate(cfg, {"race.test", "n" + std::to_string(i) + ".test"})
+                  .has_value();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>(ok.size(), 1));
+  const PemPair pair = inspect(tmp / "race.test.crt", tmp / "race.test.key");
+  EXPECT_TRUE(pair.keyMatches);
+  // The configuration on disk is the one the surviving certificate was made from.
+  ASSERT_EQ(pair.dnsNames.size(), 2u);
+  EXPECT_EQ(readText(tmp / "race.test.openssl.cnf"), selfSignedOpenSSLConfig(pair.dnsNames));
+}
+
+}  // namespace
+}  // namespace ingress
