@@ -9,7 +9,7 @@
 namespace ingress {
 namespace {
 
-TEST(KeyedMutex, OneHolderPerKeyAndKeysIndependent) {
+TEST(KeyedMutex, ConcurrentHoldersOnePerKeyAndKeysIndependent) {
   KeyedMutex m;
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};

@@ -299,7 +299,7 @@ TEST_F(CertRoutes, FailedRestartStillSendsTheData) {
   EXPECT_EQ(calls("systemctl"), restarts);
 }
 
-TEST_F(CertRoutes, LongCertbotRunsDoNotDelayOtherRequests) {
+TEST_F(CertRoutes, ConcurrentLongCertbotRunsDoNotDelayOtherRequests) {
   writeText(daemon_->recordDir() + "/certbot.sleep", "3");
   // At least as many slow requests as the daemon has I/O threads.
   const unsigned slow = std::max(2u, std::thread::hardware_concurrency());

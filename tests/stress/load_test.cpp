@@ -1,5 +1,6 @@
 // The daemon under load: many clients at once mixing every route, each answer checked byte
-// for byte, and the daemon back to its idle descriptors afterwards.
+// for byte, and the daemon back to its idle descriptors afterwards; and slow certbot runs
+// that leave the quick routes answering.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/timestamp.h"
 #include "stress/stress.h"
 
 namespace ingress::test {
@@ -58,6 +61,38 @@ std::string sitePayload(int client) {
          R"(.example.com","compute_private_ip":"10.0.0.7","local_port":3000})";
 }
 
+// The certificate routes' answers, with any certificate_until value written as "T".
+std::string sslAnswer(const std::string& data, const std::string& message) {
+  return "{\"data\":" + data + ",\"error\":null,\"message\":\"" + message +
+         "\",\"status\":\"success\",\"task_id\":\"\"}\n";
+}
+const std::string kLetsEncryptConfigured = sslAnswer(
+    R"({"ssl_managed_by":"lets_encrypt","ssl_status":"lets_encrypt"})", "SSL configured");
+const std::string kSelfSignedConfigured = sslAnswer(
+    R"({"certificate_until":"T","ssl_managed_by":"self_signed","ssl_status":"self_signed",)"
+    R"("warning":"self-signed certificate generated"})",
+    "SSL configured");
+const std::string kRenewed = sslAnswer(
+    R"({"certificate_until":"T","ssl_managed_by":"self_signed","valid_days":365})",
+    "self-signed certificate regenerated");
+const std::string kLetsEncryptRemoved =
+    sslAnswer(R"({"ssl_managed_by":"self_signed"})",
+              "Let's Encrypt renewal config removed and self-signed fallback enabled");
+const std::string kRenewalWithoutDomain =
+    "{\"data\":null,\"error\":{\"code\":\"missing_domain\"},\"message\":\"self-signed renewal "
+    "requires at least one domain\",\"status\":\"failed\",\"task_id\":\"\"}\n";
+
+// The body with a certificate_until value that is a time stamp within a year from now
+// written as "T"; any other body unchanged.
+std::string withoutValidUntil(const std::string& body) {
+  static const std::regex until(R"re("certificate_until":"([^"]*)")re");
+  std::smatch m;
+  if (!std::regex_search(body, m, until)) return body;
+  auto t = parseRFC3339(m[1].str());
+  if (!t || t->seconds < nowUTC().seconds + 364LL * 86400) return body;
+  return std::string(m.prefix()) + R"("certificate_until":"T")" + std::string(m.suffix());
+}
+
 // One request and the answer it must get.
 struct Call {
   std::string method;
@@ -65,20 +100,26 @@ struct Call {
   std::string body;
   bool token = true;
   int status = 200;
-  std::string answer;  // the exact body
+  std::string answer;  // the exact body, certificate_until as "T"
   std::optional<std::string> location;
   int restarts = 0;  // systemctl runs it causes
+  int certbotRuns = 0;
 };
 
+constexpr int kKinds = 14;
+
 // The calls of one client: every route in turn, with its own tasks acknowledged one by one
-// and read before and after.
+// and read before and after. The routes that run openssl make a certificate in one round of
+// eight, and in the others are refused for want of a domain (openssl is slow).
 class ClientScript {
  public:
   explicit ClientScript(int client) : client_(client) {}
 
   Call next(int i) {
     const std::string me = pad2(client_);
-    switch (i % 10) {
+    const std::string domain = "c" + me + ".example.com";
+    const bool makeCertificate = (i / kKinds) % 8 == 0;
+    switch (i % kKinds) {
       case 0:
         return {"GET", "/v1/health", "", true, 200, kHealth};
       case 1:
@@ -94,7 +135,7 @@ class ClientScript {
         return {"POST", "/v1/tasks/" + id + "/ack", "", true, 200, kAcknowledged};
       }
       case 4: {
-        const int k = (i / 10) % kOwnTasks;
+        const int k = (i / kKinds) % kOwnTasks;
         return {"GET", "/v1/tasks/" + ownTask(client_, k), "", true, 200,
                 k < acked_ ? kTaskNotFound : ownTaskAnswer(client_, k)};
       }
@@ -107,9 +148,30 @@ class ClientScript {
         return {"GET", "/v1/health", "", false, 401, kUnauthorized};
       case 8:
         return {"GET", "/v1/tasks?c=" + me, "", false, 301, "", "/v1/tasks/?c=" + me};
-      default:
+      case 9:
         return {"PUT", "/v1/ingress/configure", "{}", true, 200,
                 failedWithMessage("Sevlo sync requires app_id")};
+      case 10:
+        // certbot succeeds (the stand-in) and the site is written again.
+        return {"POST", "/v1/ssl/configure", sitePayload(client_), true, 200,
+                kLetsEncryptConfigured, std::nullopt, 1, 1};
+      case 11:
+        if (!makeCertificate) {
+          return {"POST", "/v1/ssl/renew-self-signed", "{}", true, 200, kRenewalWithoutDomain};
+        }
+        return {"POST", "/v1/ssl/renew-self-signed", R"({"domain":")" + domain + R"("})", true,
+                200, kRenewed, std::nullopt, 1};
+      case 12:
+        return {"POST", "/v1/ssl/remove-letsencrypt", "", true, 200, kLetsEncryptRemoved,
+                std::nullopt, 1};
+      default:
+        if (!makeCertificate) {
+          return {"POST", "/v1/ssl/configure", R"({"force_self_signed":true})", true, 200,
+                  failedWithMessage("SSL configure requires at least one domain")};
+        }
+        return {"POST", "/v1/ssl/configure",
+                R"({"domain":")" + domain + R"(","force_self_signed":true})", true, 200,
+                kSelfSignedConfigured, std::nullopt, 1};
     }
   }
 
@@ -130,7 +192,7 @@ std::string rawRequest(const Call& c, const std::string& token, bool keepAlive) 
 std::string mismatch(const Call& c, const std::optional<HttpResult>& r) {
   if (!r) return "no answer";
   if (r->status != c.status) return "status " + std::to_string(r->status) + ": " + r->raw;
-  if (r->body != c.answer) return "body " + r->body;
+  if (withoutValidUntil(r->body) != c.answer) return "body " + r->body;
   if (c.location) {
     if (r->header("Location") != c.location) return "location: " + r->raw;
   } else if (r->header("Content-Type") != "application/json") {
@@ -148,9 +210,10 @@ TEST(Load, ConcurrentClientsMixingEveryRoute) {
   const std::string token = panel.token();
   const int idle = idleDescriptors(daemon, token);
 
-  const int perClient = scaled(60);
+  const int perClient = scaled(4 * kKinds);
   std::atomic<int> answered{0};
   std::atomic<int> restarts{0};
+  std::atomic<int> certbotRuns{0};
   std::mutex mu;
   std::vector<std::string> problems;
   std::vector<std::thread> clients;
@@ -161,7 +224,7 @@ TEST(Load, ConcurrentClientsMixingEveryRoute) {
       std::unique_ptr<TlsClient> conn;
       ClientScript script(c);
       for (int i = 0; i < perClient; ++i) {
-        const Call call = script.next(c + i);
+        const Call call = script.next(i + c % kKinds + (c / kKinds) % 4 * kKinds);
         std::optional<HttpResult> r;
         if (!keepAlive) {
           TlsClient once(daemon.port());
@@ -179,6 +242,7 @@ TEST(Load, ConcurrentClientsMixingEveryRoute) {
         }
         ++answered;
         restarts += call.restarts;
+        certbotRuns += call.certbotRuns;
       }
     });
   }
@@ -186,15 +250,56 @@ TEST(Load, ConcurrentClientsMixingEveryRoute) {
   for (const std::string& p : problems) ADD_FAILURE() << p;
   EXPECT_EQ(answered, kClients * perClient);
 
-  // Every restart that an answer reported ran, and every client's site is on disk.
+  // Every host program that an answer reported ran, and every client's site is on disk.
   const std::string calls = readText(daemon.recordDir() + "/systemctl.calls");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), restarts.load());
+  const std::string certbot = readText(daemon.recordDir() + "/certbot.calls");
+  EXPECT_EQ(std::count(certbot.begin(), certbot.end(), '\n'), certbotRuns.load());
   for (int c = 0; c < kClients; ++c) {
     const std::string site = readText(home / ("sevlo/sites-enabled/app-" + pad2(c) + ".conf"));
     EXPECT_NE(site.find("c" + pad2(c) + ".example.com"), std::string::npos) << c;
   }
   EXPECT_EQ(settleDescriptors(daemon.process().pid(), idle), idle);
   EXPECT_TRUE(healthy(daemon.port(), token));
+}
+
+// Slow certbot runs hold their own requests only: health is answered while every one of
+// them is still in flight.
+TEST(Load, ConcurrentSlowCertbotRunsLeaveHealthAnswering) {
+  constexpr int kRuns = 16;
+  DevPanel panel;
+  Daemon daemon(panel);
+  ASSERT_TRUE(daemon.waitListening()) << daemon.log();
+  writeText(daemon.recordDir() + "/certbot.sleep", "20");
+  const std::string certbotCalls = daemon.recordDir() + "/certbot.calls";
+
+  std::atomic<int> finished{0};
+  std::vector<std::string> answers(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      auto r = request(daemon.port(), "POST", "/v1/ssl/configure", panel.token(),
+                       R"({"domain":"s)" + pad2(i) + R"(.example.com"})");
+      answers[i] = r ? r->body : "no answer";
+      ++finished;
+    });
+  }
+  // Each run records its call before it sleeps.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto started = [&] {
+    const std::string calls = readText(certbotCalls);
+    return std::count(calls.begin(), calls.end(), '\n');
+  };
+  while (started() < kRuns && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(started(), kRuns);
+
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(healthy(daemon.port(), panel.token()));
+  EXPECT_EQ(finished, 0) << "health was answered only after a certbot run ended";
+
+  for (auto& t : runs) t.join();
+  for (const std::string& a : answers) EXPECT_EQ(a, kLetsEncryptConfigured);
 }
 
 }  // namespace
