@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo run bench package clean
+.PHONY: all deps build test stress demo run bench package clean
 
 all: build
 
@@ -18,6 +18,10 @@ build: deps $(BUILD_DIR)/CMakeCache.txt
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The fault and load tests alone (also part of test); STRESS_SCALE=25 repeats them less.
+stress: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L stress
 
 demo: build
 	scripts/demo

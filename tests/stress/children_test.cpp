@@ -48,20 +48,27 @@ TEST(Children, ConcurrentRequestsPassOnlyTheStandardStreams) {
     ASSERT_TRUE(idle.back()->receive());
   }
   // Requests that start host programs, all at once.
-  const std::vector<std::pair<std::string, std::string>> calls{
-      {"/v1/ingress/configure",
-       R"({"app_id":"shop","domain":"a.example.com","compute_private_ip":"10.0.0.7","local_port":80})"},
-      {"/v1/cleanup", R"({"app_id":"shop","remove_app_config":true})"},
+  struct Call {
+    std::string path;
+    std::string body;
+    int programs;  // host programs it starts
   };
-  constexpr int kRequests = 16;
+  const std::vector<Call> calls{
+      {"/v1/ingress/configure",
+       R"({"app_id":"shop","domain":"a.example.com","compute_private_ip":"10.0.0.7","local_port":80})",
+       1},
+      {"/v1/cleanup", R"({"app_id":"shop","remove_app_config":true})", 1},
+      {"/v1/ssl/configure", R"({"domain":"a.example.com"})", 2},  // certbot, then systemctl
+  };
+  constexpr int kRequests = 18;
   std::latch start(kRequests);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) {
     threads.emplace_back([&, i] {
-      const auto& [path, body] = calls[i % calls.size()];
+      const Call& call = calls[i % calls.size()];
       start.arrive_and_wait();
-      auto r = request(daemon.port(), "POST", path, panel.token(), body);
-      EXPECT_TRUE(r && r->status == 200) << path;
+      auto r = request(daemon.port(), "POST", call.path, panel.token(), call.body);
+      EXPECT_TRUE(r && r->status == 200) << call.path;
     });
   }
   for (auto& t : threads) t.join();
@@ -72,7 +79,9 @@ TEST(Children, ConcurrentRequestsPassOnlyTheStandardStreams) {
     ++reports;
     EXPECT_EQ(readText(entry.path()), "0 device\n1 pipe\n2 pipe\n") << entry.path();
   }
-  EXPECT_EQ(reports, kRequests);
+  int programs = 0;
+  for (int i = 0; i < kRequests; ++i) programs += calls[i % calls.size()].programs;
+  EXPECT_EQ(reports, programs);
 }
 
 }  // namespace
