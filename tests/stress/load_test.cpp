@@ -224,6 +224,7 @@ TEST(Load, ConcurrentClientsMixingEveryRoute) {
       std::unique_ptr<TlsClient> conn;
       ClientScript script(c);
       for (int i = 0; i < perClient; ++i) {
+        // Clients start at different routes and rounds, so every route is busy at once.
         const Call call = script.next(i + c % kKinds + (c / kKinds) % 4 * kKinds);
         std::optional<HttpResult> r;
         if (!keepAlive) {
