@@ -63,8 +63,8 @@ struct CertDirs {
   std::string live;
   std::string selfSigned;
   CertDirs() {
-    char pattern[] = "/tmp/names-fuzz-XXXXXX";
-    root = mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "names-fuzz-XXXXXX").string();
+    root = mkdtemp(pattern.data());
     live = root + "/live";
     selfSigned = root + "/certs";
     std::filesystem::create_directories(live + "/example.com");
