@@ -1,6 +1,8 @@
 #include "api/server.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -9,7 +11,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -264,53 +271,18 @@ bool isTransientAcceptError(const beast::error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::interrupted;
 }
 
-// One event loop per I/O thread. Each connection stays on the loop it was handed, so its
-// work never crosses threads: no strand, no contended scheduler lock, no waking of another
-// thread for every completion.
-class EventLoops {
- public:
-  explicit EventLoops(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      // Loops without connections yet must keep running.
-      guards_.emplace_back(loops_.back()->get_executor());
-    }
-  }
-  asio::io_context& first() { return *loops_.front(); }
-  // Round robin; called from the accepting coroutine alone.
-  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
-  void stop() {
-    for (auto& loop : loops_) loop->stop();
-  }
-  // Runs every loop, the first on the calling thread, until stop().
-  void run() {
-    std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < loops_.size(); ++i) {
-      workers.emplace_back([loop = loops_[i].get()] { loop->run(); });
-    }
-    loops_.front()->run();
-    for (auto& t : workers) t.join();
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::size_t next_ = 0;
-};
-
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, EventLoops& loops, Shared& shared,
-                                 std::optional<Error>& failure) {
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared,
+                                 std::function<void(Error)> fatal) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(loops.next(), nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(nothrow);
     if (ec) {
       if (isTransientAcceptError(ec)) {
         backoff.expires_after(std::chrono::milliseconds(50));
         co_await backoff.async_wait(nothrow);
         continue;
       }
-      failure = Error("accept: " + ec.message());
-      loops.stop();
+      fatal(Error("accept: " + ec.message()));
       co_return;
     }
     beast::error_code ignored;
@@ -321,6 +293,67 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, EventLoops& loops, Sha
                    asio::detached);
   }
 }
+
+// One event loop per I/O thread, each accepting on its own handle of the one listening
+// socket and keeping every connection it accepts. A connection's work then never crosses
+// threads (no strand, no contended scheduler lock, no waking of another thread for every
+// completion), and a loop busy with handshakes leaves new connections to a free one.
+class EventLoops {
+ public:
+  explicit EventLoops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  asio::io_context& first() { return *loops_.front(); }
+
+  // Accepts on every loop from `listener`, which listens on first().
+  Status start(tcp::acceptor& listener, Shared& shared) {
+    beast::error_code ec;
+    const tcp::endpoint local = listener.local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      tcp::acceptor* acceptor = &listener;
+      if (i > 0) {
+        const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail(std::string("dup: ") + std::strerror(errno));
+        acceptor = &extra_.emplace_back(*loops_[i]);
+        acceptor->assign(local.protocol(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          return fail(ec.message());
+        }
+      }
+      asio::co_spawn(*loops_[i],
+                     acceptLoop(*acceptor, shared, [this](Error e) { stopWith(std::move(e)); }),
+                     asio::detached);
+    }
+    return {};
+  }
+
+  // Runs every loop, the first on the calling thread, until accepting fails on one; returns
+  // that failure.
+  Error run() {
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      workers.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    }
+    loops_.front()->run();
+    for (auto& t : workers) t.join();
+    std::lock_guard lock(mu_);
+    return failure_.value_or(Error("serving stopped"));
+  }
+
+ private:
+  void stopWith(Error e) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(e);
+    for (auto& loop : loops_) loop->stop();
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::deque<tcp::acceptor> extra_;  // the other loops' handles on the listening socket
+  std::mutex mu_;
+  std::optional<Error> failure_;
+};
 
 Result<tcp::endpoint> resolveListenEndpoint(asio::io_context& ioc, const ListenAddress& address) {
   if (address.host.empty()) return tcp::endpoint(tcp::v6(), address.port);
@@ -386,10 +419,10 @@ Error serveHTTPS(const ListenAddress& address, const TlsIdentity& identity, cons
 
   BlockingPool pool;
   Shared shared{router, limits, tls, pool};
-  std::optional<Error> failure;
-  asio::co_spawn(loops.first(), acceptLoop(acceptor, loops, shared, failure), asio::detached);
-  loops.run();
-  return failure.value_or(Error("serving stopped"));
+  if (Status started = loops.start(acceptor, shared); !started) {
+    return Error::wrap(where, started.error());
+  }
+  return loops.run();
 }
 
 }  // namespace ingress
