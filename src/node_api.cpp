@@ -34,8 +34,7 @@ Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks)
         Dispatch::Blocking);
   route("/v1/cleanup",
         [cfg](const Request& r, Response& w) { handleCleanup(cfg, r, w); }, Dispatch::Blocking);
-  route("/v1/health",
-        [cfg](const Request& r, Response& w) { handleHealth(cfg, r, w); }, Dispatch::Inline);
+  route("/v1/health", healthHandler(cfg), Dispatch::Inline);
   // An acknowledgement syncs the task file to disk.
   route("/v1/tasks/",
         [tasks](const Request& r, Response& w) { handleTaskRequest(*tasks, r, w); },

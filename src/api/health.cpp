@@ -15,6 +15,12 @@ void handleHealth(const Config& cfg, const Request&, Response& w) {
   writeNodeResponse(w, "success", "ingress node healthy", "", &data, nullptr);
 }
 
+Handler healthHandler(const Config& cfg) {
+  Response answer;
+  handleHealth(cfg, Request{}, answer);
+  return [answer = std::move(answer)](const Request&, Response& w) { w = answer; };
+}
+
 void handleNotFound(const Request&, Response& w) {
   w.contentType = "application/json";
   w.status = 404;

@@ -10,6 +10,10 @@ namespace ingress {
 // daemon_version, message "ingress active API reachable", node_id (NODE_ID), node_type.
 void handleHealth(const Config& cfg, const Request& r, Response& w);
 
+// handleHealth as a route handler whose answer is built once: it depends only on the version
+// and NODE_ID, which never change while the daemon runs. Each request gets a copy.
+Handler healthHandler(const Config& cfg);
+
 // Every path no other route matches: 404 and the envelope "failed" / "not found" with
 // error {"code":"not_found"}.
 void handleNotFound(const Request& r, Response& w);

@@ -1,6 +1,8 @@
 #include "api/server.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -9,13 +11,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/blocking_pool.h"
+#include "api/response_text.h"
 
 namespace ingress {
 
@@ -114,34 +122,27 @@ asio::awaitable<Response> answer(Shared& shared, const Request& req) {
   co_return runHandler(*d.route, req);
 }
 
-asio::awaitable<bool> send(Stream& stream, const ServerLimits& limits, Response w,
+asio::awaitable<bool> send(Stream& stream, const ServerLimits& limits, const Response& w,
                            unsigned version, bool keepAlive, bool headOnly) {
-  http::response<http::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(w.statusOrOK()));
-  if (!w.contentType.empty()) res.set(http::field::content_type, w.contentType);
-  for (auto& [name, value] : w.headers) res.set(name, value);
-  res.body() = std::move(w.body);
-  res.keep_alive(keepAlive);
-  res.prepare_payload();
-  // HEAD: the length of the answer that GET would get, and no body.
-  if (headOnly) res.body().clear();
+  const std::string text = responseText(w, version, keepAlive, headOnly);
   beast::get_lowest_layer(stream).expires_after(limits.writeTimeout);
-  auto [ec, n] = co_await http::async_write(stream, res, nothrow);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), nothrow);
   co_return !ec;
 }
 
 // Closes without resetting: stop sending, then read and drop what the client still sends
 // for a moment, so unread request bytes cannot make the kernel reset the connection before
-// the client has read the answer.
-asio::awaitable<void> closeGracefully(Stream& stream, const ServerLimits& limits) {
+// the client has read the answer. The connection's read buffer, no longer needed, takes the
+// dropped bytes: a closing connection allocates and clears nothing.
+asio::awaitable<void> closeGracefully(Stream& stream, beast::flat_buffer& scratch,
+                                      const ServerLimits& limits) {
   auto& tcpStream = beast::get_lowest_layer(stream);
   beast::error_code ignored;
   tcpStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   tcpStream.expires_after(limits.drainTime);
-  std::vector<char> scratch(16384);
+  scratch.clear();
   for (;;) {
-    auto [ec, n] = co_await tcpStream.async_read_some(asio::buffer(scratch), nothrow);
+    auto [ec, n] = co_await tcpStream.async_read_some(scratch.prepare(16384), nothrow);
     if (ec) break;
   }
   tcpStream.socket().close(ignored);
@@ -170,18 +171,28 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
         if (ec) co_return;
         buffer.commit(n);
       }
-      tcpStream.expires_after(limits.headerTimeout);
     }
 
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
     parser.body_limit(boost::none);
     {
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+      // A header that arrived whole is parsed in place: no further read, no trip through the
+      // event loop. Only a partial one waits for more bytes, within the header time limit.
+      beast::error_code ec;
+      if (buffer.size() != 0) {
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+      }
+      if (!ec && !parser.is_header_done()) {
+        if (!first) tcpStream.expires_after(limits.headerTimeout);
+        auto [readError, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+        ec = readError;
+      }
       if (ec == http::error::header_limit) {
         if (co_await send(stream, limits, plainAnswer(431, "431 Request Header Fields Too Large"),
                           11, false, false)) {
-          co_await closeGracefully(stream, limits);
+          co_await closeGracefully(stream, buffer, limits);
         }
         co_return;
       }
@@ -189,7 +200,7 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
         if (isHTTPSyntaxError(ec) &&
             co_await send(stream, limits, plainAnswer(400, "400 Bad Request"), 11, false,
                           false)) {
-          co_await closeGracefully(stream, limits);
+          co_await closeGracefully(stream, buffer, limits);
         }
         co_return;
       }
@@ -246,9 +257,9 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
     }
     tcpStream.expires_never();
 
-    if (!co_await send(stream, limits, std::move(w), version, keepAlive, headOnly)) co_return;
+    if (!co_await send(stream, limits, w, version, keepAlive, headOnly)) co_return;
     if (!keepAlive) {
-      co_await closeGracefully(stream, limits);
+      co_await closeGracefully(stream, buffer, limits);
       co_return;
     }
   }
@@ -261,19 +272,17 @@ bool isTransientAcceptError(const beast::error_code& ec) {
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared,
-                                 std::optional<Error>& failure) {
-  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+                                 std::function<void(Error)> fatal) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(nothrow);
     if (ec) {
       if (isTransientAcceptError(ec)) {
         backoff.expires_after(std::chrono::milliseconds(50));
         co_await backoff.async_wait(nothrow);
         continue;
       }
-      failure = Error("accept: " + ec.message());
-      ioc.stop();
+      fatal(Error("accept: " + ec.message()));
       co_return;
     }
     beast::error_code ignored;
@@ -284,6 +293,67 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared,
                    asio::detached);
   }
 }
+
+// One event loop per I/O thread, each accepting on its own handle of the one listening
+// socket and keeping every connection it accepts. A connection's work then never crosses
+// threads (no strand, no contended scheduler lock, no waking of another thread for every
+// completion), and a loop busy with handshakes leaves new connections to a free one.
+class EventLoops {
+ public:
+  explicit EventLoops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  asio::io_context& first() { return *loops_.front(); }
+
+  // Accepts on every loop from `listener`, which listens on first().
+  Status start(tcp::acceptor& listener, Shared& shared) {
+    beast::error_code ec;
+    const tcp::endpoint local = listener.local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      tcp::acceptor* acceptor = &listener;
+      if (i > 0) {
+        const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail(std::string("dup: ") + std::strerror(errno));
+        acceptor = &extra_.emplace_back(*loops_[i]);
+        acceptor->assign(local.protocol(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          return fail(ec.message());
+        }
+      }
+      asio::co_spawn(*loops_[i],
+                     acceptLoop(*acceptor, shared, [this](Error e) { stopWith(std::move(e)); }),
+                     asio::detached);
+    }
+    return {};
+  }
+
+  // Runs every loop, the first on the calling thread, until accepting fails on one; returns
+  // that failure.
+  Error run() {
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      workers.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    }
+    loops_.front()->run();
+    for (auto& t : workers) t.join();
+    std::lock_guard lock(mu_);
+    return failure_.value_or(Error("serving stopped"));
+  }
+
+ private:
+  void stopWith(Error e) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(e);
+    for (auto& loop : loops_) loop->stop();
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::deque<tcp::acceptor> extra_;  // the other loops' handles on the listening socket
+  std::mutex mu_;
+  std::optional<Error> failure_;
+};
 
 Result<tcp::endpoint> resolveListenEndpoint(asio::io_context& ioc, const ListenAddress& address) {
   if (address.host.empty()) return tcp::endpoint(tcp::v6(), address.port);
@@ -336,10 +406,9 @@ Error serveHTTPS(const ListenAddress& address, const TlsIdentity& identity, cons
     return Error::wrap(where, installed.error());
   }
 
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context ioc(static_cast<int>(threads));
-  tcp::acceptor acceptor(ioc);
-  auto endpoint = resolveListenEndpoint(ioc, address);
+  EventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
+  tcp::acceptor acceptor(loops.first());
+  auto endpoint = resolveListenEndpoint(loops.first(), address);
   if (!endpoint) return Error::wrap(where, endpoint.error());
   Status opened = openAcceptor(acceptor, *endpoint, address.host.empty());
   if (!opened && address.host.empty()) {
@@ -350,14 +419,10 @@ Error serveHTTPS(const ListenAddress& address, const TlsIdentity& identity, cons
 
   BlockingPool pool;
   Shared shared{router, limits, tls, pool};
-  std::optional<Error> failure;
-  asio::co_spawn(ioc, acceptLoop(acceptor, shared, failure), asio::detached);
-
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : workers) t.join();
-  return failure.value_or(Error("serving stopped"));
+  if (Status started = loops.start(acceptor, shared); !started) {
+    return Error::wrap(where, started.error());
+  }
+  return loops.run();
 }
 
 }  // namespace ingress

@@ -84,25 +84,52 @@ DecodedTaskFile decodeTaskFile(std::string_view text) {
 }
 
 std::string encodeTaskFile(const std::optional<TaskMap>& tasks) {
-  json::Writer out(json::Layout::Indented);
-  out.beginObject();
-  out.key("tasks");
-  if (!tasks) {
-    out.null();
-  } else {
-    out.beginObject();
-    for (const auto& [id, task] : *tasks) {
-      out.key(id);
-      if (task) {
-        writeTask(out, *task);
-      } else {
-        out.null();
-      }
+  if (!tasks) return joinTaskFile(nullptr);
+  const TaskEntries entries = encodeTaskEntries(*tasks);
+  return joinTaskFile(&entries);
+}
+
+TaskEntries encodeTaskEntries(const TaskMap& tasks) {
+  // Members of the "tasks" object sit two levels deep: four more spaces after every line
+  // break of a record written on its own (JSON strings hold no raw line breaks).
+  constexpr std::string_view kIndent = "    ";
+  TaskEntries entries;
+  for (const auto& [id, task] : tasks) {
+    json::Writer record(json::Layout::Indented);
+    if (task) {
+      writeTask(record, *task);
+    } else {
+      record.null();
     }
-    out.endObject();
+    std::string entry(kIndent);
+    json::appendQuoted(entry, id);
+    entry.append(": ");
+    for (char c : record.text()) {
+      entry.push_back(c);
+      if (c == '\n') entry.append(kIndent);
+    }
+    entries.emplace_hint(entries.end(), id, std::move(entry));
   }
-  out.endObject();
-  return out.take();
+  return entries;
+}
+
+std::string joinTaskFile(const TaskEntries* entries) {
+  constexpr std::string_view kHead = "{\n  \"tasks\": ";
+  if (entries == nullptr) return std::string(kHead) + "null\n}";
+  if (entries->empty()) return std::string(kHead) + "{}\n}";
+  std::size_t size = kHead.size() + 16;
+  for (const auto& [id, entry] : *entries) size += entry.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out.append(kHead).append("{\n");
+  bool first = true;
+  for (const auto& [id, entry] : *entries) {
+    if (!first) out.append(",\n");
+    first = false;
+    out.append(entry);
+  }
+  out.append("\n  }\n}");
+  return out;
 }
 
 }  // namespace ingress

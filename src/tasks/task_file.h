@@ -41,4 +41,14 @@ DecodedTaskFile decodeTaskFile(std::string_view text);
 // newline. An empty map gives the three lines "{", `  "tasks": {}`, "}".
 std::string encodeTaskFile(const std::optional<TaskMap>& tasks);
 
+// The members of the "tasks" object as the task file holds them, by task id: each one
+// `"<id>": <record or null>`, indented for its place in the file, without a separating
+// comma. A store keeps them so that a save joins texts instead of encoding every record.
+using TaskEntries = std::map<std::string, std::string, std::less<>>;
+TaskEntries encodeTaskEntries(const TaskMap& tasks);
+
+// The task file's text from `entries` (encodeTaskEntries), or with "tasks": null for
+// nullptr: encodeTaskFile(tasks) is joinTaskFile(encodeTaskEntries(*tasks)).
+std::string joinTaskFile(const TaskEntries* entries);
+
 }  // namespace ingress

@@ -66,6 +66,9 @@ void durableTaskQueue::remove(std::string_view id) {
   if (Tasks) {
     if (auto it = Tasks->find(id); it != Tasks->end()) Tasks->erase(it);
   }
+  if (encoded) {
+    if (auto it = encoded->find(id); it != encoded->end()) encoded->erase(it);
+  }
   saveLocked();
 }
 
@@ -84,12 +87,14 @@ void durableTaskQueue::recoverRunningTasks() {
       task = std::move(hung);
     }
   }
+  encoded.reset();
   saveLocked();
 }
 
 void durableTaskQueue::saveLocked() {
   (void)makeDirectories(pathDir(path));
-  (void)replaceFile(path, encodeTaskFile(Tasks));
+  if (Tasks && !encoded) encoded = encodeTaskEntries(*Tasks);
+  (void)replaceFile(path, joinTaskFile(Tasks ? &*encoded : nullptr));
 }
 
 }  // namespace ingress

@@ -50,6 +50,10 @@ class durableTaskQueue {
   // Guards Tasks and the task file; held across a save so that saves never overlap.
   mutable std::mutex mu;
   std::optional<TaskMap> Tasks = TaskMap{};
+  // The saved form of each entry of Tasks, made by the first save after a change to records
+  // and kept in step with Tasks after it: records never change once the sweep has run, so
+  // a save after an acknowledgement joins texts instead of encoding every record again.
+  std::optional<TaskEntries> encoded;
 };
 
 }  // namespace ingress

@@ -69,6 +69,26 @@ TEST(TaskQueue, SweepMarksOnlyRunningTasksHung) {
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"tasks.json"});
 }
 
+// Saves after the sweep join the entries kept from the sweep's save: they must write what
+// encoding the remaining store whole writes, swept records included.
+TEST(TaskQueue, AcknowledgementsWriteWhatAWholeEncodingWould) {
+  TempDir dir;
+  const std::string path = dir / "tasks.json";
+  writeText(path, fixture("sweep.json"));
+  auto queue = loadTaskQueue(path);
+  queue->recoverRunningTasks();
+  DecodedTaskFile swept = decodeTaskFile(readText(path));
+  ASSERT_FALSE(swept.stopped.has_value());
+
+  for (const char* id : {"t-done", "t-null", "not-there", "t-bare"}) {
+    SCOPED_TRACE(id);
+    queue->remove(id);
+    swept.tasks->erase(id);
+    EXPECT_EQ(readText(path), encodeTaskFile(swept.tasks));
+  }
+  EXPECT_NE(readText(path).find("\"status\": \"hung\""), std::string::npos);
+}
+
 TEST(TaskQueue, NoFileGivesTheEmptyStoreInANewDirectory) {
   TempDir dir;
   const std::string path = dir / "etc/sevlo/tasks.json";

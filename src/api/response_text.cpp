@@ -1,0 +1,65 @@
+#include "api/response_text.h"
+
+#include <string_view>
+
+namespace ingress {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The reason phrases of the statuses the daemon sends; another status gets an empty one,
+// which HTTP allows.
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "";
+  }
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+}  // namespace
+
+std::string responseText(const Response& w, unsigned version, bool keepAlive, bool headOnly) {
+  const int status = w.statusOrOK();
+  std::string out;
+  out.reserve(128 + w.body.size());
+  // The request's own version, as "HTTP/1.0" for 10.
+  out.append("HTTP/").append(std::to_string(version / 10)).append(".");
+  out.append(std::to_string(version % 10)).append(" ").append(std::to_string(status));
+  out.append(" ").append(reasonPhrase(status)).append("\r\n");
+  if (!w.contentType.empty()) appendHeader(out, "Content-Type", w.contentType);
+  for (std::size_t i = 0; i < w.headers.size(); ++i) {
+    const auto& [name, value] = w.headers[i];
+    bool replaced = false;
+    for (std::size_t j = i + 1; j < w.headers.size() && !replaced; ++j) {
+      replaced = sameName(w.headers[j].first, name);
+    }
+    if (!replaced) appendHeader(out, name, value);
+  }
+  // HTTP/1.1 keeps a connection open unless told otherwise, HTTP/1.0 closes it.
+  if (version >= 11 && !keepAlive) appendHeader(out, "Connection", "close");
+  if (version < 11 && keepAlive) appendHeader(out, "Connection", "keep-alive");
+  appendHeader(out, "Content-Length", std::to_string(w.body.size()));
+  out.append("\r\n");
+  if (!headOnly) out.append(w.body);
+  return out;
+}
+
+}  // namespace ingress

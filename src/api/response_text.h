@@ -1,0 +1,17 @@
+// An answer as the bytes that go on the wire, built in one buffer so that it leaves in one
+// TLS record with no per-header allocation.
+#pragma once
+
+#include <string>
+
+#include "api/http.h"
+
+namespace ingress {
+
+// The status line in the request's `version` (11: "HTTP/1.1 200 OK"), Content-Type when
+// set, the further headers in order (of several with one name, case-insensitively, the last
+// alone is sent), the connection header that `keepAlive` needs for `version` ("close" for
+// 1.1, "keep-alive" for 1.0), Content-Length of the body, and the body unless `headOnly`.
+std::string responseText(const Response& w, unsigned version, bool keepAlive, bool headOnly);
+
+}  // namespace ingress
