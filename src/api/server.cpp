@@ -259,7 +259,15 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
 
     if (!co_await send(stream, limits, w, version, keepAlive, headOnly)) co_return;
     if (!keepAlive) {
-      co_await closeGracefully(stream, buffer, limits);
+      // Only bytes left unread can make the kernel reset the connection at close; when the
+      // request was read whole and nothing else waits, close at once (no drain, no timer).
+      beast::error_code ignored;
+      if (unread || readFailed || buffer.size() != 0 ||
+          tcpStream.socket().available(ignored) != 0) {
+        co_await closeGracefully(stream, buffer, limits);
+      } else {
+        tcpStream.socket().close(ignored);
+      }
       co_return;
     }
   }

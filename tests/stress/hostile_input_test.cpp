@@ -95,6 +95,23 @@ TEST_F(HostileInput, BodyOf50MBIsReadTo1MiBAndAnsweredWhole) {
   expectStillServing();
 }
 
+// A request that asks to close, with more bytes behind it than one read takes: the answer
+// arrives whole and the close is orderly, because the daemon drains what it left unread
+// instead of closing onto it (which would reset the connection under the answer).
+TEST_F(HostileInput, ClosingRequestWithBytesBehindItIsAnsweredWhole) {
+  TlsClient client(daemon_->port());
+  ASSERT_TRUE(client.send(head("GET /v1/health HTTP/1.1", "Connection: close\r\n") +
+                          std::string(256 * 1024, 'x')));
+  std::string received;
+  EXPECT_TRUE(client.readUntilClosed(&received)) << received;
+  std::size_t used = 0;
+  auto r = parseAnswer(received, &used);
+  ASSERT_TRUE(r.has_value()) << received;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(used, received.size());
+  expectStillServing();
+}
+
 // Reads from a plain TCP connection until the daemon closes it (or 60 s pass).
 std::string readToClose(int fd) {
   const timeval tv{60, 0};
