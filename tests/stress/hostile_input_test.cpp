@@ -178,7 +178,10 @@ TEST_F(HostileInput, FloodsOfSmallPiecesHoldBoundedMemory) {
     EXPECT_LT(growthKiB, kBoundKiB) << "peak resident memory grew by " << growthKiB << " KiB";
     for (const std::string& bytes : received) {
       auto r = parseAnswer(bytes);
-      ASSERT_TRUE(r.has_value()) << bytes.size() << " bytes received: " << bytes;
+      if (!r) {
+        ADD_FAILURE() << "no answer; " << bytes.size() << " bytes received: " << bytes;
+        continue;
+      }
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->header("Connection"), "close");
     }
