@@ -18,7 +18,7 @@ namespace ingress {
 Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks) {
   Router router;
   auto route = [&router](std::string pattern, Handler handler, Dispatch dispatch) {
-    router.add(std::move(pattern), requirePanelAuth(std::move(handler)), dispatch);
+    router.add(std::move(pattern), std::move(handler), dispatch, requirePanelAuth);
   };
   route("/v1/ssl/configure",
         [cfg](const Request& r, Response& w) { handleSSLConfigure(cfg, r, w); },

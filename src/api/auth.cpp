@@ -26,17 +26,13 @@ bool authorizedByPanel(std::string_view authorization) {
   return schemeOK & tokenOK;
 }
 
-Handler requirePanelAuth(Handler next) {
-  return [next = std::move(next)](const Request& r, Response& w) {
-    if (authorizedByPanel(r.authorization)) {
-      next(r, w);
-      return;
-    }
-    w.contentType = "application/json";
-    w.status = 401;
-    const json::Object error{{"code", "unauthorized"}};
-    writeNodeResponse(w, "failed", "unauthorized", "", nullptr, &error);
-  };
+bool requirePanelAuth(const Request& head, Response& w) {
+  if (authorizedByPanel(head.authorization)) return true;
+  w.contentType = "application/json";
+  w.status = 401;
+  const json::Object error{{"code", "unauthorized"}};
+  writeNodeResponse(w, "failed", "unauthorized", "", nullptr, &error);
+  return false;
 }
 
 }  // namespace ingress

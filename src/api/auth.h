@@ -16,9 +16,11 @@ void setActiveNodeAPIToken(std::string token);
 // time). Always false while no token is set.
 bool authorizedByPanel(std::string_view authorization);
 
-// Wraps `next`: a request whose Authorization is right goes on unchanged; any other gets 401
-// and the envelope {"data":null,"error":{"code":"unauthorized"},"message":"unauthorized",
-// "status":"failed","task_id":""}. Refusals are not logged and send no challenge header.
-Handler requirePanelAuth(Handler next);
+// The gate of every node API route: true when the request's Authorization is right, leaving
+// `w` alone; otherwise `w` gets 401 and the envelope {"data":null,"error":{"code":
+// "unauthorized"},"message":"unauthorized","status":"failed","task_id":""}. It reads only the
+// header, so the server runs it before the body and before the handler is dispatched.
+// Refusals are not logged and send no challenge header.
+bool requirePanelAuth(const Request& head, Response& w);
 
 }  // namespace ingress

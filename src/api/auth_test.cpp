@@ -25,16 +25,10 @@ TEST(Auth, AcceptsOnlyTheExactBearerValue) {
 
 TEST(Auth, RefusalIsTheUnauthorizedEnvelope) {
   setActiveNodeAPIToken("t");
-  bool called = false;
-  Handler h = requirePanelAuth([&](const Request&, Response& w) {
-    called = true;
-    w.body = "inner";
-  });
   Request r;
   r.authorization = "Bearer x";
   Response w;
-  h(r, w);
-  EXPECT_FALSE(called);
+  EXPECT_FALSE(requirePanelAuth(r, w));
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(w.contentType, "application/json");
   EXPECT_EQ(w.body,
@@ -42,10 +36,10 @@ TEST(Auth, RefusalIsTheUnauthorizedEnvelope) {
             "\"status\":\"failed\",\"task_id\":\"\"}\n");
   r.authorization = "Bearer t";
   Response ok;
-  h(r, ok);
-  EXPECT_TRUE(called);
-  EXPECT_EQ(ok.body, "inner");
+  EXPECT_TRUE(requirePanelAuth(r, ok));
+  EXPECT_EQ(ok.body, "");
   EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.contentType, "");
 }
 
 TEST(Envelope, WritesMembersInKeyOrderWithEscapes) {

@@ -32,4 +32,9 @@ struct Response {
 // A route's handler: reads the request, fills the answer. Never throws.
 using Handler = std::function<void(const Request&, Response&)>;
 
+// A route's check of a request whose header is complete, made before its body is read
+// (`head.body` is empty) and before its handler is dispatched: true lets the request on;
+// false refuses it with the answer in `w`, sent at once. Never throws.
+using Gate = std::function<bool(const Request& head, Response& w)>;
+
 }  // namespace ingress

@@ -4,8 +4,8 @@
 
 namespace ingress {
 
-void Router::add(std::string pattern, Handler handler, Dispatch dispatch) {
-  routes_.push_back(Route{std::move(pattern), std::move(handler), dispatch});
+void Router::add(std::string pattern, Handler handler, Dispatch dispatch, Gate gate) {
+  routes_.push_back(Route{std::move(pattern), std::move(handler), dispatch, std::move(gate)});
 }
 
 const Route* Router::match(std::string_view path) const {

@@ -19,13 +19,14 @@ struct Route {
   std::string pattern;
   Handler handler;
   Dispatch dispatch;
+  Gate gate;  // empty: every request goes on
 };
 
 class Router {
  public:
   // Registers `pattern`: a path ending in "/" matches itself and every path below it, any
-  // other pattern only itself.
-  void add(std::string pattern, Handler handler, Dispatch dispatch);
+  // other pattern only itself. `gate`, when set, sees each request before its body is read.
+  void add(std::string pattern, Handler handler, Dispatch dispatch, Gate gate = {});
 
   struct Decision {
     const Route* route = nullptr;  // the most specific match (nullptr only with no "/" route)

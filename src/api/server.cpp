@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "api/blocking_pool.h"
+#include "api/request_parser.h"
 #include "api/response_text.h"
 
 namespace ingress {
@@ -44,13 +46,27 @@ struct Shared {
   const ServerLimits& limits;
   ssl::context& tls;
   BlockingPool& pool;
+  std::atomic<std::size_t> connections{0};
 };
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Holds one of the connections counted in Shared while it lives.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::atomic<std::size_t>& count) : count_(count), held_(++count) {}
+  ~ConnectionSlot() { --count_; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  std::size_t held() const { return held_; }  // connections open, this one included
+
+ private:
+  std::atomic<std::size_t>& count_;
+  std::size_t held_;
+};
+
+// The most a read may add to a connection's buffer, beyond the header limit.
+constexpr std::size_t kReadSlack = 64 * 1024;
+// A buffer that grew beyond this for one request is given back before the keep-alive wait.
+constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 
 // Splits a request target into path and query. An absolute-form target loses its scheme and
 // authority. Fails for a target that names no path ("*", or no leading "/").
@@ -107,19 +123,49 @@ asio::awaitable<Response> runOffIOThread(BlockingPool& pool, const Route& route,
       asio::use_awaitable);
 }
 
-asio::awaitable<Response> answer(Shared& shared, const Request& req) {
-  const Router::Decision d = shared.router.resolve(req.path, req.rawQuery);
+// How a request whose header is complete is answered: with an answer fixed before its body
+// is read (a bad target, a redirect, no route, a gate's refusal), or by its route's handler.
+struct Plan {
+  std::optional<Response> fixed;
+  const Route* route = nullptr;
+  bool refused = false;  // the gate said no: the body is not waited for
+};
+
+// Fills `req`'s path and query from `target` and decides. The router's redirects come before
+// any gate, so they need no token.
+Plan plan(const Router& router, std::string_view target, Request& req) {
+  const auto split = splitTarget(target);
+  std::optional<std::string> path;
+  if (split) path = decodeRequestPath(split->first);
+  if (!path) return Plan{plainAnswer(400, "400 Bad Request")};
+  req.path = std::move(*path);
+  req.rawQuery = std::string(split->second);
+  const Router::Decision d = router.resolve(req.path, req.rawQuery);
   if (d.redirect) {
     Response w;
     w.status = 301;
     w.headers.emplace_back("Location", *d.redirect);
-    co_return w;
+    return Plan{std::move(w)};
   }
-  if (d.route == nullptr) co_return plainAnswer(404, "404 page not found");
-  if (d.route->dispatch == Dispatch::Blocking) {
-    co_return co_await runOffIOThread(shared.pool, *d.route, req);
+  if (d.route == nullptr) return Plan{plainAnswer(404, "404 page not found")};
+  if (d.route->gate) {
+    Response w;
+    bool pass = false;
+    try {
+      pass = d.route->gate(req, w);
+    } catch (...) {
+      w = plainAnswer(500, "internal server error");
+    }
+    if (!pass) return Plan{std::move(w), nullptr, true};
   }
-  co_return runHandler(*d.route, req);
+  return Plan{std::nullopt, d.route};
+}
+
+asio::awaitable<Response> runRoute(Shared& shared, const Route& route, const Request& req) {
+  if (route.dispatch == Dispatch::Blocking) {
+    co_return co_await runOffIOThread(shared.pool, route, req);
+  }
+  co_return runHandler(route, req);
 }
 
 asio::awaitable<bool> send(Stream& stream, const ServerLimits& limits, const Response& w,
@@ -148,23 +194,59 @@ asio::awaitable<void> closeGracefully(Stream& stream, beast::flat_buffer& scratc
   tcpStream.socket().close(ignored);
 }
 
-bool isHTTPSyntaxError(const beast::error_code& ec) {
-  return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
+RequestLimits requestLimits(const ServerLimits& limits) {
+  return RequestLimits{.maxHeaderBytes = limits.maxHeaderBytes,
+                       .maxHeaderFields = limits.maxHeaderFields,
+                       .maxBodyBytes = kMaxBodyBytes,
+                       .maxFramingBytes = limits.maxFramingBytes};
+}
+
+using Outcome = RequestParser::Outcome;
+
+// Gives `parser` what `buffer` holds, dropping what it takes.
+Outcome parseBuffered(RequestParser& parser, beast::flat_buffer& buffer) {
+  std::size_t used = 0;
+  const auto data = buffer.data();
+  const Outcome o =
+      parser.put(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
+  buffer.consume(used);
+  return o;
+}
+
+// Reads into `buffer` until `parser` has more to say than NeedMore, within the time limit the
+// caller set; nullopt when the stream fails (closed, reset, timed out). The parser bounds
+// what it leaves in the buffer, so the buffer's own cap is never reached.
+asio::awaitable<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_buffer& buffer,
+                                                   RequestParser& parser) {
+  for (;;) {
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) co_return std::nullopt;
+    // As much as the buffer already has room for, at least 512 bytes: it grows by doubling.
+    const std::size_t want = std::min(room, std::max<std::size_t>(512, buffer.capacity() - buffer.size()));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), nothrow);
+    if (ec) co_return std::nullopt;
+    buffer.commit(n);
+    const Outcome o = parseBuffered(parser, buffer);
+    if (o != Outcome::NeedMore) co_return o;
+  }
 }
 
 asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
   const ServerLimits& limits = shared.limits;
   auto& tcpStream = beast::get_lowest_layer(stream);
+  // Each connection may hold up to a header's worth of memory: beyond the cap, none is let in.
+  const ConnectionSlot slot(shared.connections);
+  if (slot.held() > limits.maxConnections) co_return;
   // One time limit covers the handshake and the first request header.
   tcpStream.expires_after(limits.headerTimeout);
   {
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, nothrow);
     if (ec) co_return;
   }
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(limits.maxHeaderBytes + kReadSlack);
   for (bool first = true;; first = false) {
     if (!first) {
+      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
       if (buffer.size() == 0) {
         tcpStream.expires_after(limits.idleTimeout);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), nothrow);
@@ -173,87 +255,63 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
       }
     }
 
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
-    parser.body_limit(boost::none);
+    RequestParser parser(requestLimits(limits));
     {
       // A header that arrived whole is parsed in place: no further read, no trip through the
       // event loop. Only a partial one waits for more bytes, within the header time limit.
-      beast::error_code ec;
-      if (buffer.size() != 0) {
-        buffer.consume(parser.put(buffer.data(), ec));
-        if (ec == http::error::need_more) ec = {};
-      }
-      if (!ec && !parser.is_header_done()) {
+      std::optional<Outcome> header = parseBuffered(parser, buffer);
+      if (header == Outcome::NeedMore) {
         if (!first) tcpStream.expires_after(limits.headerTimeout);
-        auto [readError, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
-        ec = readError;
+        header = co_await readParsed(stream, buffer, parser);
       }
-      if (ec == http::error::header_limit) {
-        if (co_await send(stream, limits, plainAnswer(431, "431 Request Header Fields Too Large"),
-                          11, false, false)) {
-          co_await closeGracefully(stream, buffer, limits);
-        }
-        co_return;
-      }
-      if (ec) {
-        if (isHTTPSyntaxError(ec) &&
-            co_await send(stream, limits, plainAnswer(400, "400 Bad Request"), 11, false,
-                          false)) {
+      if (!header) co_return;
+      if (*header == Outcome::TooLarge || *header == Outcome::Malformed) {
+        const bool tooLarge = *header == Outcome::TooLarge;
+        const Response refusal = tooLarge ? plainAnswer(431, "431 Request Header Fields Too Large")
+                                          : plainAnswer(400, "400 Bad Request");
+        if (co_await send(stream, limits, refusal, 11, false, false)) {
           co_await closeGracefully(stream, buffer, limits);
         }
         co_return;
       }
     }
-    auto& msg = parser.get();
-    const unsigned version = msg.version();
-
-    // The body, up to kMaxBodyBytes; what lies beyond stays unread and the connection closes
-    // after the answer. A failure while reading is not an error: what was read is used.
-    std::string body;
-    bool readFailed = false;
-    if (!parser.is_done()) {
-      if (beast::iequals(msg[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> proceed{http::status::continue_, version};
-        auto [ec, n] = co_await http::async_write(stream, proceed, nothrow);
-        if (ec) co_return;
-      }
-      tcpStream.expires_after(limits.bodyTimeout);
-      while (!parser.is_done() && body.size() < kMaxBodyBytes) {
-        const std::size_t old = body.size();
-        body.resize(std::min(old + 65536, kMaxBodyBytes));
-        msg.body().data = body.data() + old;
-        msg.body().size = body.size() - old;
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
-        body.resize(body.size() - msg.body().size);
-        if (ec == http::error::need_buffer) continue;
-        if (ec) {
-          readFailed = true;
-          break;
-        }
-      }
-    }
-    const bool unread = !parser.is_done();
-    const bool keepAlive = msg.keep_alive() && !unread && !readFailed;
-    const bool headOnly = msg.method() == http::verb::head;
+    // The header's bytes are used up: a buffer that grew for them is given back at once.
+    if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+    const unsigned version = parser.version();
+    const bool headOnly = parser.isHead();
 
     Request req;
-    req.method = std::string(msg.method_string());
-    req.body = std::move(body);
-    {
-      const auto range = msg.equal_range(http::field::authorization);
-      if (range.first != range.second) req.authorization = trimOWS(range.first->value());
+    req.method = parser.method();
+    req.authorization = parser.authorization();
+    Plan p = plan(shared.router, parser.target(), req);
+
+    // The body, up to kMaxBodyBytes; what lies beyond stays unread and the connection closes
+    // after the answer. A failure while reading is not an error: what was read is used. A
+    // refused request waits for nothing: only what has already arrived is read.
+    if (!parser.bodyDone()) {
+      if (p.refused) {
+        parseBuffered(parser, buffer);
+      } else {
+        if (parser.expectsContinue()) {
+          http::response<http::empty_body> proceed{http::status::continue_, version};
+          auto [ec, n] = co_await http::async_write(stream, proceed, nothrow);
+          if (ec) co_return;
+        }
+        tcpStream.expires_after(limits.bodyTimeout);
+        if (parseBuffered(parser, buffer) == Outcome::NeedMore) {
+          co_await readParsed(stream, buffer, parser);
+        }
+      }
     }
+    const bool whole = parser.bodyDone();
+    const bool keepAlive = whole && parser.keepAlive();
+    req.body = std::move(parser.body());
+
     Response w;
-    const auto target = splitTarget(msg.target());
-    std::optional<std::string> path;
-    if (target) path = decodeRequestPath(target->first);
-    if (!path) {
-      w = plainAnswer(400, "400 Bad Request");
+    if (p.fixed) {
+      w = std::move(*p.fixed);
     } else {
-      req.path = std::move(*path);
-      req.rawQuery = std::string(target->second);
-      w = co_await answer(shared, req);
+      w = co_await runRoute(shared, *p.route, req);
     }
     tcpStream.expires_never();
 
@@ -262,8 +320,7 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
       // Only bytes left unread can make the kernel reset the connection at close; when the
       // request was read whole and nothing else waits, close at once (no drain, no timer).
       beast::error_code ignored;
-      if (unread || readFailed || buffer.size() != 0 ||
-          tcpStream.socket().available(ignored) != 0) {
+      if (!whole || buffer.size() != 0 || tcpStream.socket().available(ignored) != 0) {
         co_await closeGracefully(stream, buffer, limits);
       } else {
         tcpStream.socket().close(ignored);

@@ -12,9 +12,14 @@
 namespace ingress {
 
 // Limits that keep slow or hostile clients from holding threads or memory. Handlers
-// themselves have no time limit.
+// themselves have no time limit. A connection's read buffer holds at most maxHeaderBytes
+// plus one read (64 KiB); bodies are kept up to kMaxBodyBytes.
 struct ServerLimits {
   std::size_t maxHeaderBytes = 1 << 20;              // beyond: 431 and close
+  std::size_t maxHeaderFields = 100;                 // beyond: 431 and close
+  std::size_t maxFramingBytes = 16 * 1024;           // chunk-size line, trailer block: beyond,
+                                                     // the body read fails (closed after)
+  std::size_t maxConnections = 1024;                 // beyond: closed before the handshake
   std::chrono::milliseconds headerTimeout{30'000};   // TLS handshake + request header
   std::chrono::milliseconds idleTimeout{120'000};    // keep-alive wait for the next request
   std::chrono::milliseconds bodyTimeout{120'000};    // reading a request body

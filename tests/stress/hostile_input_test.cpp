@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stress/stress.h"
@@ -109,6 +113,121 @@ TEST_F(HostileInput, ClosingRequestWithBytesBehindItIsAnsweredWhole) {
   ASSERT_TRUE(r.has_value()) << received;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(used, received.size());
+  expectStillServing();
+}
+
+// Resident memory of `pid` (VmRSS, KiB), after resetting its peak (VmHWM) to that figure so
+// that the peak then shows the growth from here.
+long residentKiBWithPeakReset(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Hostile senders, eight connections at a time: whatever they send, the daemon holds a
+// bounded amount for them (each connection's buffer, header fields, chunk framing), answers
+// or closes, and serves the panel meanwhile.
+TEST_F(HostileInput, FloodsOfSmallPiecesHoldBoundedMemory) {
+  constexpr int kConnections = 8;
+  constexpr std::size_t kFlood = 16 << 20;  // sent per connection, unless the daemon stops it
+  constexpr long kBoundKiB = 24 * 1024;     // for all eight; the target is 8 MiB
+  std::string manyFields;
+  for (int i = 0; i < 200'000; ++i) manyFields += "a:b\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string anonymous = "POST /v1/ingress/configure HTTP/1.1\r\nHost: x\r\n";
+
+  struct Case {
+    std::string name;
+    std::string head;  // then kFlood spaces, or `filler` of them
+    int status;        // of the one answer
+    std::size_t filler = kFlood;
+  };
+  const std::vector<Case> cases{
+      {"chunk-size line without end, no token", anonymous + chunked + "\r\n1;", 401},
+      {"chunk-size line without end, with token", head("POST /v1/health HTTP/1.1", chunked) + "1;",
+       200},
+      {"trailer block without end, with token", head("POST /v1/health HTTP/1.1", chunked) + "0\r\n",
+       200},
+      {"200 000 header fields, then a body without end",
+       anonymous + manyFields + "Content-Length: 1000000\r\n\r\n", 431, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = daemon_->process().pid();
+    const long before = residentKiBWithPeakReset(pid);
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<TlsClient>(daemon_->port(), TlsOptions{.timeout = 10s}));
+      ASSERT_TRUE(clients.back()->connected()) << clients.back()->failure();
+    }
+    std::vector<std::string> received(kConnections);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kConnections; ++i) {
+      senders.emplace_back([&, i] {
+        std::size_t sent = 0;
+        received[i] = clients[i]->pushWhileReading(c.head, c.filler, "", &sent);
+      });
+    }
+    EXPECT_TRUE(healthy(daemon_->port(), panel_.token())) << "the panel waits on the flood";
+    for (auto& t : senders) t.join();
+    const long growthKiB = peakMemoryKiB(pid) - before;
+    std::cout << c.name << ": peak resident memory grew by " << growthKiB << " KiB\n";
+    EXPECT_LT(growthKiB, kBoundKiB) << "peak resident memory grew by " << growthKiB << " KiB";
+    for (const std::string& bytes : received) {
+      auto r = parseAnswer(bytes);
+      if (!r) {
+        ADD_FAILURE() << "no answer; " << bytes.size() << " bytes received: " << bytes;
+        continue;
+      }
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->header("Connection"), "close");
+    }
+    clients.clear();
+    expectStillServing();
+  }
+}
+
+// A request without the token is refused as soon as its header is complete: its body is not
+// waited for (the connection then closes), and without a body the connection stays.
+TEST_F(HostileInput, RefusalComesBeforeTheBody) {
+  const std::string line = "POST /v1/ingress/configure HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    bool keeps;  // the connection stays open for the next request
+  };
+  const std::vector<Case> cases{
+      {"a large declared body", line + "Content-Length: 50000000\r\n\r\n", false},
+      {"a chunked body", line + "Transfer-Encoding: chunked\r\n\r\n", false},
+      {"a body it waits to send", line + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+       false},
+      {"a body sent with the header", line + "Content-Length: 2\r\n\r\n{}", true},
+      {"no body", line + "\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClient client(daemon_->port());
+    ASSERT_TRUE(client.send(c.request));
+    auto r = client.receive();
+    ASSERT_TRUE(r.has_value()) << "no answer before the body";
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->body, kUnauthorized);
+    if (c.keeps) {
+      EXPECT_EQ(r->header("Connection"), std::nullopt);
+      ASSERT_TRUE(client.send(head("GET /v1/health HTTP/1.1")));
+      auto next = client.receive();
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->body, kHealth);
+    } else {
+      EXPECT_EQ(r->header("Connection"), "close");
+      std::string rest;
+      EXPECT_TRUE(client.readUntilClosed(&rest));
+      EXPECT_EQ(rest, "");
+    }
+  }
   expectStillServing();
 }
 

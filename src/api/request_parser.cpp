@@ -1,0 +1,173 @@
+#include "api/request_parser.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <optional>
+
+namespace ingress {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// Beast's parser with hooks that keep only what the node API uses: no header field is stored
+// (a node-based field list costs far more than the field's bytes), and the body goes straight
+// into one string up to its cap.
+class RequestParser::Impl final : public http::basic_parser<true> {
+ public:
+  explicit Impl(const RequestLimits& limits) : limits_(limits) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+    body_limit(boost::none);
+  }
+
+  Outcome put(std::string_view data, std::size_t& used) {
+    used = 0;
+    if (final_) return *final_;
+    const bool headerBefore = is_header_done();
+    beast::error_code ec;
+    used = basic_parser::put(boost::asio::const_buffer(data.data(), data.size()), ec);
+    const std::string_view rest = data.substr(used);
+    if (!headerBefore) {
+      if (ec == http::error::need_more) return headerNeedsMore(rest, used != 0);
+      if (ec == http::error::header_limit) return finish(Outcome::TooLarge);
+      if (ec) return finish(Outcome::Malformed);
+      if (is_done()) return finish(Outcome::Done);
+      eager(true);  // the body: as much as is at hand in one call
+      return Outcome::HeaderDone;
+    }
+    if (ec == http::error::need_buffer) return finish(Outcome::BodyFull);
+    if (ec && ec != http::error::need_more) return finish(Outcome::Malformed);
+    if (is_done()) return finish(Outcome::Done);
+    // Body bytes are always taken; what waits is framing that is not complete yet.
+    if (rest.size() > limits_.maxFramingBytes) return finish(Outcome::Malformed);
+    return Outcome::NeedMore;
+  }
+
+  const RequestLimits limits_;
+  std::string method_;
+  std::string target_;
+  unsigned version_ = 11;
+  bool isHead_ = false;
+  std::optional<std::string> authorization_;
+  std::optional<std::string> expect_;
+  std::string body_;
+
+ private:
+  // An incomplete header is parsed only once its end has arrived; meanwhile its lines are
+  // counted, so a flood of small fields is refused after the first few, not after a megabyte.
+  Outcome headerNeedsMore(std::string_view pending, bool restarted) {
+    if (restarted) {
+      scanned_ = 0;
+      pendingLines_ = 0;
+    }
+    pendingLines_ += static_cast<std::size_t>(
+        std::count(pending.begin() + static_cast<std::ptrdiff_t>(std::min(scanned_, pending.size())),
+                   pending.end(), '\n'));
+    scanned_ = pending.size();
+    // One pending line may be the request line.
+    if (fields_ + pendingLines_ > limits_.maxHeaderFields + 1) return finish(Outcome::TooLarge);
+    return Outcome::NeedMore;
+  }
+
+  Outcome finish(Outcome o) {
+    final_ = o;
+    return o;
+  }
+
+  void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target,
+                       int version, beast::error_code&) override {
+    method_.assign(methodText.data(), methodText.size());
+    target_.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+    isHead_ = method == http::verb::head;
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (is_header_done()) return;  // a trailer field: bounded by its bytes, not kept
+    if (++fields_ > limits_.maxHeaderFields) {
+      ec = http::error::header_limit;
+      return;
+    }
+    if (name == http::field::authorization && !authorization_) {
+      authorization_ = std::string(trimOWS(std::string_view(value.data(), value.size())));
+    } else if (name == http::field::expect && !expect_) {
+      expect_ = std::string(value.data(), value.size());
+    }
+  }
+
+  void on_header_impl(beast::error_code&) override {}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
+    return keep(data, ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                 beast::error_code& ec) override {
+    return keep(data, ec);
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t keep(beast::string_view data, beast::error_code& ec) {
+    const std::size_t room = limits_.maxBodyBytes - body_.size();
+    if (room == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(room, data.size());
+    body_.append(data.data(), n);
+    return n;
+  }
+
+  std::size_t fields_ = 0;
+  std::size_t pendingLines_ = 0;  // line ends in the pending part of an incomplete header
+  std::size_t scanned_ = 0;       // how much of that part has been counted
+  std::optional<Outcome> final_;
+};
+
+RequestParser::RequestParser(const RequestLimits& limits) : impl_(std::make_unique<Impl>(limits)) {}
+RequestParser::~RequestParser() = default;
+
+RequestParser::Outcome RequestParser::put(std::string_view data, std::size_t& used) {
+  return impl_->put(data, used);
+}
+
+const std::string& RequestParser::method() const { return impl_->method_; }
+const std::string& RequestParser::target() const { return impl_->target_; }
+unsigned RequestParser::version() const { return impl_->version_; }
+bool RequestParser::keepAlive() const { return impl_->keep_alive(); }
+bool RequestParser::isHead() const { return impl_->isHead_; }
+bool RequestParser::bodyDone() const { return impl_->is_done(); }
+std::string& RequestParser::body() { return impl_->body_; }
+
+bool RequestParser::expectsContinue() const {
+  return impl_->expect_ && beast::iequals(*impl_->expect_, "100-continue");
+}
+
+const std::string& RequestParser::authorization() const {
+  static const std::string kNone;
+  return impl_->authorization_ ? *impl_->authorization_ : kNone;
+}
+
+}  // namespace ingress
