@@ -59,6 +59,11 @@ void logFatal(std::string_view text) {
   std::exit(1);
 }
 
+void logAndExitNow(std::string_view text, int status) {
+  logPrint(text);
+  ::_exit(status);
+}
+
 int setLogDescriptor(int fd) {
   std::lock_guard lock(logMutex);
   int old = logFd;
