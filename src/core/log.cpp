@@ -60,6 +60,9 @@ void logFatal(std::string_view text) {
 }
 
 void logAndExitNow(std::string_view text, int status) {
+  // Threads that fail at the same moment: the first one's entry is the last word.
+  static std::mutex ending;
+  ending.lock();
   logPrint(text);
   ::_exit(status);
 }

@@ -115,7 +115,7 @@ TEST(Stop, ConfigureInFlightIsAnsweredWholeThenExitZero) {
   ASSERT_TRUE(idle.receive());
 
   // The web server restart takes a few seconds.
-  writeText(daemon.recordDir() + "/systemctl.sleep", "4");
+  writeText(daemon.recordDir() + "/systemctl.sleep", "6");
   // A keep-alive request: the stop's answer tells the client the connection closes.
   auto configure = std::async(std::launch::async, [&]() -> std::optional<HttpResult> {
     TlsClient client(daemon.port());
