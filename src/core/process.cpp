@@ -110,8 +110,9 @@ void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// The children started and not yet reaped. Starting and forgetting a child happen under the
-// lock, so a stop sees every child and signals only processes that still exist.
+// The children started and not yet reaped. Registering and forgetting a child happen under
+// the lock, so a stop signals only processes that still exist, and a child registered after
+// the stop began is ended by the thread that started it.
 struct ChildRegistry {
   std::mutex mu;
   std::vector<RunningChild> running;
@@ -176,8 +177,12 @@ Status runHostCommand(std::string_view program, const std::vector<std::string>& 
     SpawnSetup setup;
     rc = prepare(setup, fds[1]);
     ChildRegistry& reg = registry();
-    std::lock_guard lock(reg.mu);
-    if (reg.refusing) {
+    bool refusing;
+    {
+      std::lock_guard lock(reg.mu);
+      refusing = reg.refusing;
+    }
+    if (refusing) {
       closeQuietly(fds[0]);
       closeQuietly(fds[1]);
       return fail("exec \"" + name + "\": the daemon is stopping");
@@ -186,7 +191,13 @@ Status runHostCommand(std::string_view program, const std::vector<std::string>& 
       rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(),
                           env.data());
     }
-    if (rc == 0) reg.running.push_back({pid, name});
+    if (rc == 0) {
+      // Spawning outside the lock keeps concurrent starts apart; a child that a stop could
+      // not see yet is ended here instead.
+      std::lock_guard lock(reg.mu);
+      reg.running.push_back({pid, name});
+      if (reg.refusing) ::kill(-pid, SIGTERM);
+    }
   }
   // The parent keeps only the read end, so EOF arrives when the child (and anything it left
   // running with the descriptor) is gone.
