@@ -25,5 +25,7 @@ int main(int argc, char** argv) {
   if (cfg.PanelURL.empty() || cfg.NodeID.empty() || cfg.Key.empty()) {
     logFatal("PANEL_URL, NODE_ID, and DAEMON_KEY are required");
   }
-  startActiveNodeAPI(cfg);
+  const auto grace = readShutdownGrace();
+  if (!grace) logFatal(grace.error().message());
+  startActiveNodeAPI(cfg, *grace);
 }

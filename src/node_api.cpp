@@ -2,12 +2,15 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
+
 #include "api/auth.h"
 #include "api/health.h"
 #include "api/server.h"
 #include "api/tls_identity.h"
 #include "cert/routes.h"
 #include "core/log.h"
+#include "core/service_notify.h"
 #include "panel/bootstrap.h"
 #include "site/sync.h"
 #include "tasks/task_file.h"
@@ -43,7 +46,7 @@ Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks)
   return router;
 }
 
-void startActiveNodeAPI(const Config& cfg) {
+void startActiveNodeAPI(const Config& cfg, std::chrono::seconds shutdownGrace) {
   auto bootstrap = fetchNodeBootstrap(cfg);
   if (!bootstrap) {
     logFatal("failed to fetch startup certificate from panel: " + bootstrap.error().message());
@@ -65,7 +68,10 @@ void startActiveNodeAPI(const Config& cfg) {
   logPrint("ingress active node API listening on https://" + address);
   auto listen = parseListenAddress(address);
   if (!listen) logFatal(listen.error().message());
-  logFatal(serveHTTPS(*listen, *identity, router).message());
+  const ServeHooks hooks{.listening = notifyReady, .stopping = notifyStopping};
+  const auto outcome = serveHTTPS(*listen, *identity, router, hooks, {.grace = shutdownGrace});
+  if (!outcome) logFatal(outcome.error().message());
+  std::exit(*outcome == StopOutcome::Clean ? 0 : 1);
 }
 
 }  // namespace ingress

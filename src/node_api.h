@@ -1,6 +1,7 @@
 // The node API's start-up and its route table: where the features meet the server.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,9 +12,11 @@
 namespace ingress {
 
 // Fetches the bootstrap material, installs the TLS identity and the token, loads and sweeps
-// the task store, registers the routes and serves until the process ends. Every failure is a
-// fatal log entry (exit status 1).
-[[noreturn]] void startActiveNodeAPI(const Config& cfg);
+// the task store, registers the routes and serves until a stop signal. Every failure is a
+// fatal log entry (exit status 1). Tells the service manager when it is ready and when it
+// stops. Ends the process: exit status 0 after a stop in which every request finished
+// within `shutdownGrace`, 1 when work was abandoned.
+[[noreturn]] void startActiveNodeAPI(const Config& cfg, std::chrono::seconds shutdownGrace);
 
 // The route table, in registration order, every handler behind the token check. The task
 // route shares `tasks` with every request.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package, unpacks it into a temporary root, runs the installed binary's
-# version flag and checks the systemd unit.
+# version flag and checks the systemd unit: verified, and its offline security exposure printed
+# and held at 4.0 or below.
 set -euo pipefail
 build="$1"
 work="$(mktemp -d)"
@@ -8,7 +9,8 @@ trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work/out" >/dev/null)
 deb="$(ls "$work"/out/tamrel-ingressd_*.deb)"
 info="$(dpkg-deb -I "$deb")"
-for want in 'Depends: .*openssl' 'Depends: .*libssl3' 'Depends: .*libcurl4' 'Recommends: certbot'; do
+for want in 'Depends: .*openssl' 'Depends: .*libssl3' 'Depends: .*libcurl4' 'Depends: .*libsystemd0' \
+            'Recommends: certbot'; do
   grep -q "$want" <<<"$info" || { echo "package control lacks: $want"; echo "$info"; exit 1; }
 done
 dpkg -x "$deb" "$work/root"
@@ -25,5 +27,9 @@ if command -v systemd-analyze >/dev/null; then
   sed "s|/usr/sbin/tamrel-ingressd|$work/root/usr/sbin/tamrel-ingressd|" \
     "$work/root/usr/lib/systemd/system/tamrel-ingressd.service" >"$work/unit/tamrel-ingressd.service"
   systemd-analyze verify "$work/unit/tamrel-ingressd.service"
+  security="$(systemd-analyze security --offline=true --threshold=40 \
+    "$work/unit/tamrel-ingressd.service" 2>&1)" || {
+    echo "$security"; echo "unit exposure above 4.0"; exit 1; }
+  grep 'Overall exposure level' <<<"$security"
 fi
 echo "$banner"

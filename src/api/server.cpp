@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +23,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "api/blocking_pool.h"
 #include "api/request_parser.h"
 #include "api/response_text.h"
+#include "core/log.h"
+#include "core/process.h"
 
 namespace ingress {
 
@@ -46,21 +51,64 @@ struct Shared {
   const ServerLimits& limits;
   ssl::context& tls;
   BlockingPool& pool;
-  std::atomic<std::size_t> connections{0};
 };
 
-// Holds one of the connections counted in Shared while it lives.
-class ConnectionSlot {
+// What a stop needs to know across the event loops.
+struct StopState {
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> connections{0};  // accepted and not yet ended
+  std::atomic<std::size_t> busy{0};         // with a request in flight
+  std::function<void()> lastConnectionGone;  // during a stop: check whether it is complete
+};
+
+class ConnectionTrack;
+
+// One event loop's own state, touched only on that loop's thread.
+struct LoopState {
+  explicit LoopState(StopState& s) : stop(s) {}
+  StopState& stop;
+  tcp::acceptor* acceptor = nullptr;
+  std::unordered_set<ConnectionTrack*> connections;
+};
+
+// A connection as a stop sees it: idle (handshake, waiting for a request) or busy (a request
+// read, its answer not yet sent). A stop closes idle connections and waits for busy ones.
+class ConnectionTrack {
  public:
-  explicit ConnectionSlot(std::atomic<std::size_t>& count) : count_(count), held_(++count) {}
-  ~ConnectionSlot() { --count_; }
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  std::size_t held() const { return held_; }  // connections open, this one included
+  ConnectionTrack(LoopState& loop, tcp::socket& socket) : loop_(loop), socket_(socket) {
+    loop_.connections.insert(this);
+  }
+  // The connection was counted when it was accepted.
+  ~ConnectionTrack() {
+    if (busy_) --loop_.stop.busy;
+    loop_.connections.erase(this);
+    if (--loop_.stop.connections == 0 && loop_.stop.stopping) loop_.stop.lastConnectionGone();
+  }
+  ConnectionTrack(const ConnectionTrack&) = delete;
+  ConnectionTrack& operator=(const ConnectionTrack&) = delete;
+
+  void busy() {
+    if (!busy_) ++loop_.stop.busy;
+    busy_ = true;
+  }
+  // The answer is out. False when the connection should close instead of waiting for another
+  // request (a stop has begun).
+  bool idle() {
+    if (busy_) --loop_.stop.busy;
+    busy_ = false;
+    return !stopping();
+  }
+  bool stopping() const { return loop_.stop.stopping; }
+  // At a stop: an idle connection's pending read or handshake then fails and it ends.
+  void closeIfIdle() {
+    beast::error_code ignored;
+    if (!busy_) socket_.close(ignored);
+  }
 
  private:
-  std::atomic<std::size_t>& count_;
-  std::size_t held_;
+  LoopState& loop_;
+  tcp::socket& socket_;
+  bool busy_ = false;
 };
 
 // The most a read may add to a connection's buffer, beyond the header limit.
@@ -231,12 +279,12 @@ asio::awaitable<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_b
   }
 }
 
-asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
+asio::awaitable<void> serveConnection(Stream stream, Shared& shared, LoopState& loop) {
   const ServerLimits& limits = shared.limits;
   auto& tcpStream = beast::get_lowest_layer(stream);
+  ConnectionTrack track(loop, tcpStream.socket());
   // Each connection may hold up to a header's worth of memory: beyond the cap, none is let in.
-  const ConnectionSlot slot(shared.connections);
-  if (slot.held() > limits.maxConnections) co_return;
+  if (loop.stop.connections > limits.maxConnections) co_return;
   // One time limit covers the handshake and the first request header.
   tcpStream.expires_after(limits.headerTimeout);
   {
@@ -275,6 +323,7 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
         co_return;
       }
     }
+    track.busy();
     // The header's bytes are used up: a buffer that grew for them is given back at once.
     if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
     const unsigned version = parser.version();
@@ -304,7 +353,7 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
       }
     }
     const bool whole = parser.bodyDone();
-    const bool keepAlive = whole && parser.keepAlive();
+    bool keepAlive = whole && parser.keepAlive();
     req.body = std::move(parser.body());
 
     Response w;
@@ -314,6 +363,7 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
       w = co_await runRoute(shared, *p.route, req);
     }
     tcpStream.expires_never();
+    keepAlive = keepAlive && !track.stopping();
 
     if (!co_await send(stream, limits, w, version, keepAlive, headOnly)) co_return;
     if (!keepAlive) {
@@ -327,6 +377,7 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared) {
       }
       co_return;
     }
+    if (!track.idle()) co_return;
   }
 }
 
@@ -336,11 +387,18 @@ bool isTransientAcceptError(const beast::error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::interrupted;
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared,
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared, LoopState& loop,
                                  std::function<void(Error)> fatal) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(nothrow);
+    // Counted before the stop flag is read; a stop sets the flag before it reads the count,
+    // so either the stop waits for this connection or the connection sees the stop.
+    if (!ec) ++loop.stop.connections;
+    if (loop.stop.stopping) {
+      if (!ec && --loop.stop.connections == 0) loop.stop.lastConnectionGone();
+      co_return;  // the listener is closing: a connection accepted now is refused
+    }
     if (ec) {
       if (isTransientAcceptError(ec)) {
         backoff.expires_after(std::chrono::milliseconds(50));
@@ -353,24 +411,62 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared,
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor,
-                   serveConnection(Stream(beast::tcp_stream(std::move(socket)), shared.tls), shared),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        serveConnection(Stream(beast::tcp_stream(std::move(socket)), shared.tls), shared, loop),
+        asio::detached);
   }
+}
+
+std::string signalName(int sig) {
+  const char* descr = ::sigdescr_np(sig);
+  std::string name = descr != nullptr ? descr : "signal " + std::to_string(sig);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+std::string childList(const std::vector<RunningChild>& children) {
+  if (children.empty()) return "no child running";
+  std::string text = "ending children:";
+  for (const RunningChild& c : children) {
+    text += " " + c.program + " (pid " + std::to_string(c.pid) + ")";
+  }
+  return text;
+}
+
+std::string stopEndText(StopOutcome outcome) {
+  return outcome == StopOutcome::Clean
+             ? "ingress active node API stopped"
+             : "ingress active node API stopped; requests in flight were abandoned";
 }
 
 // One event loop per I/O thread, each accepting on its own handle of the one listening
 // socket and keeping every connection it accepts. A connection's work then never crosses
 // threads (no strand, no contended scheduler lock, no waking of another thread for every
 // completion), and a loop busy with handshakes leaves new connections to a free one.
+// The first loop also receives the stop signals and runs the stop.
 class EventLoops {
  public:
-  explicit EventLoops(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+  EventLoops(unsigned count, const ServeHooks& hooks, const StopSettings& settings)
+      : hooks_(hooks), settings_(settings) {
+    for (unsigned i = 0; i < count; ++i) {
+      states_.emplace_back(stop_);
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      // Loops run until the stop is complete, also while their work waits on the pool.
+      guards_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+    stop_.lastConnectionGone = [this] { asio::post(first(), [this] { checkDone(); }); };
   }
+  // Connections that the loops' destruction ends have nobody left to tell.
+  ~EventLoops() { stop_.lastConnectionGone = [] {}; }
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
   asio::io_context& first() { return *loops_.front(); }
 
-  // Accepts on every loop from `listener`, which listens on first().
+  // Accepts on every loop from `listener`, which listens on first(), and takes the stop
+  // signals.
   Status start(tcp::acceptor& listener, Shared& shared) {
     beast::error_code ec;
     const tcp::endpoint local = listener.local_endpoint(ec);
@@ -387,37 +483,117 @@ class EventLoops {
           return fail(ec.message());
         }
       }
+      states_[i].acceptor = acceptor;
       asio::co_spawn(*loops_[i],
-                     acceptLoop(*acceptor, shared, [this](Error e) { stopWith(std::move(e)); }),
+                     acceptLoop(*acceptor, shared, states_[i],
+                                [this](Error e) { failNow(std::move(e)); }),
                      asio::detached);
     }
+    // Started with SIGINT ignored (in the background of a shell), the daemon keeps ignoring
+    // it, as shell conventions have it: the shell then stops it with SIGTERM.
+    struct sigaction interrupt{};
+    const bool interruptIgnored =
+        ::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN;
+    signals_.emplace(first(), SIGTERM);
+    if (!interruptIgnored) signals_->add(SIGINT);
+    signals_->async_wait([this](const beast::error_code& e, int sig) {
+      if (!e) beginStop(sig);
+    });
+    timer_.emplace(first());
+    if (hooks_.listening) asio::post(first(), hooks_.listening);
     return {};
   }
 
-  // Runs every loop, the first on the calling thread, until accepting fails on one; returns
-  // that failure.
-  Error run() {
+  // Runs every loop, the first on the calling thread, until a stop is complete.
+  StopOutcome run() {
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < loops_.size(); ++i) {
       workers.emplace_back([loop = loops_[i].get()] { loop->run(); });
     }
     loops_.front()->run();
     for (auto& t : workers) t.join();
-    std::lock_guard lock(mu_);
-    return failure_.value_or(Error("serving stopped"));
+    return abandoned_ ? StopOutcome::Abandoned : StopOutcome::Clean;
   }
 
  private:
-  void stopWith(Error e) {
-    std::lock_guard lock(mu_);
-    if (!failure_) failure_ = std::move(e);
+  // Accepting failed: nothing more can be served, so say why and end now, without waiting
+  // for handlers (a certbot run has no time limit). Children would outlive the daemon.
+  [[noreturn]] void failNow(Error e) {
+    signalRunningChildren(SIGTERM);
+    logAndExitNow(e.message(), 1);
+  }
+
+  // On the first loop, for each stop signal.
+  void beginStop(int sig) {
+    if (stop_.stopping) {
+      signalRunningChildren(SIGTERM);
+      logAndExitNow("second stop signal (" + signalName(sig) + "): ending at once", 1);
+    }
+    stop_.stopping = true;
+    if (hooks_.stopping) hooks_.stopping();
+    logPrint("ingress active node API stopping on signal: " + signalName(sig) +
+             "; listener closed, waiting up to " + std::to_string(settings_.grace.count()) +
+             "s for " + std::to_string(stop_.busy.load()) + " request(s) in flight");
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      asio::post(*loops_[i], [state = &states_[i]] { closeListenerAndIdle(*state); });
+    }
+    signals_->async_wait([this](const beast::error_code& e, int next) {
+      if (!e) beginStop(next);
+    });
+    timer_->expires_after(settings_.grace);
+    timer_->async_wait([this](const beast::error_code& e) {
+      if (!e) graceEnded();
+    });
+    checkDone();
+  }
+
+  // On each loop: refuse new connections, end the idle ones.
+  static void closeListenerAndIdle(LoopState& state) {
+    beast::error_code ignored;
+    if (state.acceptor != nullptr) state.acceptor->close(ignored);
+    // Closing ends a connection later, on this loop; the set is not changed meanwhile.
+    for (ConnectionTrack* c : state.connections) c->closeIfIdle();
+  }
+
+  // On the first loop: the stop is complete once every connection has ended.
+  void checkDone() {
+    if (done_ || !stop_.stopping || stop_.connections != 0) return;
+    done_ = true;
+    timer_->cancel();
     for (auto& loop : loops_) loop->stop();
   }
 
+  // The grace period is over with requests in flight: end the children, give the handlers a
+  // moment to answer, then end the process if they have not.
+  void graceEnded() {
+    abandoned_ = true;
+    refuseNewChildren();
+    const auto children = signalRunningChildren(SIGTERM);
+    logPrint("stop grace period of " + std::to_string(settings_.grace.count()) + "s ended with " +
+             std::to_string(stop_.busy.load()) + " request(s) in flight; " + childList(children));
+    timer_->expires_after(settings_.childTermWait);
+    timer_->async_wait([this](const beast::error_code& e) {
+      if (e) return;
+      signalRunningChildren(SIGKILL);
+      timer_->expires_after(settings_.finishWait);
+      timer_->async_wait([](const beast::error_code& e) {
+        if (!e) logAndExitNow(stopEndText(StopOutcome::Abandoned), 1);
+      });
+    });
+  }
+
+  const ServeHooks& hooks_;
+  const StopSettings& settings_;
+  // Declared before the loops: connections that end while a loop is destroyed still see them.
+  StopState stop_;
+  std::deque<LoopState> states_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::deque<tcp::acceptor> extra_;  // the other loops' handles on the listening socket
-  std::mutex mu_;
-  std::optional<Error> failure_;
+  std::optional<asio::signal_set> signals_;
+  std::optional<asio::steady_timer> timer_;
+  bool done_ = false;       // first loop only
+  bool abandoned_ = false;  // first loop only; read after the loops end
 };
 
 Result<tcp::endpoint> resolveListenEndpoint(asio::io_context& ioc, const ListenAddress& address) {
@@ -462,32 +638,39 @@ std::string addressText(const ListenAddress& address) {
 
 }  // namespace
 
-Error serveHTTPS(const ListenAddress& address, const TlsIdentity& identity, const Router& router,
-                 const ServerLimits& limits) {
+Result<StopOutcome> serveHTTPS(const ListenAddress& address, const TlsIdentity& identity,
+                               const Router& router, const ServeHooks& hooks,
+                               const StopSettings& stop, const ServerLimits& limits) {
   const std::string where = "listen tcp " + addressText(address) + ": ";
   ssl::context tls(ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   if (auto installed = installTlsIdentity(tls.native_handle(), identity); !installed) {
-    return Error::wrap(where, installed.error());
+    return fail(Error::wrap(where, installed.error()));
   }
 
-  EventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
-  tcp::acceptor acceptor(loops.first());
-  auto endpoint = resolveListenEndpoint(loops.first(), address);
-  if (!endpoint) return Error::wrap(where, endpoint.error());
-  Status opened = openAcceptor(acceptor, *endpoint, address.host.empty());
-  if (!opened && address.host.empty()) {
-    // No IPv6 on this host: every IPv4 interface then.
-    opened = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), address.port), false);
-  }
-  if (!opened) return Error::wrap(where, opened.error());
+  StopOutcome outcome = StopOutcome::Clean;
+  {
+    BlockingPool pool;
+    EventLoops loops(std::max(2u, std::thread::hardware_concurrency()), hooks, stop);
+    tcp::acceptor acceptor(loops.first());
+    auto endpoint = resolveListenEndpoint(loops.first(), address);
+    if (!endpoint) return fail(Error::wrap(where, endpoint.error()));
+    Status opened = openAcceptor(acceptor, *endpoint, address.host.empty());
+    if (!opened && address.host.empty()) {
+      // No IPv6 on this host: every IPv4 interface then.
+      opened = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), address.port), false);
+    }
+    if (!opened) return fail(Error::wrap(where, opened.error()));
 
-  BlockingPool pool;
-  Shared shared{router, limits, tls, pool};
-  if (Status started = loops.start(acceptor, shared); !started) {
-    return Error::wrap(where, started.error());
+    Shared shared{router, limits, tls, pool};
+    if (Status started = loops.start(acceptor, shared); !started) {
+      return fail(Error::wrap(where, started.error()));
+    }
+    outcome = loops.run();
+    // Connections, loops and then the pool's idle threads go here.
   }
-  return loops.run();
+  logPrint(stopEndText(outcome));
+  return outcome;
 }
 
 }  // namespace ingress

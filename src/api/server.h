@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "api/listen_address.h"
 #include "api/router.h"
@@ -27,11 +28,41 @@ struct ServerLimits {
   std::chrono::milliseconds drainTime{1'000};        // reading what a closing client still sends
 };
 
+// The orderly stop on SIGTERM or SIGINT.
+struct StopSettings {
+  std::chrono::seconds grace{30};                   // for in-flight requests to finish
+  std::chrono::milliseconds childTermWait{3'000};   // children: SIGTERM, then SIGKILL after
+  std::chrono::milliseconds finishWait{2'000};      // then for handlers to answer
+};
+
+// Told to the caller, on the first I/O thread.
+struct ServeHooks {
+  std::function<void()> listening;  // once: the listener is bound and accepting
+  std::function<void()> stopping;   // once: a stop has begun
+};
+
+enum class StopOutcome {
+  Clean,      // every request in flight finished within the grace period
+  Abandoned,  // the grace period ended with work running; children were ended
+};
+
 // Binds `address`, then serves HTTPS with `identity` (TLS 1.2 at least) and `router` on
-// every core until listening or accepting fails; returns that error ("listen tcp ...: ...").
-// Requests on different connections run concurrently; Dispatch::Blocking handlers run off
-// the I/O threads. Transient accept failures (descriptor or memory exhaustion) are retried.
-Error serveHTTPS(const ListenAddress& address, const TlsIdentity& identity,
-                 const Router& router, const ServerLimits& limits = {});
+// every core. Requests on different connections run concurrently; Dispatch::Blocking
+// handlers run off the I/O threads. Transient accept failures (descriptor or memory
+// exhaustion) are retried.
+//
+// A first SIGTERM or SIGINT stops: the listener closes at once (new connections are
+// refused), idle connections close, and requests in flight finish and deliver their answers
+// (with "Connection: close") within `stop.grace`. When the grace period ends with requests
+// in flight, running children get SIGTERM, then SIGKILL, and no new child starts. The stop
+// logs one entry when it begins and one when it ends, then returns its outcome; if
+// handlers still run after the children are gone, it ends the process itself (exit 1). A
+// second signal ends the process at once (exit 1).
+//
+// Fails when the listener cannot open ("listen tcp ...: ..."). A later accept failure is
+// logged as a fatal entry and ends the process at once, while handlers may still run.
+Result<StopOutcome> serveHTTPS(const ListenAddress& address, const TlsIdentity& identity,
+                               const Router& router, const ServeHooks& hooks = {},
+                               const StopSettings& stop = {}, const ServerLimits& limits = {});
 
 }  // namespace ingress

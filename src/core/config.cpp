@@ -11,6 +11,22 @@ std::string getenv(std::string_view key, std::string_view fallback) {
   return std::string(value);
 }
 
+Result<std::chrono::seconds> readShutdownGrace() {
+  const std::string text = getenv("NODE_API_SHUTDOWN_GRACE", "");
+  if (text.empty()) return kDefaultShutdownGrace;
+  long long seconds = 0;
+  bool valid = text.size() <= 6;
+  for (char c : text) {
+    if (c < '0' || c > '9') valid = false;
+    if (valid) seconds = seconds * 10 + (c - '0');
+  }
+  if (!valid || seconds > kMaxShutdownGrace.count()) {
+    return fail("NODE_API_SHUTDOWN_GRACE must be a whole number of seconds from 0 to " +
+                std::to_string(kMaxShutdownGrace.count()) + ", not \"" + text + "\"");
+  }
+  return std::chrono::seconds(seconds);
+}
+
 Config readConfig() {
   Config cfg;
   cfg.PanelURL = getenv("PANEL_URL", "");

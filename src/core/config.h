@@ -1,9 +1,12 @@
 // The daemon's configuration record and the one way environment variables are read.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace ingress {
 
@@ -26,6 +29,14 @@ inline constexpr std::string_view kDefaultCertDir = "/etc/tamrel-apps/ingress-ce
 // The value of environment variable `key` when it is set and not empty, else `fallback`.
 // The value is returned exactly as stored (no trimming, no case change).
 std::string getenv(std::string_view key, std::string_view fallback);
+
+inline constexpr std::chrono::seconds kDefaultShutdownGrace{30};
+inline constexpr std::chrono::seconds kMaxShutdownGrace{86400};
+
+// NODE_API_SHUTDOWN_GRACE: how long a stop waits for in-flight requests, in whole seconds
+// (decimal digits only, 0 to one day); the default when unset or empty. Any other value fails
+// with a message naming the setting and the value.
+Result<std::chrono::seconds> readShutdownGrace();
 
 // Reads PANEL_URL, NODE_ID, DAEMON_KEY, SEVLO_CONFIG_DIR and SELF_SIGNED_CERT_DIR, in that
 // order, and strips every trailing "/" from the panel URL. Leaves Client empty.

@@ -78,5 +78,32 @@ TEST(ReadConfigTest, ReadsValuesVerbatimAndDefaultsDirectories) {
   }
 }
 
+TEST(ReadShutdownGraceTest, WholeSecondsOrRefused) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<long long> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, 30}, {"", 30},       {"0", 0},           {"5", 5},
+      {"086400", 86400},  {"86401", {}},  {"-1", {}},         {" 5", {}},
+      {"5s", {}},         {"1.5", {}},    {"99999999999", {}}, {"+3", {}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.set("NODE_API_SHUTDOWN_GRACE", c.value);
+    const auto grace = readShutdownGrace();
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    if (c.want) {
+      ASSERT_TRUE(grace.has_value()) << grace.error().message();
+      EXPECT_EQ(grace->count(), *c.want);
+    } else {
+      ASSERT_FALSE(grace.has_value());
+      EXPECT_EQ(grace.error().message(),
+                "NODE_API_SHUTDOWN_GRACE must be a whole number of seconds from 0 to 86400, not \"" +
+                    *c.value + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ingress

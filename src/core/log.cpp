@@ -59,6 +59,14 @@ void logFatal(std::string_view text) {
   std::exit(1);
 }
 
+void logAndExitNow(std::string_view text, int status) {
+  // Threads that fail at the same moment: the first one's entry is the last word.
+  static std::mutex ending;
+  ending.lock();
+  logPrint(text);
+  ::_exit(status);
+}
+
 int setLogDescriptor(int fd) {
   std::lock_guard lock(logMutex);
   int old = logFd;

@@ -14,6 +14,10 @@ void logPrint(std::string_view text);
 // output is flushed; other threads are not waited for).
 [[noreturn]] void logFatal(std::string_view text);
 
+// Logs `text` as one entry and ends the process at once with _exit(`status`): no exit
+// handlers, no waiting for other threads. For ends while handlers may still be running.
+[[noreturn]] void logAndExitNow(std::string_view text, int status);
+
 // Sends later entries to descriptor `fd` instead of standard error (tests). Returns the old one.
 int setLogDescriptor(int fd);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,11 @@ int prepare(SpawnSetup& s, int writeEnd) {
   sigfillset(&all);
   if ((rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0) return rc;
   if ((rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0) return rc;
-  return posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: a stop can end the child with whatever it started.
+  if ((rc = posix_spawnattr_setpgroup(&s.attr, 0)) != 0) return rc;
+  return posix_spawnattr_setflags(&s.attr,
+                                  POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
 }
 
 // The process environment without the panel credential. The daemon changes its environment
@@ -105,7 +110,49 @@ void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// The children started and not yet reaped. Registering and forgetting a child happen under
+// the lock, so a stop signals only processes that still exist, and a child registered after
+// the stop began is ended by the thread that started it.
+struct ChildRegistry {
+  std::mutex mu;
+  std::vector<RunningChild> running;
+  bool refusing = false;
+};
+
+ChildRegistry& registry() {
+  static ChildRegistry* r = new ChildRegistry;  // never destroyed: used until the process ends
+  return *r;
+}
+
+void forgetChild(pid_t pid) {
+  ChildRegistry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.running, [pid](const RunningChild& c) { return c.pid == pid; });
+}
+
 }  // namespace
+
+std::vector<RunningChild> runningChildren() {
+  ChildRegistry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.running;
+}
+
+std::vector<RunningChild> signalRunningChildren(int sig) {
+  ChildRegistry& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const RunningChild& c : r.running) {
+    // The group may be empty when the child moved itself elsewhere; then the child alone.
+    if (::kill(-c.pid, sig) != 0) ::kill(c.pid, sig);
+  }
+  return r.running;
+}
+
+void refuseNewChildren() {
+  ChildRegistry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.refusing = true;
+}
 
 Status runHostCommand(std::string_view program, const std::vector<std::string>& args) {
   // A NUL byte would cut the name or an argument short; refuse instead.
@@ -129,9 +176,27 @@ Status runHostCommand(std::string_view program, const std::vector<std::string>& 
   {
     SpawnSetup setup;
     rc = prepare(setup, fds[1]);
+    ChildRegistry& reg = registry();
+    bool refusing;
+    {
+      std::lock_guard lock(reg.mu);
+      refusing = reg.refusing;
+    }
+    if (refusing) {
+      closeQuietly(fds[0]);
+      closeQuietly(fds[1]);
+      return fail("exec \"" + name + "\": the daemon is stopping");
+    }
     if (rc == 0) {
       rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(),
                           env.data());
+    }
+    if (rc == 0) {
+      // Spawning outside the lock keeps concurrent starts apart; a child that a stop could
+      // not see yet is ended here instead.
+      std::lock_guard lock(reg.mu);
+      reg.running.push_back({pid, name});
+      if (reg.refusing) ::kill(-pid, SIGTERM);
     }
   }
   // The parent keeps only the read end, so EOF arrives when the child (and anything it left
@@ -153,6 +218,12 @@ Status runHostCommand(std::string_view program, const std::vector<std::string>& 
   }
   closeQuietly(fds[0]);
 
+  // Wait for the end without reaping, forget the child, then reap: until then its pid (and
+  // group) cannot be reused, so a stop that signals it reaches this child alone.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  forgetChild(pid);
   int status = 0;
   pid_t waited;
   do {

@@ -1,6 +1,8 @@
 // Running a host program (systemctl, certbot, openssl).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +22,27 @@ namespace ingress {
 // (lower-case description, e.g. "signal: killed"), or the reason the program could not be
 // started (e.g. `exec "certbot": executable file not found in PATH`, or
 // `exec "NAME": Invalid argument` when the name or an argument holds a NUL byte).
+// Each child leads a process group of its own, so that ending it (below) also ends what it
+// started. Once refuseNewChildren() has been called, fails at once with
+// `exec "NAME": the daemon is stopping`.
 // Safe to call from many threads at once.
 Status runHostCommand(std::string_view program, const std::vector<std::string>& args);
+
+// A child started by runHostCommand that has not been waited for yet.
+struct RunningChild {
+  pid_t pid;
+  std::string program;
+};
+
+// The children running now, oldest first.
+std::vector<RunningChild> runningChildren();
+
+// Sends `sig` to every running child's process group and returns the children signalled.
+// A child is forgotten before it is reaped, so a signal never reaches a recycled pid.
+// Async-signal-unsafe (takes a lock); safe from any thread.
+std::vector<RunningChild> signalRunningChildren(int sig);
+
+// From now on runHostCommand starts no program (the daemon is stopping).
+void refuseNewChildren();
 
 }  // namespace ingress

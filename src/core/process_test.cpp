@@ -167,5 +167,29 @@ TEST(RunHostCommandTest, ConcurrentRunsKeepTheirOwnOutcomeAndOutput) {
   EXPECT_EQ(std::multiset<std::string>(entries.begin(), entries.end()), want);
 }
 
+TEST(RunHostCommandTest, StopEndsARunningChildWithWhatItStartedThenRefusesNewOnes) {
+  // Everything runs in a child process: refusing children cannot be undone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LogCapture log;
+        Status outcome;
+        // The background sleep holds the output pipe: the run ends only once it is gone too.
+        std::thread run([&] { outcome = runHostCommand("sh", {"-c", "sleep 300 & wait"}); });
+        while (runningChildren().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto running = runningChildren();
+        refuseNewChildren();
+        const auto signalled = signalRunningChildren(SIGTERM);
+        run.join();
+        const bool ok = running.size() == 1 && running[0].program == "sh" &&
+                        signalled.size() == 1 && signalled[0].pid == running[0].pid &&
+                        errorText(outcome) == "signal: terminated" && runningChildren().empty() &&
+                        errorText(runHostCommand("true", {})) ==
+                            R"(exec "true": the daemon is stopping)";
+        std::_Exit(ok ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace ingress

@@ -284,6 +284,20 @@ TEST(Startup, ListensOnEveryInterfaceAtTheBootstrapPort) {
   EXPECT_EQ(health->status, 200);
 }
 
+TEST(Startup, InvalidShutdownGraceIsFatal) {
+  for (const std::string value : {"abc", "-1", "86401", "2.5", " 30"}) {
+    SCOPED_TRACE(value);
+    Daemon d({{"PANEL_URL", "https://127.0.0.1:1"}, {"NODE_ID", "n"},
+              {"DAEMON_KEY", kTestDaemonKey}, {"NODE_API_SHUTDOWN_GRACE", value}},
+             {});
+    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(entries(d.log()),
+              std::vector<std::string>{
+                  "NODE_API_SHUTDOWN_GRACE must be a whole number of seconds from 0 to 86400, "
+                  "not \"" + value + "\""});
+  }
+}
+
 TEST(Startup, ListenerFailuresAreFatalAfterTheListeningLine) {
   // A port beyond 65535 passes the bootstrap call and fails at the listener.
   {
