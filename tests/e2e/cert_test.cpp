@@ -426,9 +426,16 @@ TEST_F(CertRoutesWithoutOpenssl, CertbotAndFallbackBothFail) {
                                 "back to self-signed certificate: exit status 1\n"),
             std::string::npos);
   const std::string dir = daemon_->certDir();
-  EXPECT_EQ(calls("openssl"), "req\t-x509\t-nodes\t-newkey\trsa:2048\t-days\t365\t-keyout\t" +
-                                  dir + "/both.test.key\t-out\t" + dir + "/both.test.crt\t-config\t" +
-                                  dir + "/both.test.openssl.cnf\t\n");
+  // Key and certificate are asked for in a private folder, which a failed run removes.
+  const std::string work = dir + "/.self-signed-XXXXXX";
+  EXPECT_EQ(std::regex_replace(calls("openssl"), std::regex(R"(\.self-signed-[A-Za-z0-9]{6})"),
+                               ".self-signed-XXXXXX"),
+            "req\t-x509\t-nodes\t-newkey\trsa:2048\t-days\t365\t-keyout\t" + work +
+                "/both.test.key\t-out\t" + work + "/both.test.crt\t-config\t" + dir +
+                "/both.test.openssl.cnf\t\n");
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename(), "both.test.openssl.cnf");
+  }
   EXPECT_EQ(calls("systemctl"), "");
 }
 
