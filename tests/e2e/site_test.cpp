@@ -315,7 +315,9 @@ TEST_F(SiteRoutes, OnlyNamesAndUpstreamsTheWebServerTakesReachASiteFile) {
     SCOPED_TRACE(name);
     const std::string text =
         configure(R"("domain":")" + name + R"(")", "10.0.0.1", kept ? "" : noDomain);
-    if (kept) EXPECT_NE(text.find("    server_name " + name + ";\n"), std::string::npos) << text;
+    if (kept) {
+      EXPECT_NE(text.find("    server_name " + name + ";\n"), std::string::npos) << text;
+    }
   }
   // A name that could not be a DNS name is dropped from a list like one of bad characters.
   const std::string mixed = configure(
