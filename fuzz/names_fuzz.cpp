@@ -1,10 +1,12 @@
-// The domain and path helpers: never crash; domain lists hold only non-empty, unique,
-// lower-case host names; safePath gives one non-empty component that cannot climb; site and
+// The domain and path helpers: never crash; domain lists hold only unique, lower-case names
+// that could be DNS names (labels of 1 to 63, no "-" at either end of a label, at most 253 in
+// all, "*" only as a whole first label); an accepted upstream host is a dotted quad or such a
+// name without "*"; safePath gives one non-empty component that cannot climb; site and
 // certificate paths stay inside their directories.
 //
 // The input is read twice: whole, as a site payload for jobDomains; and as lines, the first
-// being the primary domain and the site directory, every line an extra domain, an
-// application identifier and a certificate domain.
+// being the primary domain and the site directory, every line an extra domain, an upstream
+// host, an application identifier and a certificate domain.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,14 +37,57 @@ bool isHostNameChar(char c) {
          c == '_' || c == '*';
 }
 
+std::vector<std::string_view> labelsOf(std::string_view name) {
+  std::vector<std::string_view> labels;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = name.find('.', at);
+    labels.push_back(name.substr(at, dot == std::string_view::npos ? dot : dot - at));
+    if (dot == std::string_view::npos) return labels;
+    at = dot + 1;
+  }
+}
+
+// The DNS shape, written apart from the code under test.
+void checkDNSShape(std::string_view name, bool wildcard) {
+  if (name.empty() || name.size() > 253) broken("name length");
+  const std::vector<std::string_view> labels = labelsOf(name);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const std::string_view label = labels[i];
+    if (label.empty() || label.size() > 63) broken("label length");
+    if (label.front() == '-' || label.back() == '-') broken("label hyphen");
+    if (label.find('*') != std::string_view::npos &&
+        !(wildcard && i == 0 && label == "*" && labels.size() >= 2)) {
+      broken("wildcard label");
+    }
+  }
+}
+
 void checkDomainList(const std::vector<std::string>& list) {
   std::set<std::string> seen;
   for (const std::string& name : list) {
-    if (name.empty() || name.front() == '.' || name.back() == '.') broken("domain list entry");
     for (char c : name) {
       if (!isHostNameChar(c)) broken("domain list character");
     }
+    checkDNSShape(name, true);
     if (!seen.insert(name).second) broken("domain list repeat");
+  }
+}
+
+void checkUpstreamHost(std::string_view address) {
+  if (!isUpstreamHost(address)) return;
+  for (char c : address) {
+    if (!isHostNameChar(c) && !(c >= 'A' && c <= 'Z')) broken("upstream character");
+  }
+  if (address.find_first_not_of("0123456789.") != std::string_view::npos) {
+    checkDNSShape(address, false);
+    return;
+  }
+  const std::vector<std::string_view> parts = labelsOf(address);
+  if (parts.size() != 4) broken("dotted quad parts");
+  for (std::string_view part : parts) {
+    if (part.empty()) broken("dotted quad part");
+    while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
+    if (part.size() > 3 || std::stoi(std::string(part)) > 255) broken("dotted quad value");
   }
 }
 
@@ -121,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string dir = pathClean(cfg.ConfigDir);
   for (const std::string& line : lines) {
     checkSafePath(line);
+    checkUpstreamHost(line);
     const std::string path = configPath(cfg, line);
     if (pathDir(path) != dir || baseName(path) != safePath(line) + ".conf") {
       broken("configPath outside the site directory");

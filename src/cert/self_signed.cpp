@@ -1,5 +1,7 @@
 #include "cert/self_signed.h"
 
+#include <sys/stat.h>
+
 #include <string_view>
 
 #include "core/files.h"
@@ -28,6 +30,27 @@ constexpr std::string_view kConfigAltNames =
 KeyedMutex& certificateNameLocks() {
   static KeyedMutex locks;
   return locks;
+}
+
+// Where openssl writes a new key and certificate: a private directory inside the certificate
+// directory, so that the renames into place stay on one file system.
+constexpr std::string_view kWorkDirPrefix = ".self-signed-";
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Sets the new pair's modes (failures ignored) and renames key and certificate into place.
+Status placePair(const std::string& newKey, const std::string& keyPath,
+                 const std::string& newCert, const std::string& certPath) {
+  (void)changeMode(newKey, 0600);
+  (void)changeMode(newCert, 0644);
+  // A directory at the second name would stop the pair half-way: rename(2) refuses a
+  // directory target, so try that one first and leave the old pair whole.
+  if (isDirectory(certPath)) return renameFile(newCert, certPath);
+  if (Status moved = renameFile(newKey, keyPath); !moved) return moved;
+  return renameFile(newCert, certPath);
 }
 
 }  // namespace
@@ -65,18 +88,26 @@ Result<Timestamp> generateSelfSignedCertificate(const Config& cfg,
   // writes and could leave a key that does not match its certificate.
   const KeyedMutex::Guard guard = certificateNameLocks().lock(pathJoin(cfg.CertDir, base));
 
-  if (Status written = writeFile(confPath, selfSignedOpenSSLConfig(names)); !written) {
+  // Every file is made under a fresh name and renamed into place, so a link planted at one of
+  // the three names is replaced, never written through.
+  if (Status written = replaceFile(confPath, selfSignedOpenSSLConfig(names), kFileMode,
+                                   PriorMode::Keep);
+      !written) {
     return fail(Error::wrap("write self-signed openssl config failed: ", written.error()));
   }
-  const Status generated = runHostCommand(
+  const Result<std::string> work = makePrivateDirectory(cfg.CertDir, kWorkDirPrefix);
+  if (!work) return fail(Error::wrap("generate self-signed certificate failed: ", work.error()));
+  const std::string newKey = pathJoin(*work, base + ".key");
+  const std::string newCert = pathJoin(*work, base + ".crt");
+  Status generated = runHostCommand(
       "openssl", {"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
-                  std::to_string(kSelfSignedValidDays), "-keyout", keyPath, "-out", certPath,
+                  std::to_string(kSelfSignedValidDays), "-keyout", newKey, "-out", newCert,
                   "-config", confPath});
+  if (generated) generated = placePair(newKey, keyPath, newCert, certPath);
+  (void)removeTree(*work);
   if (!generated) {
     return fail(Error::wrap("generate self-signed certificate failed: ", generated.error()));
   }
-  (void)changeMode(keyPath, 0600);
-  (void)changeMode(certPath, 0644);
   return selfSignedValidUntil(nowUTC());
 }
 

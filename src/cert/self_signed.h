@@ -1,5 +1,5 @@
 // Self-signed certificates for a site: the openssl request configuration, and the openssl run
-// that writes a new key and certificate beside it in the self-signed certificate directory.
+// that makes a new key and certificate for the self-signed certificate directory.
 #pragma once
 
 #include <string>
@@ -25,10 +25,13 @@ Timestamp selfSignedValidUntil(const Timestamp& now);
 
 // Makes a self-signed certificate for `domains` (normalised again here; the first surviving
 // name is the common name and, through safePath, the base of the file names) in cfg.CertDir:
-// writes <base>.openssl.cnf (0640 when created), runs "openssl req -x509 ..." which writes
-// <base>.key and <base>.crt, then sets the key to 0600 and the certificate to 0644 (failures
-// of the two mode changes are ignored). Runs for one base name never overlap, so the key on
-// disk always belongs to the certificate beside it.
+// replaces <base>.openssl.cnf (0640, or the mode of the file it replaces), runs
+// "openssl req -x509 ..." which writes a new key and certificate into a private directory
+// (0700) inside cfg.CertDir, sets them to 0600 and 0644 there (failures ignored) and renames
+// them into place as <base>.key and <base>.crt. No file is written through a link: a link at
+// any of the three names is replaced. A failed run leaves the previous key and certificate as
+// they were (the new configuration stays) and removes the private directory. Runs for one
+// base name never overlap, so the key on disk always belongs to the certificate beside it.
 //
 // Returns selfSignedValidUntil(now) taken after openssl has finished. Errors:
 // "self-signed certificate requires at least one domain" (nothing touched),

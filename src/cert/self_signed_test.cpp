@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,20 @@ using test::TempDir;
 using test::writeText;
 
 std::string errorText(const Result<Timestamp>& r) { return r ? "<ok>" : r.error().message(); }
+
+// Unique names with their random part shown as XXXXXX.
+std::string masked(const std::string& text) {
+  static const std::regex kUnique(R"((\.tmp-|\.self-signed-)[A-Za-z0-9]{6})");
+  return std::regex_replace(text, kUnique, "$1XXXXXX");
+}
+
+// The names in `dir`, sorted: what a run left behind.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 struct PemPair {
   std::string commonName;
@@ -162,7 +178,6 @@ TEST(GenerateSelfSignedCertificateTest, FileNamesComeFromTheSafeFirstName) {
     std::string base;
   };
   const Case cases[] = {
-      {"shop..test", "shoptest"},   // the pair of dots leaves the file names only
       {"*.shop.test", "*.shop.test"},
   };
   TempDir tmp;
@@ -190,16 +205,19 @@ TEST(GenerateSelfSignedCertificateTest, Failures) {
       {tmp / "never", {}, "self-signed certificate requires at least one domain"},
       {tmp / "never", {"", " \t", "...", "a b", "x\ny", "a=b", "semi;colon"},
        "self-signed certificate requires at least one domain"},
+      // Names that could not be DNS names are dropped the same way.
+      {tmp / "never", {"shop..test", "*", "a*b.test", "-a.test", std::string(64, 'a') + ".test"},
+       "self-signed certificate requires at least one domain"},
       {tmp / "plain/certs", {"x.test"},
        "create self-signed cert directory failed: mkdir " + tmp / "plain" + ": Not a directory"},
       {tmp / "certs", {"taken.test"},
-       "write self-signed openssl config failed: open " + tmp / "certs/taken.test.openssl.cnf" +
-           ": Is a directory"},
+       "write self-signed openssl config failed: rename " + tmp / "certs/taken.test.openssl.cnf" +
+           ".tmp-XXXXXX " + tmp / "certs/taken.test.openssl.cnf" + ": Is a directory"},
   };
   for (const Case& c : cases) {
     LogCapture capture;
     const auto r = generateSelfSignedCertificate(configWithCertDir(c.dir), c.domains);
-    EXPECT_EQ(errorText(r), c.want);
+    EXPECT_EQ(masked(errorText(r)), c.want);
     EXPECT_EQ(capture.text(), "");
   }
   EXPECT_FALSE(pathExists(tmp / "never"));
@@ -232,13 +250,18 @@ TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesFilesAsTheyWere) {
     EXPECT_EQ(r.error().cause()->message(), "exit status 3");
     EXPECT_EQ(capture.entries(), std::vector<std::string>{"openssl: cannot do that\n"});
   }
-  EXPECT_EQ(readText(record + "/openssl.calls"),
+  // openssl writes into a private directory; only those two paths differ from the names.
+  EXPECT_EQ(masked(readText(record + "/openssl.calls")),
             "req\t-x509\t-nodes\t-newkey\trsa:2048\t-days\t365\t-keyout\t" + dir +
-                "/a.test.key\t-out\t" + dir + "/a.test.crt\t-config\t" + dir +
-                "/a.test.openssl.cnf\t\n");
+                "/.self-signed-XXXXXX/a.test.key\t-out\t" + dir +
+                "/.self-signed-XXXXXX/a.test.crt\t-config\t" + dir + "/a.test.openssl.cnf\t\n");
   EXPECT_EQ(readText(dir + "/a.test.openssl.cnf"), selfSignedOpenSSLConfig({"a.test", "b.test"}));
+  EXPECT_EQ(readText(dir + "/a.test.key"), "old key");
+  EXPECT_EQ(readText(dir + "/a.test.crt"), "old cert");
   EXPECT_EQ(fileMode(dir + "/a.test.key"), 0644u);
   EXPECT_EQ(fileMode(dir + "/a.test.crt"), 0600u);
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"a.test.crt", "a.test.key",
+                                                    "a.test.openssl.cnf"}));
 
   // openssl missing from the search path: nothing to log, the configuration stays.
   std::filesystem::remove(dir + "/c.test.openssl.cnf");
@@ -250,6 +273,46 @@ TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesFilesAsTheyWere) {
             "found in PATH");
   EXPECT_EQ(capture.text(), "");
   EXPECT_TRUE(pathExists(dir + "/c.test.openssl.cnf"));
+}
+
+TEST(GenerateSelfSignedCertificateTest, LinksAtTheThreeNamesAreReplacedNotWrittenThrough) {
+  TempDir tmp;
+  const std::string dir = tmp / "certs";
+  const std::string elsewhere = tmp / "elsewhere";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(elsewhere);
+  const char* names[] = {"l.test.crt", "l.test.key", "l.test.openssl.cnf"};
+  for (const char* name : names) {
+    writeText(elsewhere + "/" + name, std::string("target of ") + name, 0640);
+    std::filesystem::create_symlink(elsewhere + "/" + name, dir + "/" + name);
+  }
+  LogCapture capture;
+  ASSERT_TRUE(generateSelfSignedCertificate(configWithCertDir(dir), {"l.test"}));
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readText(elsewhere + "/" + name), std::string("target of ") + name);
+    EXPECT_EQ(fileMode(elsewhere + "/" + name), 0640u);
+    EXPECT_FALSE(std::filesystem::is_symlink(dir + "/" + name));
+  }
+  EXPECT_EQ(readText(dir + "/l.test.openssl.cnf"), selfSignedOpenSSLConfig({"l.test"}));
+  EXPECT_EQ(fileMode(dir + "/l.test.openssl.cnf"), 0640u);
+  EXPECT_EQ(fileMode(dir + "/l.test.key"), 0600u);
+  EXPECT_EQ(fileMode(dir + "/l.test.crt"), 0644u);
+  EXPECT_TRUE(inspect(dir + "/l.test.crt", dir + "/l.test.key").keyMatches);
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"l.test.crt", "l.test.key",
+                                                    "l.test.openssl.cnf"}));
+
+  // A directory at the certificate name fails the run before the key is replaced.
+  const std::string oldKey = readText(dir + "/l.test.key");
+  std::filesystem::remove(dir + "/l.test.crt");
+  std::filesystem::create_directories(dir + "/l.test.crt/inside");
+  const auto r = generateSelfSignedCertificate(configWithCertDir(dir), {"l.test"});
+  EXPECT_EQ(masked(errorText(r)), "generate self-signed certificate failed: rename " + dir +
+                                      "/.self-signed-XXXXXX/l.test.crt " + dir +
+                                      "/l.test.crt: Is a directory");
+  EXPECT_EQ(readText(dir + "/l.test.key"), oldKey);
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"l.test.crt", "l.test.key",
+                                                    "l.test.openssl.cnf"}));
 }
 
 TEST(GenerateSelfSignedCertificateTest, ConcurrentRunsForOneNameLeaveAMatchingPair) {

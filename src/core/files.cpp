@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace ingress {
@@ -37,6 +42,24 @@ std::unexpected<Error> nulFailure(std::string_view op, std::string_view path) {
 }
 
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+constexpr int kUniqueNameAttempts = 100;
+constexpr std::size_t kMaxNameBytes = NAME_MAX;
+
+// `path` + `infix` + six random letters and digits; the last element is shortened first when
+// the result would be too long a file name.
+std::string uniqueName(std::string_view path, std::string_view infix) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::size_t slash = path.rfind('/');
+  const std::size_t leafStart = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::size_t room = kMaxNameBytes - infix.size() - 6;
+  std::string out(path.substr(0, leafStart + std::min(path.size() - leafStart, room)));
+  out.append(infix);
+  for (int i = 0; i < 6; ++i) out.push_back(kAlphabet[random() % kAlphabet.size()]);
+  return out;
+}
 
 int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
@@ -103,17 +126,31 @@ Status writeFile(std::string_view path, std::string_view data, mode_t mode) {
   return {};
 }
 
-Status replaceFile(std::string_view path, std::string_view data, mode_t mode) {
+Status replaceFile(std::string_view path, std::string_view data, mode_t mode, PriorMode prior) {
   if (hasNul(path)) return nulFailure("open", path);
   std::string target(path);
-  std::string temp = target + ".tmp";
-
-  int fd = openRetrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // O_EXCL on a fresh name: a file or link planted beside the target is never opened.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kUniqueNameAttempts && fd < 0; ++attempt) {
+    temp = uniqueName(target, ".tmp-");
+    fd = openRetrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return failure("open", temp, errno);
   auto abandon = [&](std::string_view op, int err) {
     ::unlink(temp.c_str());
     return failure(op, op == "rename" ? temp + " " + target : temp, err);
   };
+  if (prior == PriorMode::Keep) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::fchmod(fd, st.st_mode & 07777) != 0) {
+      int err = errno;
+      ::close(fd);
+      return abandon("chmod", err);
+    }
+  }
   if (int err = writeAll(fd, data); err != 0) {
     ::close(fd);
     return abandon("write", err);
@@ -136,6 +173,25 @@ Status replaceFile(std::string_view path, std::string_view data, mode_t mode) {
     return failure("fsync", dir, err);
   }
   ::close(dirFd);
+  return {};
+}
+
+Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix) {
+  std::string path = pathJoin(dir, prefix);
+  if (hasNul(path)) return nulFailure("mkdir", path + "XXXXXX");
+  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+    std::string candidate = uniqueName(path, "");
+    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) return failure("mkdir", candidate, errno);
+  }
+  return failure("mkdir", path + "XXXXXX", EEXIST);
+}
+
+Status removeTree(std::string_view path) {
+  if (hasNul(path)) return nulFailure("remove", path);
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(std::string(path)), ec);
+  if (ec) return failure("remove", path, ec.value());
   return {};
 }
 

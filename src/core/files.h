@@ -22,11 +22,28 @@ Status makeDirectories(std::string_view path, mode_t mode = kDirMode);
 // truncated and overwritten (its mode is kept).
 Status writeFile(std::string_view path, std::string_view data, mode_t mode = kFileMode);
 
-// Replaces `path` in one step: writes `path`.tmp (created with `mode`), fsyncs it, renames it
-// over `path` and fsyncs the directory. On a failure up to the rename the temporary file is
-// removed and `path` is left as it was; a failure of the directory fsync is reported, but
-// `path` already holds the new content then.
-Status replaceFile(std::string_view path, std::string_view data, mode_t mode = kFileMode);
+// What replaceFile does about the mode of a file already at the path.
+enum class PriorMode {
+  Drop,  // the new file has the mode given
+  Keep,  // a regular file at the path passes its mode on (a link or nothing: the mode given)
+};
+
+// Replaces `path` in one step, never writing through a link: creates a temporary file of a
+// unique name beside it (`path`.tmp-XXXXXX, O_CREAT|O_EXCL|O_NOFOLLOW, `mode`), writes and
+// fsyncs it, renames it over `path` and fsyncs the directory. A link at `path` is replaced,
+// not followed. On a failure up to the rename the temporary file is removed and `path` is
+// left as it was; a failure of the directory fsync is reported, but `path` already holds the
+// new content then. Errors name the temporary file ("open <path>.tmp-XXXXXX: ...").
+Status replaceFile(std::string_view path, std::string_view data, mode_t mode = kFileMode,
+                   PriorMode prior = PriorMode::Drop);
+
+// Creates a directory of a unique name, `prefix` followed by six random characters, inside
+// `dir`, with mode 0700, and returns its path. Errors read "mkdir <dir>/<prefix>XXXXXX: ...".
+Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix);
+
+// Removes `path` and everything below it; links are removed, never followed. A missing path
+// is fine.
+Status removeTree(std::string_view path);
 
 // The whole content; a directory fails with "read <path>: Is a directory".
 Result<std::string> readFile(std::string_view path);

@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace ingress {
 namespace {
@@ -47,6 +51,19 @@ class FilesTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << data;
   }
   static std::string errorText(const Status& s) { return s ? "<ok>" : s.error().message(); }
+  static std::string errorText(const Error& e) { return e.message(); }
+  // Unique names with their random part shown as XXXXXX.
+  static std::string masked(const std::string& text) {
+    static const std::regex kUnique(R"((\.tmp-|\.work-|w-)[A-Za-z0-9]{6})");
+    return std::regex_replace(text, kUnique, "$1XXXXXX");
+  }
+  // The names in the test's directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   std::string dir_;
   mode_t oldMask_ = 0;
@@ -90,9 +107,40 @@ TEST_F(FilesTest, ReplaceFileSwapsContentAndLeavesNoTemporary) {
   ASSERT_TRUE(replaceFile(p, "one"));
   EXPECT_EQ(contents(p), "one");
   EXPECT_EQ(modeOf(p), 0640u);
+  ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
   ASSERT_TRUE(replaceFile(p, "two"));
   EXPECT_EQ(contents(p), "two");
-  EXPECT_FALSE(fs::exists(p + ".tmp"));
+  EXPECT_EQ(modeOf(p), 0640u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"tasks.json"});
+
+  // Asked to, a regular file passes its mode on; with nothing there the mode given applies.
+  ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
+  ASSERT_TRUE(replaceFile(p, "three", kFileMode, PriorMode::Keep));
+  EXPECT_EQ(modeOf(p), 0604u);
+  ASSERT_TRUE(replaceFile(path("new"), "x", 0600, PriorMode::Keep));
+  EXPECT_EQ(modeOf(path("new")), 0600u);
+
+  // A long name is shortened for the temporary, never refused for its length.
+  const std::string longName = path(std::string(NAME_MAX, 'n'));
+  ASSERT_TRUE(replaceFile(longName, "long"));
+  EXPECT_EQ(contents(longName), "long");
+}
+
+TEST_F(FilesTest, ReplaceFileNeverWritesThroughALink) {
+  const std::string p = path("tasks.json");
+  const std::string outside = path("outside");
+  put(outside, "precious");
+  ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+  // A link at the old fixed temporary name, and the target itself a link.
+  ASSERT_EQ(::symlink(outside.c_str(), (p + ".tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0);
+  ASSERT_TRUE(replaceFile(p, "new", kFileMode, PriorMode::Keep));
+  EXPECT_EQ(contents(outside), "precious");
+  EXPECT_EQ(modeOf(outside), 0600u);
+  EXPECT_FALSE(fs::is_symlink(p));
+  EXPECT_EQ(contents(p), "new");
+  EXPECT_EQ(modeOf(p), 0640u);  // a link passes no mode on
+  EXPECT_TRUE(fs::is_symlink(p + ".tmp"));
 }
 
 TEST_F(FilesTest, ReplaceFileFailureKeepsTheOldFile) {
@@ -102,20 +150,15 @@ TEST_F(FilesTest, ReplaceFileFailureKeepsTheOldFile) {
     std::function<void()> arrange;
     std::function<Status()> act;
     std::string wantError;
-    bool tmpIsOurs;  // the temporary was created by replaceFile and must be gone again
   };
   const Case cases[] = {
-      {"temporary name taken by a directory",
-       [&] { fs::create_directory(p + ".tmp"); },
-       [&] { return replaceFile(p, "new"); },
-       "open " + p + ".tmp: Is a directory", false},
       {"rename onto a non-empty directory",
        [&] {
          fs::remove(p);
          fs::create_directories(p + "/inside");
        },
        [&] { return replaceFile(p, "new"); },
-       "rename " + p + ".tmp " + p + ": Is a directory", true},
+       "rename " + p + ".tmp-XXXXXX " + p + ": Is a directory"},
       {"write cut short by the file size limit",
        [] {},
        [&] {
@@ -131,28 +174,50 @@ TEST_F(FilesTest, ReplaceFileFailureKeepsTheOldFile) {
          ::signal(SIGXFSZ, oldHandler);
          return s;
        },
-       "write " + p + ".tmp: File too large", true},
+       "write " + p + ".tmp-XXXXXX: File too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(p);
-    fs::remove_all(p + ".tmp");
     put(p, "old");
     c.arrange();
     const bool wasFile = fs::is_regular_file(p);
-    EXPECT_EQ(errorText(c.act()), c.wantError);
+    EXPECT_EQ(masked(errorText(c.act())), c.wantError);
     if (wasFile) EXPECT_EQ(contents(p), "old");
     else EXPECT_TRUE(fs::is_directory(p + "/inside"));
-    if (c.tmpIsOurs) EXPECT_FALSE(fs::exists(p + ".tmp"));
-    else EXPECT_TRUE(fs::is_directory(p + ".tmp"));
+    // The temporary file is gone again.
+    EXPECT_EQ(entries(), std::vector<std::string>{"tasks.json"});
   }
+}
+
+TEST_F(FilesTest, PrivateDirectoriesAndTrees) {
+  auto made = makePrivateDirectory(dir_, ".work-");
+  ASSERT_TRUE(made) << made.error().message();
+  auto other = makePrivateDirectory(dir_ + "/", ".work-");
+  ASSERT_TRUE(other);
+  EXPECT_NE(*made, *other);
+  EXPECT_EQ(masked(*made), path(".work-XXXXXX"));
+  EXPECT_EQ(modeOf(*made), 0700u);
+
+  // The tree goes, a link inside it without its target.
+  put(path("kept"), "x");
+  put(*made + "/file", "x");
+  fs::create_directories(*made + "/sub/deeper");
+  ASSERT_EQ(::symlink(path("kept").c_str(), (*made + "/sub/link").c_str()), 0);
+  ASSERT_TRUE(removeTree(*made));
+  EXPECT_FALSE(fs::exists(*made));
+  EXPECT_EQ(contents(path("kept")), "x");
+  EXPECT_TRUE(removeTree(*made));  // missing is fine
+
+  EXPECT_EQ(masked(errorText(makePrivateDirectory(path("none"), "w-").error())),
+            "mkdir " + path("none/w-XXXXXX") + ": No such file or directory");
 }
 
 TEST_F(FilesTest, PathThroughARegularFileFails) {
   put(path("file"), "x");
   const std::string p = path("file/inner");
   EXPECT_EQ(errorText(writeFile(p, "x")), "open " + p + ": Not a directory");
-  EXPECT_EQ(errorText(replaceFile(p, "x")), "open " + p + ".tmp: Not a directory");
+  EXPECT_EQ(masked(errorText(replaceFile(p, "x"))), "open " + p + ".tmp-XXXXXX: Not a directory");
   EXPECT_EQ(errorText(removeFile(p)), "remove " + p + ": Not a directory");
   EXPECT_EQ(errorText(changeMode(p, 0600)), "chmod " + p + ": Not a directory");
   EXPECT_EQ(errorText(renameFile(path("file"), p)),

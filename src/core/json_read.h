@@ -32,7 +32,7 @@ Result<Value> parseFirst(std::string_view text);
 // The members of one JSON object, read as the fields of a record.
 //
 // A field named `name` takes the last member (in document order) whose key equals `name`
-// exactly or without regard to letter case (Unicode simple case mapping). A member holding
+// exactly or without regard to letter case (Unicode simple case folding). A member holding
 // null leaves the field at its zero value. A member of another JSON type also leaves it at
 // its zero value and records a type error; the other fields are still read. An integer field
 // accepts only an Int (a literal without fraction or exponent within int64).

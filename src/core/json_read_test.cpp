@@ -255,7 +255,8 @@ TEST(Fields, MatchesKeysExactlyOrIgnoringCaseLastWins) {
   const Value v = parseOrEmpty(R"({
     "Domain": "first", "domain": "second", "DOMAIN": "third",
     "\u212Aey": "kelvin",
-    "\u0130d": 7,
+    "\u017Fite": "long s",
+    "\u0130d": 7, "APP_\u0130D": "dotted",
     "include_www": true, "Include_WWW": false,
     "api_port": 1, "api_port": 2,
     "unknown": {"deep": [1, 2]}
@@ -263,7 +264,11 @@ TEST(Fields, MatchesKeysExactlyOrIgnoringCaseLastWins) {
   Fields f(v);
   EXPECT_EQ(f.string("domain"), "third");
   EXPECT_EQ(f.string("key"), "kelvin");
-  EXPECT_EQ(f.integer("id"), 7);
+  EXPECT_EQ(f.string("site"), "long s");
+  // Dotted capital I has no simple case folding: it matches no "i".
+  EXPECT_EQ(f.integer("id"), 0);
+  EXPECT_EQ(f.string("app_id"), "");
+  EXPECT_EQ(f.integer("\u0130D"), 7);
   EXPECT_FALSE(f.boolean("include_www"));
   EXPECT_EQ(f.integer("api_port"), 2);
   EXPECT_EQ(f.string("missing"), "");

@@ -20,9 +20,6 @@ extern char** environ;
 namespace ingress {
 namespace {
 
-// Output beyond this is still read (so the child never blocks on a full pipe) but not logged.
-constexpr std::size_t kMaxLoggedOutput = 1 << 20;
-
 // Owns the spawn attribute and file-action objects for one start.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -208,15 +205,23 @@ Status runHostCommand(std::string_view program, const std::vector<std::string>& 
   }
 
   std::string output;
+  bool truncated = false;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::size_t room = kMaxLoggedOutput - std::min(output.size(), kMaxLoggedOutput);
-    output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    // Output beyond the cap is still read, so the child never blocks on a full pipe.
+    const std::size_t room = kMaxLoggedOutput - std::min(output.size(), kMaxLoggedOutput);
+    const auto got = static_cast<std::size_t>(n);
+    truncated = truncated || got > room;
+    output.append(buf, std::min(room, got));
   }
   closeQuietly(fds[0]);
+  if (truncated) {
+    if (!output.ends_with('\n')) output.push_back('\n');
+    output.append(kOutputTruncatedMark);
+  }
 
   // Wait for the end without reaping, forget the child, then reap: until then its pid (and
   // group) cannot be reused, so a stop that signals it reaches this child alone.

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +12,15 @@
 
 namespace ingress {
 
+// How much of a child's output is logged, and the last line of an entry that was cut there.
+inline constexpr std::size_t kMaxLoggedOutput = 1 << 20;
+inline constexpr std::string_view kOutputTruncatedMark = "[output truncated at 1 MiB]";
+
 // Runs `program`, found by name on PATH, with `args` (no shell), and waits for it with no time
 // limit. Standard input is /dev/null; standard output and standard error are captured
 // together and, when not empty, written to the log as one entry before the outcome is looked
-// at (only its first 1 MiB; the rest is read and dropped). The child inherits the working
+// at. Only the first kMaxLoggedOutput bytes are kept; the rest is read and dropped, and the
+// entry then ends with a line of its own, kOutputTruncatedMark. The child inherits the working
 // directory and the environment without DAEMON_KEY, no descriptor other than 0, 1 and 2, and
 // starts with no signal blocked and every signal at its default action.
 //

@@ -67,13 +67,31 @@ TEST(RunHostCommandTest, StandardInputIsDevNull) {
   EXPECT_EQ(capture.entries(), std::vector<std::string>{"/dev/null\n0\n"});
 }
 
-TEST(RunHostCommandTest, OutputBeyondOneMebibyteIsDrainedButNotLogged) {
-  LogCapture capture;
-  // A child that could not write all of its output would never end.
-  ASSERT_TRUE(runHostCommand("sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' a"}));
-  const auto entries = capture.entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0], std::string(1 << 20, 'a') + "\n");
+TEST(RunHostCommandTest, OutputBeyondOneMebibyteIsDrainedAndMarkedAsCut) {
+  const std::string mark = std::string(kOutputTruncatedMark) + "\n";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      // A child that could not write all of its output would never end.
+      {"cut inside a line", "head -c 3000000 /dev/zero | tr '\\0' a",
+       std::string(1 << 20, 'a') + "\n" + mark},
+      {"cut right after a line", "head -c 1048575 /dev/zero | tr '\\0' a; echo; echo more",
+       std::string((1 << 20) - 1, 'a') + "\n" + mark},
+      {"exactly the cap is whole", "head -c 1048575 /dev/zero | tr '\\0' a; echo",
+       std::string((1 << 20) - 1, 'a') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    ASSERT_TRUE(runHostCommand("sh", {"-c", c.script}));
+    const auto entries = capture.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].size(), c.want.size());
+    EXPECT_TRUE(entries[0] == c.want) << entries[0].substr(entries[0].size() - 40);
+  }
 }
 
 TEST(RunHostCommandTest, EnvironmentWithoutDaemonKey) {

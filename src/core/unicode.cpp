@@ -7,16 +7,32 @@
 namespace ingress {
 namespace {
 
-struct LowerRange {
+// Code points c in [first, last] with (c - first) % stride == 0 map to c + delta.
+struct MapRange {
   char32_t first;
   char32_t last;
   std::int32_t delta;
   std::uint8_t stride;
 };
 
-constexpr LowerRange kLowerRanges[] = {
+constexpr MapRange kLowerRanges[] = {
 #include "core/unicode_lower_table.inc"
 };
+
+constexpr MapRange kFoldRanges[] = {
+#include "core/unicode_fold_table.inc"
+};
+
+template <std::size_t N>
+char32_t mapThrough(const MapRange (&table)[N], char32_t cp) {
+  // The last range starting at or before cp.
+  auto it = std::upper_bound(std::begin(table), std::end(table), cp,
+                             [](char32_t c, const MapRange& r) { return c < r.first; });
+  if (it == std::begin(table)) return cp;
+  const MapRange& r = *std::prev(it);
+  if (cp > r.last || (cp - r.first) % r.stride != 0) return cp;
+  return static_cast<char32_t>(static_cast<std::int32_t>(cp) + r.delta);
+}
 
 constexpr Rune kInvalid{0xFFFD, 1, false};
 
@@ -88,13 +104,12 @@ bool isSpace(char32_t cp) {
 
 char32_t toLowerRune(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
-  // The last range starting at or before cp.
-  auto it = std::upper_bound(std::begin(kLowerRanges), std::end(kLowerRanges), cp,
-                             [](char32_t c, const LowerRange& r) { return c < r.first; });
-  if (it == std::begin(kLowerRanges)) return cp;
-  const LowerRange& r = *std::prev(it);
-  if (cp > r.last || (cp - r.first) % r.stride != 0) return cp;
-  return static_cast<char32_t>(static_cast<std::int32_t>(cp) + r.delta);
+  return mapThrough(kLowerRanges, cp);
+}
+
+char32_t foldRune(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
+  return mapThrough(kFoldRanges, cp);
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -177,7 +192,7 @@ bool equalFold(std::string_view a, std::string_view b) {
     const Rune rb = decodeRune(b, j);
     if (ra.valid != rb.valid) return false;
     if (ra.valid) {
-      if (ra.value != rb.value && toLowerRune(ra.value) != toLowerRune(rb.value)) return false;
+      if (ra.value != rb.value && foldRune(ra.value) != foldRune(rb.value)) return false;
     } else if (a[i] != b[j]) {
       return false;
     }

@@ -1,5 +1,5 @@
-// UTF-8 decoding, Unicode white space and simple lower-case mapping, written once for the
-// name helpers, the JSON key matcher and the argument splitter.
+// UTF-8 decoding, Unicode white space, simple lower-case mapping and simple case folding,
+// written once for the name helpers, the JSON key matcher and the argument splitter.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +43,16 @@ std::string toValidUTF8(std::string_view s);
 // The words of s, split at runs of Unicode white space; no quoting.
 std::vector<std::string> splitFields(std::string_view s);
 
-// True when a and b are equal code point by code point after toLowerRune. A byte that is not
-// valid UTF-8 matches only the same byte (never U+FFFD or another invalid byte).
+// Unicode simple case folding (CaseFolding.txt, statuses C and S): K, k and U+212A KELVIN
+// SIGN all fold to 'k'; U+017F LONG S to 's'; U+0130 and U+0131 have no simple folding and
+// fold to themselves.
+char32_t foldRune(char32_t cp);
+
+// True when a and b match code point by code point under simple case folding: two code points
+// match when they are equal or fold to the same one, the rule of the JSON key matcher. So
+// "\u212Aey" matches "key" and "\u017Fite" matches "site", while "\u0130d" matches neither "id"
+// nor "\u0131d". A byte that is not valid UTF-8 matches only the same byte (never U+FFFD or
+// another invalid byte).
 bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace ingress

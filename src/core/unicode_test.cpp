@@ -156,7 +156,7 @@ TEST(SplitFields, SplitsAtRunsOfUnicodeWhiteSpace) {
   }
 }
 
-TEST(EqualFold, ComparesAfterSimpleLowerCasing) {
+TEST(EqualFold, MatchesUnderSimpleCaseFolding) {
   struct Case {
     std::string a, b;
     bool equal;
@@ -165,8 +165,23 @@ TEST(EqualFold, ComparesAfterSimpleLowerCasing) {
       {"api_port", "API_Port", true},
       {"\u212Aey", "key", true},
       {"\u212Aey", "KEY", true},
-      {"\u0130d", "id", true},
+      {"\u017Fite", "site", true},
+      {"\u017Fite", "SITE", true},
+      // No simple folding: dotted capital I and dotless i each match only themselves.
+      {"\u0130d", "id", false},
+      {"\u0130D", "ID", false},
+      {"\u0130d", "\u0130D", true},
+      {"\u0131d", "ID", false},
       {"\u00C9t\u00C9", "\u00E9t\u00E9", true},
+      // Orbits of three or more: micro sign, mu and capital mu; the three sigmas; sharp s.
+      {"\u00B5", "\u039C", true},
+      {"\u00B5", "\u03BC", true},
+      {"\u03C2", "\u03A3", true},
+      {"\u03C2", "\u03C3", true},
+      {"\u1E9E", "\u00DF", true},
+      {"\u01C5", "\u01C4", true},
+      {"\u01C5", "\u01C6", true},
+      {"\U00010400", "\U00010428", true},
       {"", "", true},
       {"a", "ab", false},
       {"ab", "a", false},

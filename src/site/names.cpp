@@ -11,14 +11,49 @@
 namespace ingress {
 namespace {
 
-bool isHostNameChar(char c) {
+constexpr std::size_t kMaxNameLength = 253;
+constexpr std::size_t kMaxLabelLength = 63;
+
+bool isLabelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '*';
+         c == '-' || c == '_';
 }
 
-bool isHostName(std::string_view name) {
-  for (char c : name) {
-    if (!isHostNameChar(c)) return false;
+bool isLabel(std::string_view label) {
+  if (label.empty() || label.size() > kMaxLabelLength) return false;
+  if (label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!isLabelChar(c)) return false;
+  }
+  return true;
+}
+
+// The parts of `name` between dots, empty ones included.
+std::vector<std::string_view> splitDots(std::string_view name) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = name.find('.', at);
+    if (dot == std::string_view::npos) {
+      parts.push_back(name.substr(at));
+      return parts;
+    }
+    parts.push_back(name.substr(at, dot - at));
+    at = dot + 1;
+  }
+}
+
+// Four parts of 0 to 255, leading zeros allowed, as the web server reads an address.
+bool isDottedQuad(std::string_view address) {
+  const std::vector<std::string_view> parts = splitDots(address);
+  if (parts.size() != 4) return false;
+  for (std::string_view part : parts) {
+    if (part.empty()) return false;
+    unsigned value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+    }
   }
   return true;
 }
@@ -28,7 +63,7 @@ class DomainList {
  public:
   void offer(std::string_view value) {
     std::string name = normalizeDomain(value);
-    if (name.empty() || !isHostName(name) || !seen_.insert(name).second) return;
+    if (!isDNSName(name, true) || !seen_.insert(name).second) return;
     list_.push_back(std::move(name));
   }
   std::vector<std::string> take() { return std::move(list_); }
@@ -39,6 +74,22 @@ class DomainList {
 };
 
 }  // namespace
+
+bool isDNSName(std::string_view name, bool allowWildcard) {
+  if (name.empty() || name.size() > kMaxNameLength) return false;
+  if (allowWildcard && name.starts_with("*.")) name.remove_prefix(2);
+  for (std::string_view label : splitDots(name)) {
+    if (!isLabel(label)) return false;
+  }
+  return true;
+}
+
+bool isUpstreamHost(std::string_view address) {
+  if (!address.empty() && address.find_first_not_of("0123456789.") == std::string_view::npos) {
+    return isDottedQuad(address);
+  }
+  return isDNSName(address, false);
+}
 
 std::string normalizeDomain(std::string_view name) {
   std::string lower = toLower(trimSpace(name));

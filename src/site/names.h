@@ -18,8 +18,20 @@ inline constexpr std::string_view kLetsEncryptLiveDir = "/etc/letsencrypt/live";
 // and trailing "." removed.
 std::string normalizeDomain(std::string_view name);
 
+// True when `name` could be a DNS name: ASCII letters, digits, "-" and "_" in labels of 1 to 63
+// characters separated by single dots, no label beginning or ending with "-", at most 253
+// characters in all. With `allowWildcard`, "*" may also stand as the whole first label of a
+// name of two or more labels ("*.example.test"); nowhere else.
+bool isDNSName(std::string_view name, bool allowWildcard);
+
+// True when `address` (already trimmed) may stand as the upstream host: a value of digits and
+// dots only must be a dotted-quad IPv4 address (four parts, each 0 to 255); any other value
+// must be a DNS name without "*".
+bool isUpstreamHost(std::string_view address);
+
 // The domain list of `primary` then `extra`: normalised, in order of first appearance, without
-// empty names, repeats, or names holding anything but ASCII letters, digits, "-", ".", "_", "*".
+// empty names, repeats, or names that could not be DNS names (isDNSName, wildcard allowed):
+// one such name in a site file would make the web server refuse every site.
 std::vector<std::string> normalizedDomains(std::string_view primary,
                                            const std::vector<std::string>& extra);
 

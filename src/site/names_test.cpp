@@ -45,6 +45,89 @@ TEST(NormalizedDomains, Table) {
   }
 }
 
+TEST(NormalizedDomains, KeepsOnlyNamesThatCouldBeDNSNames) {
+  const std::string label63(63, 'a');
+  // 4 labels of 63 and a dot between each: 255 characters; cut to 253 and 254.
+  const std::string long255 = label63 + "." + label63 + "." + label63 + "." + label63;
+  const std::string long253 = long255.substr(2);
+  const std::string long254 = long255.substr(1);
+  const std::pair<std::string, bool> cases[] = {
+      {"example.test", true},
+      {"localhost", true},
+      {"*.example.test", true},
+      {"*.test", true},
+      {"_acme-challenge.example.test", true},
+      {"a-b.x-y.test", true},
+      {"xn--bcher-kva.test", true},
+      {"1.2.3.4", true},
+      {label63 + ".test", true},
+      {long253, true},
+      {"*", false},
+      {"*.", false},
+      {"a*b.example.test", false},
+      {"*a.example.test", false},
+      {"a.*.example.test", false},
+      {"*.*.example.test", false},
+      {"example.*", false},
+      {"a..b.example.test", false},
+      {label63 + "a.test", false},
+      {long254, false},
+      {"*." + long253.substr(1), false},  // the wildcard label counts: 254
+      {"-a.test", false},
+      {"a-.test", false},
+      {"a.-b.test", false},
+      {"a.b-.test", false},
+      {"-", false},
+  };
+  for (const auto& [name, kept] : cases) {
+    SCOPED_TRACE(name);
+    const Names want = kept ? Names{name} : Names{};
+    EXPECT_EQ(normalizedDomains(name, {}), want);
+    // The list builders share the rule, so certbot and openssl get the same list.
+    EXPECT_EQ(jobDomains(Job{.PayloadJSON = R"({"domains":[")" + name + R"("]})"}), want);
+    EXPECT_EQ(isDNSName(name, true), kept);
+  }
+  // A name cut away leaves its place to the next one; none left gives an empty list.
+  EXPECT_EQ(normalizedDomains("*", {"a..b.test", "ok.test"}), Names{"ok.test"});
+  EXPECT_EQ(jobDomains(Job{.PayloadJSON = R"({"domain":"-x.test","include_www":true})"}), Names{});
+  EXPECT_EQ(jobDomains(Job{.PayloadJSON = R"({"domain":"x-.test","domains":["y.test"],)"
+                                          R"("include_www":true})"}),
+            Names{"y.test"});
+}
+
+TEST(IsUpstreamHost, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"10.0.0.7", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"010.001.000.1", true},
+      {"app-host_1.internal", true},
+      {"Host.Example", true},
+      {"10.0.0.7a", true},  // not digits only: a host name whose last label is "7a"
+      {"db", true},
+      {"999.1.1.1", false},
+      {"1.2.3.256", false},
+      {"1.2.3.4.5", false},
+      {"1.2.3", false},
+      {"1..2.3", false},
+      {"1.2.3.4.", false},
+      {".1.2.3", false},
+      {"1234", false},
+      {"99999999999999999999.1.1.1", false},
+      {"", false},
+      {"*.example.test", false},
+      {"a*b", false},
+      {"a..b", false},
+      {"-a.internal", false},
+      {"a-.internal", false},
+      {std::string(64, 'h'), false},
+      {"h;", false},
+      {"[::1]", false},
+      {"10.0.0.1:80", false},
+  };
+  for (const auto& [address, want] : cases) EXPECT_EQ(isUpstreamHost(address), want) << address;
+}
+
 TEST(JobDomains, Table) {
   const std::pair<std::string, Names> cases[] = {
       {R"({"domain":"Example.com","domains":["api.example.com"],"include_www":true})",

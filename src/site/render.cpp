@@ -8,20 +8,6 @@
 namespace ingress {
 namespace {
 
-// Upstream address characters: nothing that could end a directive or open a block.
-bool isAddressChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_';
-}
-
-bool isAddress(std::string_view address) {
-  if (address.empty()) return false;
-  for (char c : address) {
-    if (!isAddressChar(c)) return false;
-  }
-  return true;
-}
-
 std::string joinNames(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) {
@@ -44,7 +30,9 @@ Result<std::string> renderSevloSiteConfig(const Job& job, std::string_view liveD
   const std::vector<std::string> domains = normalizedDomains(domain, extra);
   if (domains.empty()) return fail("configure_ingress requires at least one domain");
   const std::string_view address = trimSpace(rawAddress);
-  if (!isAddress(address)) return fail("configure_ingress requires compute_private_ip");
+  // Nothing that could end a directive or open a block, and nothing the web server would
+  // refuse to resolve as an address or a host name.
+  if (!isUpstreamHost(address)) return fail("configure_ingress requires compute_private_ip");
   // No TCP port lies above 65535, and one such upstream would make the web server refuse its
   // whole configuration at the next restart.
   if (port < 1 || port > 65535) {

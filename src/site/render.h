@@ -13,8 +13,9 @@ namespace ingress {
 // Renders the site of job.PayloadJSON (domains, domain, compute_private_ip, local_port): the
 // plain-HTTP shape, or a redirecting port-80 server plus the HTTPS server when a complete
 // certificate pair exists for the first domain. Fails with the first of
-// "configure_ingress requires at least one domain", "... requires compute_private_ip",
-// "... requires local_port from compute deployment" (also for a port above 65535).
+// "configure_ingress requires at least one domain", "... requires compute_private_ip" (also
+// when the trimmed address fails isUpstreamHost), "... requires local_port from compute
+// deployment" (also for a port above 65535).
 Result<std::string> renderSevloSiteConfig(const Job& job,
                                           std::string_view liveDir = kLetsEncryptLiveDir);
 

@@ -1,6 +1,8 @@
 #include "tasks/task_queue.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <regex>
@@ -163,21 +165,31 @@ TEST(TaskQueue, FailedSaveLeavesTheTaskFileAsItWas) {
   auto queue = loadTaskQueue(path);
   const std::string original = readText(path);
 
-  // A directory where the temporary file must go makes every save fail.
-  std::filesystem::create_directory(path + ".tmp");
-  LogCapture log;
-  queue->remove("t1");
+  // A file size limit below the store's size makes the save fail while writing (for root too).
+  {
+    struct rlimit old{}, small{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    small = old;
+    small.rlim_cur = 16;
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    LogCapture log;
+    queue->remove("t1");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(log.text(), "");
+  }
   EXPECT_EQ(readText(path), original);
   EXPECT_EQ(queue->get("t1"), nullptr);
   EXPECT_NE(queue->get("t2"), nullptr);
-  EXPECT_EQ(log.text(), "");
+  // The failed temporary file is gone.
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"tasks.json"});
 
   // The next save writes the whole store again, without t1.
-  std::filesystem::remove(path + ".tmp");
   queue->remove("not-there");
   EXPECT_EQ(readText(path).find("\"t1\""), std::string::npos);
   EXPECT_NE(readText(path).find("\"t2\""), std::string::npos);
-  EXPECT_FALSE(test::pathExists(path + ".tmp"));
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"tasks.json"});
 }
 
 TEST(TaskQueue, RecordOutlivesItsRemoval) {

@@ -326,6 +326,57 @@ TEST_F(CertRoutes, ConcurrentLongCertbotRunsDoNotDelayOtherRequests) {
   }
 }
 
+TEST_F(CertRoutes, RenewalReplacesLinksAtTheThreeNamesWithoutWritingThrough) {
+  // Files of root's elsewhere, and links to them at the certificate's three names.
+  TempDir elsewhere;
+  std::filesystem::create_directories(daemon_->certDir());
+  const std::vector<std::string> names = {"link.test.crt", "link.test.key",
+                                          "link.test.openssl.cnf"};
+  for (const std::string& name : names) {
+    writeText(elsewhere / name, "target of " + name, 0640);
+    std::filesystem::create_symlink(elsewhere / name, cert(name));
+  }
+  EXPECT_NE(post("/v1/ssl/renew-self-signed", R"({"domain":"link.test"})")
+                .body.find("\"message\":\"self-signed certificate regenerated\""),
+            std::string::npos);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readText(elsewhere / name), "target of " + name);
+    EXPECT_EQ(fileMode(elsewhere / name), 0640u);
+    EXPECT_FALSE(std::filesystem::is_symlink(cert(name)));
+  }
+  EXPECT_EQ(fileMode(cert("link.test.openssl.cnf")), 0640u);
+  EXPECT_EQ(fileMode(cert("link.test.key")), 0600u);
+  EXPECT_EQ(fileMode(cert("link.test.crt")), 0644u);
+  const std::string certKey =
+      commandOutput("openssl x509 -noout -pubkey -in " + cert("link.test.crt"));
+  EXPECT_TRUE(certKey.starts_with("-----BEGIN PUBLIC KEY-----")) << certKey;
+  EXPECT_EQ(commandOutput("openssl pkey -pubout -in " + cert("link.test.key")), certKey);
+  // openssl's private folder is gone again.
+  for (const auto& entry : std::filesystem::directory_iterator(daemon_->certDir())) {
+    EXPECT_FALSE(entry.is_directory()) << entry.path();
+  }
+}
+
+TEST_F(CertRoutes, NamesThatCouldNotBeDNSNamesReachNeitherCertbotNorOpenssl) {
+  writeText(daemon_->recordDir() + "/certbot.exit", "1");
+  const Answer a = post("/v1/ssl/configure",
+                        R"({"domain":"*","domains":["a..b.test","Dns.test","-x.test",)"
+                        R"("*.dns.test","a*b.test"],"include_www":true})");
+  EXPECT_NE(a.body.find("\"status\":\"success\""), std::string::npos) << a.body;
+  EXPECT_NE(calls("certbot").find("\t-d\tdns.test\t-d\t*.dns.test\t\n"), std::string::npos)
+      << calls("certbot");
+  EXPECT_EQ(commandOutput("openssl x509 -noout -ext subjectAltName -in " + cert("dns.test.crt")),
+            "X509v3 Subject Alternative Name: \n    DNS:dns.test, DNS:*.dns.test\n");
+
+  clearRecord(*daemon_);
+  EXPECT_EQ(post("/v1/ssl/configure", R"({"domain":"-only.test","domains":["*"]})").body,
+            "{\"data\":null,\"error\":{\"message\":\"SSL configure requires at least one "
+            "domain\"},\"message\":\"SSL configure requires at least one domain\","
+            "\"status\":\"failed\",\"task_id\":\"\"}\n");
+  EXPECT_EQ(calls("certbot"), "");
+}
+
 // A daemon whose openssl always fails (a stand-in first on its search path).
 class CertRoutesWithoutOpenssl : public CertRoutesBase {
  protected:
@@ -375,9 +426,16 @@ TEST_F(CertRoutesWithoutOpenssl, CertbotAndFallbackBothFail) {
                                 "back to self-signed certificate: exit status 1\n"),
             std::string::npos);
   const std::string dir = daemon_->certDir();
-  EXPECT_EQ(calls("openssl"), "req\t-x509\t-nodes\t-newkey\trsa:2048\t-days\t365\t-keyout\t" +
-                                  dir + "/both.test.key\t-out\t" + dir + "/both.test.crt\t-config\t" +
-                                  dir + "/both.test.openssl.cnf\t\n");
+  // Key and certificate are asked for in a private folder, which a failed run removes.
+  const std::string work = dir + "/.self-signed-XXXXXX";
+  EXPECT_EQ(std::regex_replace(calls("openssl"), std::regex(R"(\.self-signed-[A-Za-z0-9]{6})"),
+                               ".self-signed-XXXXXX"),
+            "req\t-x509\t-nodes\t-newkey\trsa:2048\t-days\t365\t-keyout\t" + work +
+                "/both.test.key\t-out\t" + work + "/both.test.crt\t-config\t" + dir +
+                "/both.test.openssl.cnf\t\n");
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename(), "both.test.openssl.cnf");
+  }
   EXPECT_EQ(calls("systemctl"), "");
 }
 

@@ -272,5 +272,103 @@ TEST_F(SiteRoutes, ConcurrentConfiguresOfOneAppLeaveAWholeFile) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), kRounds * kWriters);
 }
 
+TEST_F(SiteRoutes, OnlyNamesAndUpstreamsTheWebServerTakesReachASiteFile) {
+  start();
+  const std::string label63(63, 'a');
+  // Four labels of 63 joined by dots: 255 characters.
+  const std::string name255 = label63 + "." + label63 + "." + label63 + "." + label63;
+  std::size_t accepted = 0;
+  int app = 0;
+  // Configures app "n<number>" and checks the answer; a refused one writes no file.
+  auto configure = [&](const std::string& domainMembers, const std::string& address,
+                       const std::string& refusal) {
+    const std::string id = "n" + std::to_string(++app);
+    const std::string body = R"({"app_id":")" + id + R"(",)" + domainMembers +
+                             R"(,"compute_private_ip":")" + address + R"(","local_port":80})";
+    const std::string answer = call("/v1/ingress/configure", body);
+    if (!refusal.empty()) {
+      EXPECT_EQ(answer, failed(refusal));
+      EXPECT_FALSE(pathExists(site(id + ".conf")));
+      return std::string();
+    }
+    EXPECT_EQ(answer, kConfigured);
+    ++accepted;
+    return pathExists(site(id + ".conf")) ? readText(site(id + ".conf")) : std::string();
+  };
+
+  const std::string noDomain = "configure_ingress requires at least one domain";
+  const std::pair<std::string, bool> names[] = {
+      {"*.example.test", true},
+      {"_dmarc.example.test", true},
+      {label63 + ".test", true},
+      {name255.substr(2), true},  // 253 characters
+      {"*", false},
+      {"a*b.example.test", false},
+      {"*.*.example.test", false},
+      {"a..b.example.test", false},
+      {label63 + "a.test", false},
+      {name255.substr(1), false},  // 254 characters
+      {"-a.example.test", false},
+      {"a-.example.test", false},
+  };
+  for (const auto& [name, kept] : names) {
+    SCOPED_TRACE(name);
+    const std::string text =
+        configure(R"("domain":")" + name + R"(")", "10.0.0.1", kept ? "" : noDomain);
+    if (kept) {
+      EXPECT_NE(text.find("    server_name " + name + ";\n"), std::string::npos) << text;
+    }
+  }
+  // A name that could not be a DNS name is dropped from a list like one of bad characters.
+  const std::string mixed = configure(
+      R"("domain":"*","domains":["a..b.test","Ok.test.","x-.test","*.ok.test","a;b.test"])",
+      "10.0.0.1", "");
+  EXPECT_NE(mixed.find("    server_name ok.test *.ok.test;\n"), std::string::npos) << mixed;
+
+  const std::string noAddress = "configure_ingress requires compute_private_ip";
+  const std::pair<std::string, bool> upstreams[] = {
+      {"10.0.0.7", true},
+      {"255.255.255.255", true},
+      {"app-host_1.internal", true},
+      {"999.1.1.1", false},
+      {"1.2.3.4.5", false},
+      {"1.2.3", false},
+      {"10.0.0.256", false},
+      {"host..internal", false},
+      {"*.internal", false},
+      {"-host.internal", false},
+      {std::string(64, 'h'), false},
+  };
+  for (const auto& [address, kept] : upstreams) {
+    SCOPED_TRACE(address);
+    const std::string text =
+        configure(R"("domain":"up.example.test")", address, kept ? "" : noAddress);
+    if (kept) {
+      EXPECT_NE(text.find("    proxy_pass http://" + address + ":80;\n"), std::string::npos)
+          << text;
+    }
+  }
+
+  const std::string calls = restarts();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(calls.begin(), calls.end(), '\n')), accepted);
+}
+
+TEST_F(SiteRoutes, KeysMatchUnderSimpleCaseFolding) {
+  start();
+  // Long s folds to s: "domain\u017F" is the domains member.
+  EXPECT_EQ(call("/v1/ingress/configure",
+                 R"({"app_id":"fold","domain\u017F":["fold.example.test"],)"
+                 R"("compute_private_ip":"10.0.0.1","local_port":80})"),
+            kConfigured);
+  EXPECT_NE(readText(site("fold.conf")).find("    server_name fold.example.test;\n"),
+            std::string::npos);
+  // Dotted capital I has no simple folding: "APP_\u0130D" is no app_id.
+  EXPECT_EQ(call("/v1/ingress/configure",
+                 R"({"APP_\u0130D":"dotted","domain":"a.example.test",)"
+                 R"("compute_private_ip":"10.0.0.1","local_port":80})"),
+            failed("Sevlo sync requires app_id"));
+  EXPECT_FALSE(pathExists(site("dotted.conf")));
+}
+
 }  // namespace
 }  // namespace ingress::test

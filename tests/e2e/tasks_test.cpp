@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
@@ -186,6 +187,48 @@ TEST(Tasks, AcknowledgementRewritesTheTaskFile) {
   EXPECT_EQ(d.call("POST", "/v1/tasks/unknown/ack").body, kAcknowledged);
   EXPECT_EQ(readText(d.taskFile()), onlyT2);
   EXPECT_FALSE(pathExists(d.taskFile() + ".tmp"));
+}
+
+TEST(Tasks, AcknowledgementFollowsNoLinkPlantedBesideTheTaskFile) {
+  TaskDaemon d(R"({"tasks": {"t1": {"task_id": "t1"}, "t2": {"task_id": "t2"}}})");
+  // A file of root's that a link at the old fixed temporary name points to.
+  const std::string outside = d.home() / "outside";
+  writeText(outside, "precious\n", 0600);
+  std::filesystem::create_symlink(outside, d.taskFile() + ".tmp");
+  EXPECT_EQ(d.call("POST", "/v1/tasks/t1/ack").body, kAcknowledged);
+  EXPECT_EQ(readText(outside), "precious\n");
+  EXPECT_EQ(fileMode(outside), 0600u);
+  EXPECT_TRUE(std::filesystem::is_symlink(d.taskFile() + ".tmp"));
+  EXPECT_FALSE(std::filesystem::is_symlink(d.taskFile()));
+  EXPECT_EQ(idsInFile(d.taskFile()), std::set<std::string>{"t2"});
+  EXPECT_EQ(fileMode(d.taskFile()), 0640u);
+
+  // A link in place of the task file itself is replaced by the file, its target untouched.
+  std::filesystem::remove(d.taskFile());
+  std::filesystem::create_symlink(outside, d.taskFile());
+  EXPECT_EQ(d.call("POST", "/v1/tasks/t2/ack").body, kAcknowledged);
+  EXPECT_EQ(readText(outside), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(d.taskFile()));
+  EXPECT_EQ(readText(d.taskFile()), "{\n  \"tasks\": {}\n}");
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(d.home() / "sevlo")) {
+    left.insert(e.path().filename());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"tasks.json", "tasks.json.tmp"}));
+}
+
+TEST(Tasks, KeysMatchUnderSimpleCaseFolding) {
+  // The Kelvin sign folds to k and long s to s; dotted capital I folds to nothing else.
+  TaskDaemon d(R"({"ta\u017F\u212A\u017F": {
+    "t1": {"ta\u017F\u212A_id": "t1", "\u017Ftatus": "completed"},
+    "t2": {"TASK_\u0130D": "t2", "status": "completed"}
+  }})");
+  EXPECT_EQ(d.call("GET", "/v1/tasks/t1").body,
+            "{\"data\":null,\"error\":null,\"message\":\"task completed\",\"status\":\"success\","
+            "\"task_id\":\"t1\"}\n");
+  EXPECT_EQ(d.call("GET", "/v1/tasks/t2").body,
+            "{\"data\":null,\"error\":null,\"message\":\"task completed\",\"status\":\"success\","
+            "\"task_id\":\"\"}\n");
 }
 
 TEST(Tasks, ConcurrentAcknowledgementsAndReads) {
