@@ -11,6 +11,33 @@ std::string getenv(std::string_view key, std::string_view fallback) {
   return std::string(value);
 }
 
+Result<std::chrono::seconds> readSecondsSetting(std::string_view key,
+                                                std::chrono::seconds fallback,
+                                                std::chrono::seconds most) {
+  const std::string value = getenv(key, "");
+  if (value.empty()) return fallback;
+  long long seconds = 0;
+  bool valid = value.size() <= 18;
+  for (char c : value) {
+    valid = valid && c >= '0' && c <= '9';
+    if (valid) seconds = seconds * 10 + (c - '0');
+  }
+  if (valid && seconds <= most.count()) return std::chrono::seconds(seconds);
+  std::string shown;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return fail(std::string(key) + " must be a whole number of seconds from 0 to " +
+              std::to_string(most.count()) + ", not \"" + shown + "\"");
+}
+
 Config readConfig() {
   Config cfg;
   cfg.PanelURL = getenv("PANEL_URL", "");
