@@ -58,7 +58,8 @@ class AcmeIssuance : public ::testing::Test {
   }
 
   std::string configure(const std::string& body) {
-    auto r = request(daemon_->port(), "POST", "/v1/ssl/configure", panel_.token(), body);
+    // A request may wait its turn behind other certbot runs, on this host as a whole.
+    auto r = request(daemon_->port(), "POST", "/v1/ssl/configure", panel_.token(), body, 250s);
     return r ? r->body : "no answer";
   }
 

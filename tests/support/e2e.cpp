@@ -496,8 +496,8 @@ std::string TlsClient::pushWhileReading(std::string_view head, std::size_t fille
 
 std::optional<HttpResult> request(unsigned short port, std::string_view method,
                                   std::string_view path, std::string_view token,
-                                  std::string_view body) {
-  TlsClient client(port);
+                                  std::string_view body, std::chrono::milliseconds timeout) {
+  TlsClient client(port, {.timeout = timeout});
   if (!client.connected()) return std::nullopt;
   std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n";
   if (!token.empty()) req += "Authorization: Bearer " + std::string(token) + "\r\n";

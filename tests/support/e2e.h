@@ -183,9 +183,11 @@ class TlsClient {
   std::string failure_;
 };
 
-// "GET path" (or another method) with the bearer token over a new connection.
+// "GET path" (or another method) with the bearer token over a new connection; nullopt when
+// no whole answer arrives within `timeout` of silence.
 std::optional<HttpResult> request(unsigned short port, std::string_view method,
                                   std::string_view path, std::string_view token,
-                                  std::string_view body = {});
+                                  std::string_view body = {},
+                                  std::chrono::milliseconds timeout = 30s);
 
 }  // namespace ingress::test
