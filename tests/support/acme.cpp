@@ -147,6 +147,15 @@ void removeCertbotFiles(const std::string& domain) {
   fs::remove_all(base / "live" / domain, ignored);
   fs::remove_all(base / "archive" / domain, ignored);
   fs::remove(base / "renewal" / (domain + ".conf"), ignored);
+  // A run refused by another certbot's lock logs into a temporary folder and leaves it.
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path tmpDir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  for (const auto& entry : fs::directory_iterator(tmpDir, ignored)) {
+    if (!entry.path().filename().string().starts_with("certbot-log-")) continue;
+    if (readText(entry.path() / "log").find(domain) != std::string::npos) {
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
 }
 
 std::string uniqueTestDomain(const std::string& prefix) {

@@ -50,7 +50,8 @@ class Pebble {
 
 // Removes what certbot filed for a certificate named `domain` under /etc/letsencrypt: its
 // live, archive and renewal entries, and the copies of its key and request that certbot also
-// keeps (matched by key, as their names are numbered).
+// keeps (matched by key, as their names are numbered); and the temporary log folders of runs
+// for it that another certbot's lock refused.
 void removeCertbotFiles(const std::string& domain);
 
 // "<prefix>-<random hex>.example.test": a name no earlier run has filed a certificate for.
