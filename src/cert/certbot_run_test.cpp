@@ -84,7 +84,8 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
       {"never freed: the last pause is cut to the bound", 99, "", 0,
        {.total = 25ms, .firstPause = 10ms, .longestPause = 60s},
        "another certbot instance held its lock through 0.025 s of waiting: exit status 1", 3,
-       {"in 0.01 s (waited 0 s of at most 0.025 s)", "in 0.015 s (waited 0.01 s of at most 0.025 s)"}},
+       {"in 0.01 s (waited 0 s of at most 0.025 s)",
+        "in 0.015 s (waited 0.01 s of at most 0.025 s)"}},
       {"no waiting allowed", 99, "", 0, {.total = 0ms},
        "another certbot instance held its lock through 0 s of waiting: exit status 1", 1, {}},
       {"another failure with status 1", 0, "Challenge failed\n", 1, quick, "exit status 1", 1, {}},
@@ -111,7 +112,10 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
     for (const std::string& e : capture.entries()) {
       const std::string prefix =
           "certbot: another certbot instance holds its lock; trying again ";
-      if (e.starts_with(prefix)) waits.push_back(e.substr(prefix.size(), e.size() - prefix.size() - 1));
+      // Without the prefix and the newline.
+      if (e.starts_with(prefix)) {
+        waits.push_back(e.substr(prefix.size(), e.size() - prefix.size() - 1));
+      }
     }
     EXPECT_EQ(waits, c.waits);
     // certbot's output is logged for every run, refused ones included.

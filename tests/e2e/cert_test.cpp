@@ -151,10 +151,11 @@ TEST_F(CertRoutes, ConfigureFallsBackWhenCertbotFails) {
   writeText(daemon_->recordDir() + "/certbot.output", "Challenge failed for fb.test\n");
   writeText(daemon_->recordDir() + "/certbot.exit", "1");
   const Answer a = post("/v1/ssl/configure", R"({"domain":"fb.test","include_www":true})");
-  EXPECT_EQ(a.body, "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":\"self_signed\","
-                    "\"ssl_status\":\"self_signed\",\"warning\":\"" + std::string(kFallbackWarning) +
-                    "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\","
-                    "\"task_id\":\"\"}\n");
+  EXPECT_EQ(a.body, "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":"
+                    "\"self_signed\",\"ssl_status\":\"self_signed\",\"warning\":\"" +
+                        std::string(kFallbackWarning) +
+                        "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
+                        "\"success\",\"task_id\":\"\"}\n");
   EXPECT_FALSE(a.until.empty());
   const std::string log = daemon_->log();
   const auto output = log.find(" Challenge failed for fb.test\n");
@@ -408,8 +409,9 @@ TEST_F(CertbotLockHeldElsewhere, WaitsThenSucceedsOnceTheLockIsReleased) {
       << daemon_->log();
   holder.release();
   EXPECT_EQ(answer.get(),
-            "{\"data\":{\"ssl_managed_by\":\"lets_encrypt\",\"ssl_status\":\"lets_encrypt\"},"
-            "\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\",\"task_id\":\"\"}\n");
+            "{\"data\":{\"ssl_managed_by\":\"lets_encrypt\",\"ssl_status\":"
+            "\"lets_encrypt\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
+            "\"success\",\"task_id\":\"\"}\n");
   EXPECT_EQ(readText(daemon_->recordDir() + "/certbot.refused"), "refused\n");
   EXPECT_NE(calls(*daemon_, "certbot").find("\t-d\twait.test\t\n"), std::string::npos);
   EXPECT_EQ(daemon_->log().find("falling back"), std::string::npos) << daemon_->log();
@@ -421,10 +423,11 @@ TEST_F(CertbotLockHeldElsewhere, ALockNeverReleasedEndsInTheFallbackAfterTheBoun
   ASSERT_TRUE(holder.held());
   const Answer a = post(*daemon_, panel_, "/v1/ssl/configure", R"({"domain":"held.test"})");
   // The same answer as for any certbot failure.
-  EXPECT_EQ(a.body, "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":\"self_signed\","
-                    "\"ssl_status\":\"self_signed\",\"warning\":\"" + std::string(kFallbackWarning) +
-                    "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\","
-                    "\"task_id\":\"\"}\n");
+  EXPECT_EQ(a.body, "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":"
+                    "\"self_signed\",\"ssl_status\":\"self_signed\",\"warning\":\"" +
+                        std::string(kFallbackWarning) +
+                        "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
+                        "\"success\",\"task_id\":\"\"}\n");
   const std::string log = daemon_->log();
   const std::string wait =
       " certbot: another certbot instance holds its lock; trying again in 1 s (waited 0 s of at "

@@ -283,7 +283,8 @@ TEST(Load, ConcurrentSlowCertbotRunsLeaveHealthAnswering) {
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&, i] {
-      const Call call{"POST", "/v1/ssl/configure", R"({"domain":"s)" + pad2(i) + R"(.example.com"})"};
+      const Call call{"POST", "/v1/ssl/configure",
+                      R"({"domain":"s)" + pad2(i) + R"(.example.com"})"};
       // The last in the queue waits for every run before it.
       TlsClient conn(daemon.port(), {.timeout = 120s});
       const bool ok = conn.send(rawRequest(call, panel.token(), false));
