@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
   if (cfg.PanelURL.empty() || cfg.NodeID.empty() || cfg.Key.empty()) {
     logFatal("PANEL_URL, NODE_ID, and DAEMON_KEY are required");
   }
+  auto lockWait = readSecondsSetting("CERTBOT_LOCK_WAIT_SECONDS", kDefaultCertbotLockWait,
+                                     kLongestCertbotLockWait);
+  if (!lockWait) logFatal(lockWait.error().message());
+  cfg.CertbotLockWait = *lockWait;
   const auto grace = readShutdownGrace();
   if (!grace) logFatal(grace.error().message());
   startActiveNodeAPI(cfg, *grace);

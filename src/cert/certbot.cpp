@@ -1,10 +1,10 @@
 #include "cert/certbot.h"
 
 #include "cert/certbot_args.h"
+#include "cert/certbot_run.h"
 #include "cert/self_signed.h"
 #include "core/json_read.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "site/job.h"
 #include "site/names.h"
 
@@ -37,7 +37,8 @@ Result<json::Object> configureSSL(const Config& cfg, const Request& r) {
     return sslResult(kManagedBySelfSigned, *until, kForcedWarning, body);
   }
 
-  const Status certbot = runHostCommand("certbot", certbotCertonlyArgs(domains));
+  const Status certbot =
+      runCertbot(certbotCertonlyArgs(domains), {.total = cfg.CertbotLockWait});
   if (certbot) {
     return json::Object{{std::string(kPayloadJSONKey), body},
                         {"ssl_managed_by", kManagedByLetsEncrypt},

@@ -25,8 +25,9 @@ inline constexpr std::string_view kManagedBySelfSigned = "self_signed";
 //  - force_self_signed true (the JSON value true only): a self-signed certificate; result map
 //    {_payload_json, certificate_until, ssl_managed_by, ssl_status, warning
 //    "self-signed certificate generated"}; the generator's error is returned unchanged.
-//  - otherwise certbot runs (certbotCertonlyArgs); on success the map holds _payload_json,
-//    ssl_managed_by and ssl_status "lets_encrypt". On failure one log entry
+//  - otherwise certbot runs (certbotCertonlyArgs) through runCertbot: one run at a time,
+//    waiting out another certbot's lock for up to cfg.CertbotLockWait. On success the map
+//    holds _payload_json, ssl_managed_by and ssl_status "lets_encrypt". On failure one entry
 //    "certbot Sevlo connector failed for <a,b>; falling back to self-signed certificate: <cause>"
 //    and a self-signed certificate with warning
 //    "Let's Encrypt unavailable; using self-signed certificate until DNS is ready"; when that

@@ -11,20 +11,35 @@ std::string getenv(std::string_view key, std::string_view fallback) {
   return std::string(value);
 }
 
-Result<std::chrono::seconds> readShutdownGrace() {
-  const std::string text = getenv("NODE_API_SHUTDOWN_GRACE", "");
-  if (text.empty()) return kDefaultShutdownGrace;
+Result<std::chrono::seconds> readSecondsSetting(std::string_view key,
+                                                std::chrono::seconds fallback,
+                                                std::chrono::seconds most) {
+  const std::string value = getenv(key, "");
+  if (value.empty()) return fallback;
   long long seconds = 0;
-  bool valid = text.size() <= 6;
-  for (char c : text) {
-    if (c < '0' || c > '9') valid = false;
+  bool valid = value.size() <= 18;
+  for (char c : value) {
+    valid = valid && c >= '0' && c <= '9';
     if (valid) seconds = seconds * 10 + (c - '0');
   }
-  if (!valid || seconds > kMaxShutdownGrace.count()) {
-    return fail("NODE_API_SHUTDOWN_GRACE must be a whole number of seconds from 0 to " +
-                std::to_string(kMaxShutdownGrace.count()) + ", not \"" + text + "\"");
+  if (valid && seconds <= most.count()) return std::chrono::seconds(seconds);
+  std::string shown;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
   }
-  return std::chrono::seconds(seconds);
+  return fail(std::string(key) + " must be a whole number of seconds from 0 to " +
+              std::to_string(most.count()) + ", not \"" + shown + "\"");
+}
+
+Result<std::chrono::seconds> readShutdownGrace() {
+  return readSecondsSetting("NODE_API_SHUTDOWN_GRACE", kDefaultShutdownGrace, kMaxShutdownGrace);
 }
 
 Config readConfig() {

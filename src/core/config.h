@@ -12,6 +12,9 @@ namespace ingress {
 
 class HttpClient;  // panel/http_client.h
 
+inline constexpr std::chrono::seconds kDefaultCertbotLockWait{600};
+inline constexpr std::chrono::seconds kLongestCertbotLockWait{86400};
+
 // Built once at start-up, before any other thread exists, and never changed afterwards.
 // Handlers hold copies; all copies share the one HTTP client.
 struct Config {
@@ -21,6 +24,8 @@ struct Config {
   std::string ConfigDir;  // SEVLO_CONFIG_DIR
   std::string CertDir;    // SELF_SIGNED_CERT_DIR
   std::shared_ptr<HttpClient> Client;
+  // CERTBOT_LOCK_WAIT_SECONDS: how long a certbot run waits out another certbot's lock.
+  std::chrono::seconds CertbotLockWait = kDefaultCertbotLockWait;
 };
 
 inline constexpr std::string_view kDefaultConfigDir = "/etc/sevlo/sites-enabled";
@@ -30,12 +35,19 @@ inline constexpr std::string_view kDefaultCertDir = "/etc/tamrel-apps/ingress-ce
 // The value is returned exactly as stored (no trimming, no case change).
 std::string getenv(std::string_view key, std::string_view fallback);
 
+// The setting `key` as a whole number of seconds from 0 to `most` (decimal digits only);
+// `fallback` when it is unset or empty. Otherwise fails with
+// "<key> must be a whole number of seconds from 0 to <most>, not \"<value>\"" (control
+// characters in the value shown as \xNN).
+Result<std::chrono::seconds> readSecondsSetting(std::string_view key,
+                                                std::chrono::seconds fallback,
+                                                std::chrono::seconds most);
+
 inline constexpr std::chrono::seconds kDefaultShutdownGrace{30};
 inline constexpr std::chrono::seconds kMaxShutdownGrace{86400};
 
-// NODE_API_SHUTDOWN_GRACE: how long a stop waits for in-flight requests, in whole seconds
-// (decimal digits only, 0 to one day); the default when unset or empty. Any other value fails
-// with a message naming the setting and the value.
+// NODE_API_SHUTDOWN_GRACE: how long a stop waits for in-flight requests, through
+// readSecondsSetting (0 to one day).
 Result<std::chrono::seconds> readShutdownGrace();
 
 // Reads PANEL_URL, NODE_ID, DAEMON_KEY, SEVLO_CONFIG_DIR and SELF_SIGNED_CERT_DIR, in that

@@ -102,6 +102,39 @@ TEST(ReadShutdownGraceTest, WholeSecondsOrRefused) {
                 "NODE_API_SHUTDOWN_GRACE must be a whole number of seconds from 0 to 86400, not \"" +
                     *c.value + "\"");
     }
+    }
+  }
+}
+
+TEST(ReadSecondsSettingTest, WholeSecondsWithinTheBoundElseARefusal) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;  // the seconds, or the refusal's message
+  };
+  const std::string refusal =
+      "INGRESS_TEST_SECONDS must be a whole number of seconds from 0 to 100, not ";
+  const Case cases[] = {
+      {std::nullopt, "42"},
+      {"", "42"},
+      {"0", "0"},
+      {"100", "100"},
+      {"007", "7"},
+      {"101", refusal + "\"101\""},
+      {"99999999999999999999", refusal + "\"99999999999999999999\""},
+      {"-1", refusal + "\"-1\""},
+      {" 5", refusal + "\" 5\""},
+      {"5s", refusal + "\"5s\""},
+      {"1.5", refusal + "\"1.5\""},
+      {"+5", refusal + "\"+5\""},
+      {"5\n", refusal + "\"5\\x0a\""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.set("INGRESS_TEST_SECONDS", c.value);
+    auto r = readSecondsSetting("INGRESS_TEST_SECONDS", std::chrono::seconds(42),
+                                std::chrono::seconds(100));
+    EXPECT_EQ(r ? std::to_string(r->count()) : r.error().message(), c.want)
+        << c.value.value_or("<unset>");
   }
 }
 

@@ -152,10 +152,15 @@ void refuseNewChildren() {
 }
 
 Status runHostCommand(std::string_view program, const std::vector<std::string>& args) {
+  return runHostCommandCapturing(program, args).status;
+}
+
+HostCommandRun runHostCommandCapturing(std::string_view program,
+                                       const std::vector<std::string>& args) {
   // A NUL byte would cut the name or an argument short; refuse instead.
   bool hasNul = program.find('\0') != std::string_view::npos;
   for (const std::string& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
-  if (hasNul) return fail(startError(program, EINVAL));
+  if (hasNul) return {fail(startError(program, EINVAL))};
 
   std::string name(program);
   std::vector<char*> argv;
@@ -166,7 +171,7 @@ Status runHostCommand(std::string_view program, const std::vector<std::string>& 
   std::vector<char*> env = childEnvironment();
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(startError(program, errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {fail(startError(program, errno))};
 
   pid_t pid = -1;
   int rc;
@@ -201,7 +206,7 @@ Status runHostCommand(std::string_view program, const std::vector<std::string>& 
   closeQuietly(fds[1]);
   if (rc != 0) {
     closeQuietly(fds[0]);
-    return fail(startError(program, rc));
+    return {fail(startError(program, rc))};
   }
 
   std::string output;
@@ -238,13 +243,18 @@ Status runHostCommand(std::string_view program, const std::vector<std::string>& 
 
   if (!output.empty()) logPrint(output);
 
-  if (waited < 0) return fail("wait: " + reason(waitErr));
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  HostCommandRun run{{}, std::move(output)};
+  if (waited < 0) {
+    run.status = fail("wait: " + reason(waitErr));
+  } else if (WIFEXITED(status)) {
+    run.exitStatus = WEXITSTATUS(status);
+    if (run.exitStatus != 0) run.status = fail("exit status " + std::to_string(run.exitStatus));
+  } else if (WIFSIGNALED(status)) {
+    run.status = fail(signalText(WTERMSIG(status)));
+  } else {
+    run.status = fail("wait status " + std::to_string(status));
   }
-  if (WIFSIGNALED(status)) return fail(signalText(WTERMSIG(status)));
-  return fail("wait status " + std::to_string(status));
+  return run;
 }
 
 }  // namespace ingress

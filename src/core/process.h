@@ -51,4 +51,16 @@ std::vector<RunningChild> signalRunningChildren(int sig);
 // From now on runHostCommand starts no program (the daemon is stopping).
 void refuseNewChildren();
 
+// What a finished host command left behind, for callers that tell failures apart by what the
+// program said.
+struct HostCommandRun {
+  Status status;         // as runHostCommand returns it
+  std::string output;    // the combined output, as logged
+  int exitStatus = -1;   // when the program ran and exited; -1 otherwise
+};
+
+// runHostCommand, also handing back the output and the exit status.
+HostCommandRun runHostCommandCapturing(std::string_view program,
+                                       const std::vector<std::string>& args);
+
 }  // namespace ingress

@@ -1,13 +1,16 @@
 // The three certificate routes as the panel meets them: real openssl, certbot and systemctl
 // stand-ins, answers byte for byte (the time stamp aside), files, modes and logs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,17 +24,6 @@ namespace {
 
 constexpr std::string_view kFallbackWarning =
     "Let's Encrypt unavailable; using self-signed certificate until DNS is ready";
-
-// Standard output of a shell command line.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
 
 // Answers of the routes, with the certificate_until value swapped for "T".
 struct Answer {
@@ -159,10 +151,11 @@ TEST_F(CertRoutes, ConfigureFallsBackWhenCertbotFails) {
   writeText(daemon_->recordDir() + "/certbot.output", "Challenge failed for fb.test\n");
   writeText(daemon_->recordDir() + "/certbot.exit", "1");
   const Answer a = post("/v1/ssl/configure", R"({"domain":"fb.test","include_www":true})");
-  EXPECT_EQ(a.body, "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":\"self_signed\","
-                    "\"ssl_status\":\"self_signed\",\"warning\":\"" + std::string(kFallbackWarning) +
-                    "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\","
-                    "\"task_id\":\"\"}\n");
+  EXPECT_EQ(a.body, "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":"
+                    "\"self_signed\",\"ssl_status\":\"self_signed\",\"warning\":\"" +
+                        std::string(kFallbackWarning) +
+                        "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
+                        "\"success\",\"task_id\":\"\"}\n");
   EXPECT_FALSE(a.until.empty());
   const std::string log = daemon_->log();
   const auto output = log.find(" Challenge failed for fb.test\n");
@@ -299,6 +292,7 @@ TEST_F(CertRoutes, FailedRestartStillSendsTheData) {
   EXPECT_EQ(calls("systemctl"), restarts);
 }
 
+// certbot runs one at a time: the others wait their turn off the I/O threads.
 TEST_F(CertRoutes, ConcurrentLongCertbotRunsDoNotDelayOtherRequests) {
   writeText(daemon_->recordDir() + "/certbot.sleep", "3");
   // At least as many slow requests as the daemon has I/O threads.
@@ -309,21 +303,144 @@ TEST_F(CertRoutes, ConcurrentLongCertbotRunsDoNotDelayOtherRequests) {
       return post("/v1/ssl/configure", R"({"domain":"slow)" + std::to_string(i) + R"(.test"})").body;
     }));
   }
-  // Wait until every certbot runs, then ask for health while they still do.
-  const auto running = [] {
+  // Wait until the first certbot runs, then ask for health while it runs and the rest wait.
+  const auto started = [] {
     return static_cast<unsigned>(std::ranges::count(calls("certbot"), '\n'));
   };
-  for (int i = 0; i < 1000 && running() < slow; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(running(), slow);
+  for (int i = 0; i < 1000 && started() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started(), 1u);
   auto health = request(daemon_->port(), "GET", "/v1/health", panel_->token());
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   for (auto& configure : configures) {
     EXPECT_EQ(configure.wait_for(0s), std::future_status::timeout);
   }
+  // The runs after the first need not be slow.
+  std::filesystem::remove(daemon_->recordDir() + "/certbot.sleep");
   for (auto& configure : configures) {
     EXPECT_NE(configure.get().find("\"message\":\"SSL configured\""), std::string::npos);
   }
+  EXPECT_EQ(started(), slow);
+}
+
+// A certbot stand-in that keeps certbot's host-wide lock, under a configuration directory of
+// the test's own, and a lock on it held by another process.
+class CertbotLockHeldElsewhere : public CertRoutesBase {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_symlink(std::string(INGRESS_STUBS_DIR) + "/locking-certbot",
+                                    bin_ / "certbot");
+    std::filesystem::create_directories(configDir_);
+  }
+  void start(const std::string& lockWaitSeconds) {
+    daemon_ = std::make_unique<Daemon>(
+        panel_, Env{{"PATH", bin_.path() + ":" + INGRESS_STUBS_DIR + ":" + std::getenv("PATH")},
+                    {"CERTBOT_SEVLO_CONNECTOR_ARGS", "--standalone --config-dir " + configDir_},
+                    {"CERTBOT_LOCK_WAIT_SECONDS", lockWaitSeconds},
+                    {"SEVLO_SERVICE_NAME", ""}});
+    ASSERT_TRUE(daemon_->waitListening()) << daemon_->log();
+  }
+  // Waits (generously) until the daemon's log holds `text`.
+  bool logShows(const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (daemon_->log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // A process of the test's own holding an exclusive lockf on a file until released.
+  class LockHolder {
+   public:
+    explicit LockHolder(const std::string& path) {
+      int ready[2];
+      int hold[2];
+      if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return;
+      pid_ = fork();
+      if (pid_ == 0) {
+        // Only async-signal-safe calls: the test process has threads.
+        close(hold[1]);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        char c = fd >= 0 && lockf(fd, F_LOCK, 0) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+      }
+      close(ready[1]);
+      close(hold[0]);
+      char c = 'n';
+      held_ = read(ready[0], &c, 1) == 1 && c == 'y';
+      close(ready[0]);
+      release_ = hold[1];
+    }
+    ~LockHolder() { release(); }
+    bool held() const { return held_; }
+    // Ends the process, and so its lock.
+    void release() {
+      if (release_ < 0) return;
+      close(release_);
+      release_ = -1;
+      waitpid(pid_, nullptr, 0);
+    }
+
+   private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+  };
+
+  DevPanel panel_;
+  TempDir bin_;
+  TempDir letsencrypt_;
+  std::string configDir_ = letsencrypt_ / "config";
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(CertbotLockHeldElsewhere, WaitsThenSucceedsOnceTheLockIsReleased) {
+  start("60");
+  LockHolder holder(configDir_ + "/.certbot.lock");
+  ASSERT_TRUE(holder.held());
+  auto answer = std::async(std::launch::async, [this] {
+    return post(*daemon_, panel_, "/v1/ssl/configure", R"({"domain":"wait.test"})").body;
+  });
+  ASSERT_TRUE(logShows(" certbot: another certbot instance holds its lock; trying again in 5 s "
+                       "(waited 0 s of at most 60 s)\n"))
+      << daemon_->log();
+  holder.release();
+  EXPECT_EQ(answer.get(),
+            "{\"data\":{\"ssl_managed_by\":\"lets_encrypt\",\"ssl_status\":"
+            "\"lets_encrypt\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
+            "\"success\",\"task_id\":\"\"}\n");
+  EXPECT_EQ(readText(daemon_->recordDir() + "/certbot.refused"), "refused\n");
+  EXPECT_NE(calls(*daemon_, "certbot").find("\t-d\twait.test\t\n"), std::string::npos);
+  EXPECT_EQ(daemon_->log().find("falling back"), std::string::npos) << daemon_->log();
+}
+
+TEST_F(CertbotLockHeldElsewhere, ALockNeverReleasedEndsInTheFallbackAfterTheBound) {
+  start("1");
+  LockHolder holder(configDir_ + "/.certbot.lock");
+  ASSERT_TRUE(holder.held());
+  const Answer a = post(*daemon_, panel_, "/v1/ssl/configure", R"({"domain":"held.test"})");
+  // The same answer as for any certbot failure.
+  EXPECT_EQ(a.body, "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":"
+                    "\"self_signed\",\"ssl_status\":\"self_signed\",\"warning\":\"" +
+                        std::string(kFallbackWarning) +
+                        "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
+                        "\"success\",\"task_id\":\"\"}\n");
+  const std::string log = daemon_->log();
+  const std::string wait =
+      " certbot: another certbot instance holds its lock; trying again in 1 s (waited 0 s of at "
+      "most 1 s)\n";
+  const std::string fallback =
+      " certbot Sevlo connector failed for held.test; falling back to self-signed certificate: "
+      "another certbot instance held its lock through 1 s of waiting: exit status 1\n";
+  ASSERT_NE(log.find(wait), std::string::npos) << log;
+  ASSERT_NE(log.find(fallback), std::string::npos) << log;
+  EXPECT_LT(log.find(wait), log.find(fallback));
+  EXPECT_EQ(readText(daemon_->recordDir() + "/certbot.refused"), "refused\nrefused\n");
+  EXPECT_EQ(calls(*daemon_, "certbot"), "");
+  EXPECT_EQ(calls(*daemon_, "systemctl"), "restart\tsevlo\t\n");
 }
 
 TEST_F(CertRoutes, RenewalReplacesLinksAtTheThreeNamesWithoutWritingThrough) {

@@ -69,6 +69,20 @@ TEST(Startup, MissingMandatorySettingIsFatal) {
   }
 }
 
+// Refused before the panel is called, whatever else is set.
+TEST(Startup, InvalidCertbotLockWaitIsFatal) {
+  DevPanel panel;
+  for (const std::string value : {"ten", "-1", "86401"}) {
+    SCOPED_TRACE(value);
+    Daemon d(panel, {{"CERTBOT_LOCK_WAIT_SECONDS", value}});
+    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(entries(d.log()),
+              std::vector<std::string>{"CERTBOT_LOCK_WAIT_SECONDS must be a whole number of "
+                                       "seconds from 0 to 86400, not \"" + value + "\""});
+  }
+  EXPECT_EQ(panel.recorded(), std::vector<std::string>{});
+}
+
 // The request as the panel receives it, from the panel's own record.
 struct Seen {
   std::string method, target;

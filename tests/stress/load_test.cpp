@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -264,43 +266,54 @@ TEST(Load, ConcurrentClientsMixingEveryRoute) {
   EXPECT_TRUE(healthy(daemon.port(), token));
 }
 
-// Slow certbot runs hold their own requests only: health is answered while every one of
-// them is still in flight.
+// Slow certbot runs hold their own requests only: health is answered while one of them runs
+// and the others wait their turn for certbot.
 TEST(Load, ConcurrentSlowCertbotRunsLeaveHealthAnswering) {
   constexpr int kRuns = 16;
   DevPanel panel;
   Daemon daemon(panel);
   ASSERT_TRUE(daemon.waitListening()) << daemon.log();
-  writeText(daemon.recordDir() + "/certbot.sleep", "20");
+  const std::string certbotSleep = daemon.recordDir() + "/certbot.sleep";
+  writeText(certbotSleep, "20");
   const std::string certbotCalls = daemon.recordDir() + "/certbot.calls";
 
+  std::latch sent(kRuns);
   std::atomic<int> finished{0};
   std::vector<std::string> answers(kRuns);
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&, i] {
-      auto r = request(daemon.port(), "POST", "/v1/ssl/configure", panel.token(),
-                       R"({"domain":"s)" + pad2(i) + R"(.example.com"})");
+      const Call call{"POST", "/v1/ssl/configure",
+                      R"({"domain":"s)" + pad2(i) + R"(.example.com"})"};
+      // The last in the queue waits for every run before it.
+      TlsClient conn(daemon.port(), {.timeout = 120s});
+      const bool ok = conn.send(rawRequest(call, panel.token(), false));
+      sent.count_down();
+      auto r = ok ? conn.receive() : std::nullopt;
       answers[i] = r ? r->body : "no answer";
       ++finished;
     });
   }
+  sent.wait();
   // Each run records its call before it sleeps.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   auto started = [&] {
     const std::string calls = readText(certbotCalls);
     return std::count(calls.begin(), calls.end(), '\n');
   };
-  while (started() < kRuns && std::chrono::steady_clock::now() < deadline) {
+  while (started() < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(started(), kRuns);
+  ASSERT_EQ(started(), 1);
 
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(healthy(daemon.port(), panel.token()));
   EXPECT_EQ(finished, 0) << "health was answered only after a certbot run ended";
 
+  // The runs after the first need not be slow.
+  std::filesystem::remove(certbotSleep);
   for (auto& t : runs) t.join();
   for (const std::string& a : answers) EXPECT_EQ(a, kLetsEncryptConfigured);
+  EXPECT_EQ(started(), kRuns);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +66,16 @@ mode_t fileMode(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  return out;
 }
 
 unsigned short freePort() {
@@ -485,8 +496,8 @@ std::string TlsClient::pushWhileReading(std::string_view head, std::size_t fille
 
 std::optional<HttpResult> request(unsigned short port, std::string_view method,
                                   std::string_view path, std::string_view token,
-                                  std::string_view body) {
-  TlsClient client(port);
+                                  std::string_view body, std::chrono::milliseconds timeout) {
+  TlsClient client(port, {.timeout = timeout});
   if (!client.connected()) return std::nullopt;
   std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n";
   if (!token.empty()) req += "Authorization: Bearer " + std::string(token) + "\r\n";

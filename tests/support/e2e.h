@@ -34,6 +34,8 @@ std::string readText(const std::string& path);
 void writeText(const std::string& path, std::string_view text, mode_t mode = 0644);
 bool pathExists(const std::string& path);
 mode_t fileMode(const std::string& path);  // permission bits
+// Standard output of a shell command line.
+std::string commandOutput(const std::string& command);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
@@ -181,9 +183,11 @@ class TlsClient {
   std::string failure_;
 };
 
-// "GET path" (or another method) with the bearer token over a new connection.
+// "GET path" (or another method) with the bearer token over a new connection; nullopt when
+// no whole answer arrives within `timeout` of silence.
 std::optional<HttpResult> request(unsigned short port, std::string_view method,
                                   std::string_view path, std::string_view token,
-                                  std::string_view body = {});
+                                  std::string_view body = {},
+                                  std::chrono::milliseconds timeout = 30s);
 
 }  // namespace ingress::test

@@ -1,0 +1,79 @@
+#include "cert/certbot_run.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "core/fifo_mutex.h"
+#include "core/log.h"
+
+namespace ingress {
+namespace {
+
+using std::chrono::milliseconds;
+
+// certbot holds an exclusive lock on its configuration, work and logs directories for a whole
+// run, host-wide. A second run does not wait for it: it prints this line (its LockError) and
+// ends with exit status 1. Only the two together tell a held lock from any other failure,
+// which also ends with status 1.
+constexpr std::string_view kAnotherInstanceLine = "Another instance of Certbot is already running.";
+constexpr int kAnotherInstanceExitStatus = 1;
+
+bool hasLine(std::string_view text, std::string_view line) {
+  for (std::size_t at = text.find(line); at != std::string_view::npos;
+       at = text.find(line, at + 1)) {
+    const std::size_t end = at + line.size();
+    const bool starts = at == 0 || text[at - 1] == '\n';
+    const bool ends = end == text.size() || text[end] == '\n' || text[end] == '\r';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// "5", "0.25": seconds without trailing zeros.
+std::string secondsText(milliseconds d) {
+  std::string text = std::to_string(d.count() / 1000);
+  if (const long long ms = d.count() % 1000; ms != 0) {
+    std::string fraction = std::to_string(1000 + ms).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
+// Certificate requests take their turn here, first come, first served.
+FifoMutex& certbotTurn() {
+  static FifoMutex turn;
+  return turn;
+}
+
+}  // namespace
+
+bool anotherCertbotHeldItsLock(const HostCommandRun& run) {
+  return run.exitStatus == kAnotherInstanceExitStatus && hasLine(run.output, kAnotherInstanceLine);
+}
+
+Status runCertbot(const std::vector<std::string>& args, const CertbotLockWait& wait) {
+  std::lock_guard turn(certbotTurn());
+  milliseconds waited{0};
+  milliseconds pause = wait.firstPause;
+  for (;;) {
+    HostCommandRun run = runHostCommandCapturing("certbot", args);
+    if (!anotherCertbotHeldItsLock(run)) return std::move(run.status);
+    if (waited >= wait.total) {
+      return fail(Error::wrap("another certbot instance held its lock through " +
+                                  secondsText(waited) + " s of waiting: ",
+                              run.status.error()));
+    }
+    const milliseconds next = std::min(pause, wait.total - waited);
+    logPrint("certbot: another certbot instance holds its lock; trying again in " +
+             secondsText(next) + " s (waited " + secondsText(waited) + " s of at most " +
+             secondsText(wait.total) + " s)");
+    std::this_thread::sleep_for(next);
+    waited += next;
+    pause = std::min(pause * 2, wait.longestPause);
+  }
+}
+
+}  // namespace ingress

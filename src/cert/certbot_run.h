@@ -1,0 +1,36 @@
+// Running certbot: one run at a time in the daemon, and waiting out another certbot on the host.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/process.h"
+
+namespace ingress {
+
+// How a certbot run refused by another certbot's lock is tried again: after pauses that start
+// at firstPause and double up to longestPause, adding up to at most `total`.
+struct CertbotLockWait {
+  std::chrono::milliseconds total = std::chrono::seconds(600);
+  std::chrono::milliseconds firstPause = std::chrono::seconds(5);
+  std::chrono::milliseconds longestPause = std::chrono::seconds(60);
+};
+
+// True when a finished certbot run failed only because another certbot instance on the host
+// held certbot's lock.
+bool anotherCertbotHeldItsLock(const HostCommandRun& run);
+
+// Runs the program "certbot" with `args` as a host command (its output logged as for any host
+// command). Calls queue in arrival order and only one certbot of this process runs at a time.
+// While a run is refused by another certbot's lock, logs one entry
+//   "certbot: another certbot instance holds its lock; trying again in P s (waited W s of at
+//   most T s)"
+// pauses and runs it again, keeping its place at the head of the queue. Returns the last run's
+// outcome; when the lock never freed within wait.total, the error
+//   "another certbot instance held its lock through T s of waiting: exit status 1"
+// with the run's error as its cause.
+Status runCertbot(const std::vector<std::string>& args, const CertbotLockWait& wait);
+
+}  // namespace ingress

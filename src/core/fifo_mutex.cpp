@@ -1,0 +1,27 @@
+#include "core/fifo_mutex.h"
+
+namespace ingress {
+
+void FifoMutex::lock() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = nextTicket_++;
+  turnChanged_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void FifoMutex::unlock() {
+  {
+    std::lock_guard lock(mu_);
+    ++serving_;
+  }
+  // Every waiter checks whether its ticket is now served; queues here are short.
+  turnChanged_.notify_all();
+}
+
+std::uint64_t FifoMutex::waiting() {
+  std::lock_guard lock(mu_);
+  // Tickets taken but not yet served, less the holder's (when the lock is held).
+  const std::uint64_t unserved = nextTicket_ - serving_;
+  return unserved == 0 ? 0 : unserved - 1;
+}
+
+}  // namespace ingress

@@ -1,0 +1,27 @@
+// A mutex that hands its lock over in arrival order.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace ingress {
+
+// lock() blocks until every caller that called lock() earlier has called unlock(): first come,
+// first served, where std::mutex lets a late caller overtake ones that have waited long.
+// Waiters sleep on a condition variable. Meets BasicLockable (std::lock_guard works).
+class FifoMutex {
+ public:
+  void lock();
+  void unlock();
+  // Callers blocked in lock() at this moment.
+  std::uint64_t waiting();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turnChanged_;
+  std::uint64_t nextTicket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+}  // namespace ingress

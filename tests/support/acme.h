@@ -1,0 +1,60 @@
+// A real ACME server for end-to-end tests: Debian's pebble on loopback ports of its own, with
+// challenge validation always succeeding, so that the real certbot driven by the daemon files a
+// real certificate under /etc/letsencrypt. Also the clean-up of what certbot filed there.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/e2e.h"
+
+namespace ingress::test {
+
+// The full path of `program` on PATH, or "" when it is not there.
+std::string findOnPath(const std::string& program);
+
+// What certbot files under this directory (it is certbot's default and where the daemon looks).
+inline constexpr const char* kLetsEncryptDir = "/etc/letsencrypt";
+
+class Pebble {
+ public:
+  // Starts pebble and waits until its directory answers; ready() tells whether it did.
+  Pebble();
+  // Stops pebble and removes the ACME account certbot registered with it.
+  ~Pebble();
+  Pebble(const Pebble&) = delete;
+  Pebble& operator=(const Pebble&) = delete;
+
+  bool ready() const { return ready_; }
+  // Why it is not ready (pebble missing, or its log).
+  std::string failure() const;
+
+  std::string directoryURL() const;
+  // The CA of pebble's own TLS certificate: certbot must trust it (REQUESTS_CA_BUNDLE).
+  std::string tlsCAFile() const { return dir_ / "tls-ca.pem"; }
+  // certbot's plugin arguments for issuing through this server: the standalone authenticator
+  // on a free loopback port (never asked for a challenge) and this server's directory.
+  std::string certbotArgs() const;
+  // The root of the chains it issues, fetched from its management interface ("" on failure).
+  std::string rootPEM() const;
+
+ private:
+  TempDir dir_;
+  unsigned short acmePort_ = 0;
+  unsigned short managementPort_ = 0;
+  unsigned short challengePort_ = 0;
+  std::unique_ptr<ChildProcess> proc_;
+  bool ready_ = false;
+  std::string missing_;
+};
+
+// Removes what certbot filed for a certificate named `domain` under /etc/letsencrypt: its
+// live, archive and renewal entries, and the copies of its key and request that certbot also
+// keeps (matched by key, as their names are numbered); and the temporary log folders of runs
+// for it that another certbot's lock refused.
+void removeCertbotFiles(const std::string& domain);
+
+// "<prefix>-<random hex>.example.test": a name no earlier run has filed a certificate for.
+std::string uniqueTestDomain(const std::string& prefix);
+
+}  // namespace ingress::test
