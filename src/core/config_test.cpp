@@ -102,7 +102,6 @@ TEST(ReadShutdownGraceTest, WholeSecondsOrRefused) {
                 "NODE_API_SHUTDOWN_GRACE must be a whole number of seconds from 0 to 86400, not \"" +
                     *c.value + "\"");
     }
-    }
   }
 }
 

@@ -187,7 +187,7 @@ HostCommandRun runHostCommandCapturing(std::string_view program,
     if (refusing) {
       closeQuietly(fds[0]);
       closeQuietly(fds[1]);
-      return fail("exec \"" + name + "\": the daemon is stopping");
+      return {fail("exec \"" + name + "\": the daemon is stopping")};
     }
     if (rc == 0) {
       rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(),
