@@ -6,14 +6,16 @@
 
 #include "api/router.h"
 #include "core/config.h"
+#include "core/secret.h"
 #include "tasks/task_queue.h"
 
 namespace ingress {
 
-// Fetches the bootstrap material, installs the TLS identity and the token, loads and sweeps
+// Fetches the bootstrap material with `daemonKey` (then wiped: nothing else receives it),
+// installs the TLS identity in the listener's TLS context and the token, loads and sweeps
 // the task store, registers the routes and serves until the process ends. Every failure is a
 // fatal log entry (exit status 1).
-[[noreturn]] void startActiveNodeAPI(const Config& cfg);
+[[noreturn]] void startActiveNodeAPI(const Config& cfg, SecretString daemonKey);
 
 // The route table, in registration order, every handler behind the token check. The task
 // route shares `tasks` with every request.

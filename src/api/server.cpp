@@ -405,14 +405,11 @@ std::string addressText(const ListenAddress& address) {
 
 }  // namespace
 
-Error serveHTTPS(const ListenAddress& address, const TlsIdentity& identity, const Router& router,
+Error serveHTTPS(const ListenAddress& address, TlsContext tlsContext, const Router& router,
                  const ServerLimits& limits) {
   const std::string where = "listen tcp " + addressText(address) + ": ";
-  ssl::context tls(ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  if (auto installed = installTlsIdentity(tls.native_handle(), identity); !installed) {
-    return Error::wrap(where, installed.error());
-  }
+  // Asio's context takes over the one the start-up checked the key pair with.
+  ssl::context tls(tlsContext.release());
 
   EventLoops loops(std::max(2u, std::thread::hardware_concurrency()));
   tcp::acceptor acceptor(loops.first());

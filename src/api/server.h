@@ -6,7 +6,7 @@
 
 #include "api/listen_address.h"
 #include "api/router.h"
-#include "api/tls_identity.h"
+#include "api/tls_context.h"
 #include "core/error.h"
 
 namespace ingress {
@@ -22,11 +22,11 @@ struct ServerLimits {
   std::chrono::milliseconds drainTime{1'000};        // reading what a closing client still sends
 };
 
-// Binds `address`, then serves HTTPS with `identity` (TLS 1.2 at least) and `router` on
-// every core until listening or accepting fails; returns that error ("listen tcp ...: ...").
+// Binds `address`, then serves HTTPS with `tls` (makeServerTlsContext) and `router` on every
+// core until listening or accepting fails; returns that error ("listen tcp ...: ...").
 // Requests on different connections run concurrently; Dispatch::Blocking handlers run off
 // the I/O threads. Transient accept failures (descriptor or memory exhaustion) are retried.
-Error serveHTTPS(const ListenAddress& address, const TlsIdentity& identity,
-                 const Router& router, const ServerLimits& limits = {});
+Error serveHTTPS(const ListenAddress& address, TlsContext tls, const Router& router,
+                 const ServerLimits& limits = {});
 
 }  // namespace ingress

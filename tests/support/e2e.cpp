@@ -295,6 +295,8 @@ TlsClient::TlsClient(unsigned short port, const TlsOptions& options) : timeout_(
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
   }
+  if (!options.ciphers.empty()) SSL_CTX_set_cipher_list(ctx, options.ciphers.c_str());
+  if (!options.tls13Suites.empty()) SSL_CTX_set_ciphersuites(ctx, options.tls13Suites.c_str());
   if (options.minVersion != 0) SSL_CTX_set_min_proto_version(ctx, options.minVersion);
   if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
   if (!options.caFile.empty()) {

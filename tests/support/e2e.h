@@ -145,6 +145,8 @@ struct TlsOptions {
   int minVersion = 0;  // TLS1_2_VERSION etc.; 0: the library's default
   int maxVersion = 0;
   std::string caFile;  // when set, the server's chain must verify against it
+  std::string ciphers;       // when set, the only TLS 1.2 suites offered (OpenSSL's names)
+  std::string tls13Suites;   // when set, the only TLS 1.3 suites offered
   std::chrono::milliseconds timeout = 30s;
 };
 
