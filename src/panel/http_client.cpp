@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -39,9 +40,36 @@ using UrlPtr = std::unique_ptr<CURLU, CurlFree>;
 using ListPtr = std::unique_ptr<curl_slist, CurlFree>;
 using CurlString = std::unique_ptr<char, CurlFree>;
 
+// libcurl's memory, wiped before it is released: its request buffer holds the daemon key
+// and its receive buffers the answer (node key, token).
+void wipingFree(void* p) {
+  if (p == nullptr) return;
+  OPENSSL_cleanse(p, malloc_usable_size(p));
+  std::free(p);
+}
+void* wipingRealloc(void* p, std::size_t size) {
+  if (p == nullptr) return std::malloc(size);
+  const std::size_t usable = malloc_usable_size(p);
+  if (size != 0 && size <= usable) return p;
+  void* moved = std::malloc(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, p, std::min(size, usable));
+  wipingFree(p);
+  return moved;
+}
+char* wipingStrdup(const char* s) {
+  const std::size_t size = std::strlen(s) + 1;
+  auto* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, s, size);
+  return copy;
+}
+
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wipingFree, wipingRealloc,
+                         wipingStrdup, std::calloc);
+  });
 }
 
 std::string asciiLower(std::string s) {

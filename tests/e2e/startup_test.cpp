@@ -219,18 +219,24 @@ TEST(Startup, KeyPairTheListenerWouldRefuseStopsBeforeTheTokenAndTheSweep) {
   EXPECT_EQ(readText(taskFile), tasks);
 }
 
-TEST(Startup, DaemonKeyLeavesTheProcessEnvironment) {
+TEST(Startup, DaemonKeyLeavesNoCopyInTheProcess) {
   DevPanel panel;
   Daemon d(panel);
   ASSERT_TRUE(d.waitListening()) << d.log();
+  const pid_t pid = d.process().pid();
   // The block the process started with, as the kernel keeps it.
-  const std::string environ = readText("/proc/" + std::to_string(d.process().pid()) + "/environ");
+  const std::string environ = readText("/proc/" + std::to_string(pid) + "/environ");
   if (environ.empty()) GTEST_SKIP() << "cannot read the daemon's /proc environ here";
   EXPECT_NE(environ.find(std::string("NODE_ID=") + kTestNodeID), std::string::npos);
   EXPECT_EQ(environ.find(kTestDaemonKey), std::string::npos);
   // The key still reached the panel.
   ASSERT_EQ(panel.recorded().size(), 1u);
   EXPECT_EQ(seen(panel.recorded()[0]).header("X-App-Deployment-Daemon-Key"), kTestDaemonKey);
+  // Nor is it anywhere else in its memory: every copy was wiped before its memory was
+  // released.
+  const auto copies = occurrencesInMemory(pid, kTestDaemonKey);
+  if (!copies) GTEST_SKIP() << "cannot read the daemon's memory here";
+  EXPECT_EQ(*copies, 0u);
 }
 
 TEST(Startup, WrongTypesAndOversizedAnswersFailToDecode) {
