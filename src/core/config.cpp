@@ -1,6 +1,5 @@
 #include "core/config.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,7 +34,7 @@ SecretString takeDaemonKey() {
     // The first entry is the one getenv reads; every one is overwritten.
     if (!found) key = SecretString(std::string(value));
     found = true;
-    OPENSSL_cleanse(value, std::strlen(value));
+    wipeBytes(value, std::strlen(value));
   }
   ::unsetenv("DAEMON_KEY");
   return key;

@@ -1,13 +1,17 @@
 #include "core/secret.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace ingress {
+
+void wipeBytes(void* data, std::size_t size) {
+  if (size != 0) ::explicit_bzero(data, size);
+}
 
 void wipe(std::string& s) {
   // Growing within the capacity never reallocates: every byte the buffer holds is reached.
   s.resize(s.capacity());
-  OPENSSL_cleanse(s.data(), s.size());
+  wipeBytes(s.data(), s.size());
   s.clear();
 }
 

@@ -2,10 +2,15 @@
 // blocks do not keep them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace ingress {
+
+// Overwrites `size` bytes at `data` with zeros, in a way the compiler cannot drop as a dead
+// store.
+void wipeBytes(void* data, std::size_t size);
 
 // Overwrites every byte of `s`'s buffer, its whole capacity, and leaves `s` empty.
 void wipe(std::string& s);

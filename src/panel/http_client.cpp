@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <malloc.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,7 +28,7 @@ struct CurlFree {
   // The header lines may carry a credential.
   void operator()(curl_slist* l) const {
     for (curl_slist* node = l; node != nullptr; node = node->next) {
-      OPENSSL_cleanse(node->data, std::strlen(node->data));
+      wipeBytes(node->data, std::strlen(node->data));
     }
     curl_slist_free_all(l);
   }
@@ -44,7 +43,7 @@ using CurlString = std::unique_ptr<char, CurlFree>;
 // and its receive buffers the answer (node key, token).
 void wipingFree(void* p) {
   if (p == nullptr) return;
-  OPENSSL_cleanse(p, malloc_usable_size(p));
+  wipeBytes(p, malloc_usable_size(p));
   std::free(p);
 }
 void* wipingRealloc(void* p, std::size_t size) {
