@@ -1,4 +1,6 @@
 // Process entry: the version flag, the settings, the panel client, then the node API.
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -8,6 +10,7 @@
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/secret.h"
 #include "node_api.h"
 #include "panel/http_client.h"
 
@@ -20,9 +23,13 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
+  // No core dump: it would carry the TLS key, the node API token and the daemon key.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
   Config cfg = readConfig();
+  SecretString daemonKey = takeDaemonKey();
   cfg.Client = std::make_shared<HttpClient>(std::chrono::seconds(15));
-  if (cfg.PanelURL.empty() || cfg.NodeID.empty() || cfg.Key.empty()) {
+  if (cfg.PanelURL.empty() || cfg.NodeID.empty() || daemonKey.empty()) {
     logFatal("PANEL_URL, NODE_ID, and DAEMON_KEY are required");
   }
   auto lockWait = readSecondsSetting("CERTBOT_LOCK_WAIT_SECONDS", kDefaultCertbotLockWait,
@@ -31,5 +38,5 @@ int main(int argc, char** argv) {
   cfg.CertbotLockWait = *lockWait;
   const auto grace = readShutdownGrace();
   if (!grace) logFatal(grace.error().message());
-  startActiveNodeAPI(cfg, *grace);
+  startActiveNodeAPI(cfg, std::move(daemonKey), *grace);
 }

@@ -1,12 +1,11 @@
 #include "node_api.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 
 #include "api/auth.h"
 #include "api/health.h"
 #include "api/server.h"
+#include "api/tls_context.h"
 #include "api/tls_identity.h"
 #include "cert/routes.h"
 #include "core/log.h"
@@ -46,18 +45,25 @@ Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks)
   return router;
 }
 
-void startActiveNodeAPI(const Config& cfg, std::chrono::seconds shutdownGrace) {
-  auto bootstrap = fetchNodeBootstrap(cfg);
+void startActiveNodeAPI(const Config& cfg, SecretString daemonKey,
+                        std::chrono::seconds shutdownGrace) {
+  auto bootstrap = fetchNodeBootstrap(cfg, daemonKey.view());
+  // The bootstrap call was the key's only use.
+  daemonKey.wipe();
   if (!bootstrap) {
     logFatal("failed to fetch startup certificate from panel: " + bootstrap.error().message());
   }
-  auto identity = loadTlsIdentity(bootstrap->CertPEM, bootstrap->KeyPEM);
-  // The key now lives in the TLS identity alone.
-  OPENSSL_cleanse(bootstrap->KeyPEM.data(), bootstrap->KeyPEM.size());
-  if (!identity) {
-    logFatal("panel returned invalid node certificate: " + identity.error().message());
-  }
+  // The pair is checked as the listener will use it: in a context with the server's settings.
+  Result<TlsContext> tls = [&]() -> Result<TlsContext> {
+    auto identity = loadTlsIdentity(bootstrap->CertPEM, bootstrap->KeyPEM);
+    // The key now lives in the TLS identity alone, and then in the context alone.
+    wipe(bootstrap->KeyPEM);
+    if (!identity) return fail(identity.error());
+    return makeServerTlsContext(*identity);
+  }();
+  if (!tls) logFatal("panel returned invalid node certificate: " + tls.error().message());
   setActiveNodeAPIToken(bootstrap->NodeAPIToken);
+  wipe(bootstrap->NodeAPIToken);
 
   auto tasks = loadTaskQueue(taskFilePath(cfg.ConfigDir));
   tasks->recoverRunningTasks();
@@ -69,7 +75,7 @@ void startActiveNodeAPI(const Config& cfg, std::chrono::seconds shutdownGrace) {
   auto listen = parseListenAddress(address);
   if (!listen) logFatal(listen.error().message());
   const ServeHooks hooks{.listening = notifyReady, .stopping = notifyStopping};
-  const auto outcome = serveHTTPS(*listen, *identity, router, hooks, {.grace = shutdownGrace});
+  const auto outcome = serveHTTPS(*listen, std::move(*tls), router, hooks, {.grace = shutdownGrace});
   if (!outcome) logFatal(outcome.error().message());
   std::exit(*outcome == StopOutcome::Clean ? 0 : 1);
 }

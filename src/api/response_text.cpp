@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/http_status.h"
+
 namespace ingress {
 
 namespace {
@@ -13,21 +15,6 @@ bool sameName(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// The reason phrases of the statuses the daemon sends; another status gets an empty one,
-// which HTTP allows.
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "";
-  }
 }
 
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
@@ -43,7 +30,8 @@ std::string responseText(const Response& w, unsigned version, bool keepAlive, bo
   // The request's own version, as "HTTP/1.0" for 10.
   out.append("HTTP/").append(std::to_string(version / 10)).append(".");
   out.append(std::to_string(version % 10)).append(" ").append(std::to_string(status));
-  out.append(" ").append(reasonPhrase(status)).append("\r\n");
+  // A code without a registered phrase gets an empty one, which HTTP allows.
+  out.append(" ").append(statusReason(status)).append("\r\n");
   if (!w.contentType.empty()) appendHeader(out, "Content-Type", w.contentType);
   for (std::size_t i = 0; i < w.headers.size(); ++i) {
     const auto& [name, value] = w.headers[i];

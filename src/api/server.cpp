@@ -638,15 +638,12 @@ std::string addressText(const ListenAddress& address) {
 
 }  // namespace
 
-Result<StopOutcome> serveHTTPS(const ListenAddress& address, const TlsIdentity& identity,
+Result<StopOutcome> serveHTTPS(const ListenAddress& address, TlsContext tlsContext,
                                const Router& router, const ServeHooks& hooks,
                                const StopSettings& stop, const ServerLimits& limits) {
   const std::string where = "listen tcp " + addressText(address) + ": ";
-  ssl::context tls(ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  if (auto installed = installTlsIdentity(tls.native_handle(), identity); !installed) {
-    return fail(Error::wrap(where, installed.error()));
-  }
+  // Asio's context takes over the one the start-up checked the key pair with.
+  ssl::context tls(tlsContext.release());
 
   StopOutcome outcome = StopOutcome::Clean;
   {

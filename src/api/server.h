@@ -7,7 +7,7 @@
 
 #include "api/listen_address.h"
 #include "api/router.h"
-#include "api/tls_identity.h"
+#include "api/tls_context.h"
 #include "core/error.h"
 
 namespace ingress {
@@ -46,7 +46,7 @@ enum class StopOutcome {
   Abandoned,  // the grace period ended with work running; children were ended
 };
 
-// Binds `address`, then serves HTTPS with `identity` (TLS 1.2 at least) and `router` on
+// Binds `address`, then serves HTTPS with `tls` (makeServerTlsContext) and `router` on
 // every core. Requests on different connections run concurrently; Dispatch::Blocking
 // handlers run off the I/O threads. Transient accept failures (descriptor or memory
 // exhaustion) are retried.
@@ -61,7 +61,7 @@ enum class StopOutcome {
 //
 // Fails when the listener cannot open ("listen tcp ...: ..."). A later accept failure is
 // logged as a fatal entry and ends the process at once, while handlers may still run.
-Result<StopOutcome> serveHTTPS(const ListenAddress& address, const TlsIdentity& identity,
+Result<StopOutcome> serveHTTPS(const ListenAddress& address, TlsContext tls,
                                const Router& router, const ServeHooks& hooks = {},
                                const StopSettings& stop = {}, const ServerLimits& limits = {});
 

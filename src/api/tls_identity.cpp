@@ -81,13 +81,15 @@ Result<TlsIdentity> loadTlsIdentity(std::string_view certPEM, std::string_view k
 
 Status installTlsIdentity(SSL_CTX* ctx, const TlsIdentity& identity) {
   ERR_clear_error();
+  // The library checks each certificate and the key against the context's security level
+  // here ("ee key too small", "ca md too weak"): its reason is the message.
   if (SSL_CTX_use_certificate(ctx, identity.chain.front().get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, identity.key.get()) != 1) {
-    return fail("install certificate: " + openSSLReason());
+    return fail(openSSLReason());
   }
   for (std::size_t i = 1; i < identity.chain.size(); ++i) {
     if (SSL_CTX_add1_chain_cert(ctx, identity.chain[i].get()) != 1) {
-      return fail("install intermediate certificate: " + openSSLReason());
+      return fail("certificate " + std::to_string(i + 1) + ": " + openSSLReason());
     }
   }
   return {};

@@ -31,7 +31,9 @@ struct TlsIdentity {
 Result<TlsIdentity> loadTlsIdentity(std::string_view certPEM, std::string_view keyPEM);
 
 // Installs the identity in `ctx`: the leaf and key, and every intermediate as chain
-// certificate so that all of them are sent in the handshake.
+// certificate so that all of them are sent in the handshake. Fails with the library's reason
+// when it refuses one under the context's security level ("ee key too small"); a refused
+// intermediate is named by its place in the chain ("certificate 2: ca md too weak").
 Status installTlsIdentity(SSL_CTX* ctx, const TlsIdentity& identity);
 
 }  // namespace ingress

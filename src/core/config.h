@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/secret.h"
 
 namespace ingress {
 
@@ -16,11 +17,11 @@ inline constexpr std::chrono::seconds kDefaultCertbotLockWait{600};
 inline constexpr std::chrono::seconds kLongestCertbotLockWait{86400};
 
 // Built once at start-up, before any other thread exists, and never changed afterwards.
-// Handlers hold copies; all copies share the one HTTP client.
+// Handlers hold copies; all copies share the one HTTP client. The daemon key is no part of
+// it (takeDaemonKey): handlers never receive it.
 struct Config {
   std::string PanelURL;   // PANEL_URL without trailing slashes
   std::string NodeID;     // NODE_ID
-  std::string Key;        // DAEMON_KEY: sent only in the bootstrap call, never logged
   std::string ConfigDir;  // SEVLO_CONFIG_DIR
   std::string CertDir;    // SELF_SIGNED_CERT_DIR
   std::shared_ptr<HttpClient> Client;
@@ -50,8 +51,14 @@ inline constexpr std::chrono::seconds kMaxShutdownGrace{86400};
 // readSecondsSetting (0 to one day).
 Result<std::chrono::seconds> readShutdownGrace();
 
-// Reads PANEL_URL, NODE_ID, DAEMON_KEY, SEVLO_CONFIG_DIR and SELF_SIGNED_CERT_DIR, in that
-// order, and strips every trailing "/" from the panel URL. Leaves Client empty.
+// Reads PANEL_URL, NODE_ID, SEVLO_CONFIG_DIR and SELF_SIGNED_CERT_DIR, in that order, and
+// strips every trailing "/" from the panel URL. Leaves Client empty.
 Config readConfig();
+
+// DAEMON_KEY as getenv reads it (empty when unset), taken out of the process: the variable
+// is removed from the environment and its value's bytes are overwritten where they lie, in
+// the block the process started with (which /proc/<pid>/environ shows). Call it once, before
+// any other thread exists.
+SecretString takeDaemonKey();
 
 }  // namespace ingress

@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -57,13 +58,11 @@ TEST(ReadConfigTest, ReadsValuesVerbatimAndDefaultsDirectories) {
     ScopedEnv env;
     env.set("PANEL_URL", std::nullopt);
     env.set("NODE_ID", " ");
-    env.set("DAEMON_KEY", " k/ ");
     env.set("SEVLO_CONFIG_DIR", "");
     env.set("SELF_SIGNED_CERT_DIR", std::nullopt);
     Config cfg = readConfig();
     EXPECT_EQ(cfg.PanelURL, "");
     EXPECT_EQ(cfg.NodeID, " ");
-    EXPECT_EQ(cfg.Key, " k/ ");
     EXPECT_EQ(cfg.ConfigDir, "/etc/sevlo/sites-enabled");
     EXPECT_EQ(cfg.CertDir, "/etc/tamrel-apps/ingress-certs");
     EXPECT_EQ(cfg.Client, nullptr);
@@ -134,6 +133,49 @@ TEST(ReadSecondsSettingTest, WholeSecondsWithinTheBoundElseARefusal) {
                                 std::chrono::seconds(100));
     EXPECT_EQ(r ? std::to_string(r->count()) : r.error().message(), c.want)
         << c.value.value_or("<unset>");
+  }
+}
+
+TEST(TakeDaemonKeyTest, TakesTheValueAndLeavesNoCopyInTheEnvironment) {
+  ScopedEnv env;
+  env.set("DAEMON_KEY", std::nullopt);
+  EXPECT_TRUE(takeDaemonKey().empty());
+
+  // putenv makes these buffers the environment's own entries, as the start-up block is: the
+  // value must be overwritten where it lies, in every entry (getenv reads the first).
+  char first[] = "DAEMON_KEY= k/ secret";
+  char second[] = "DAEMON_KEY=other";
+  ASSERT_EQ(::putenv(first), 0);
+  std::vector<char*> entries{second};
+  for (char** e = ::environ; *e != nullptr; ++e) entries.push_back(*e);
+  entries.push_back(nullptr);
+  char** saved = ::environ;
+  ::environ = entries.data();
+  const SecretString key = takeDaemonKey();
+  ::environ = saved;
+  ::unsetenv("DAEMON_KEY");
+
+  EXPECT_EQ(key.view(), "other");
+  for (const std::string_view entry : {std::string_view(first, sizeof first - 1),
+                                       std::string_view(second, sizeof second - 1)}) {
+    EXPECT_TRUE(entry.starts_with("DAEMON_KEY="));
+    EXPECT_EQ(entry.find_first_not_of('\0', 11), std::string_view::npos) << entry;
+  }
+  EXPECT_EQ(::getenv("DAEMON_KEY"), nullptr);
+}
+
+TEST(SecretStringTest, MovedFromAndWipedStringsAreEmpty) {
+  for (const std::string& value : {std::string("short"), std::string(100, 'k')}) {
+    SecretString a(value);
+    SecretString b(std::move(a));
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(b.view(), value);
+    SecretString c;
+    c = std::move(b);
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(c.view(), value);
+    c.wipe();
+    EXPECT_TRUE(c.empty());
   }
 }
 

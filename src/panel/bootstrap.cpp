@@ -2,6 +2,8 @@
 
 #include "core/build_info.h"
 #include "core/json_read.h"
+#include "core/log_text.h"
+#include "core/secret.h"
 #include "core/unicode.h"
 #include "panel/http_client.h"
 
@@ -30,9 +32,28 @@ std::string urlQueryEscape(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// Wipes the string members of `value` and of its "bootstrap" objects: the parsed answer
+// holds the node key and the token.
+void wipeAnswerStrings(json::Value& value, int depth = 0) {
+  if (!value.isObject()) return;
+  for (auto& [key, member] : value.asObject().members()) {
+    // The tree is not const: only its accessor is.
+    if (member.isString()) wipe(const_cast<std::string&>(member.asString()));
+    if (depth == 0) wipeAnswerStrings(member, 1);
+  }
+}
+
+}  // namespace
+
 Result<nodeBootstrap> decodeNodeBootstrap(std::string_view body) {
   auto root = json::parse(body);
   if (!root) return fail(root.error());
+  struct WipeOnExit {
+    json::Value& tree;
+    ~WipeOnExit() { wipeAnswerStrings(tree); }
+  } wipeOnExit{*root};
   json::Fields answer(*root, "bootstrap answer");
   nodeBootstrap b;
   std::optional<Error> firstError = answer.error();
@@ -55,7 +76,7 @@ Result<nodeBootstrap> decodeNodeBootstrap(std::string_view body) {
   return b;
 }
 
-Result<nodeBootstrap> fetchNodeBootstrap(const Config& cfg) {
+Result<nodeBootstrap> fetchNodeBootstrap(const Config& cfg, std::string_view daemonKey) {
   const std::string url = cfg.PanelURL + std::string(kBootstrapPath) + urlQueryEscape(Version);
   auto parsed = parseURL(url);
   // The URL itself stays out of these errors: it may carry credentials.
@@ -67,13 +88,17 @@ Result<nodeBootstrap> fetchNodeBootstrap(const Config& cfg) {
   }
   auto answer = cfg.Client->get(url,
                                 {{"X-App-Deployment-Node-Id", cfg.NodeID},
-                                 {"X-App-Deployment-Daemon-Key", cfg.Key}},
+                                 {"X-App-Deployment-Daemon-Key", daemonKey}},
                                 kMaxAnswerBytes);
   if (!answer) return fail(answer.error());
   if (answer->status >= 300) {
-    return fail("panel returned " + answer->statusText + ": " + std::string(trimSpace(answer->body)));
+    // The panel's text goes to the log: it must not forge entries or reach a terminal raw.
+    return fail("panel returned " + escapeLogText(answer->statusText, kMaxShownErrorBody) +
+                ": " + escapeLogText(trimSpace(answer->body), kMaxShownErrorBody));
   }
-  return decodeNodeBootstrap(answer->body);
+  auto decoded = decodeNodeBootstrap(answer->body);
+  wipe(answer->body);
+  return decoded;
 }
 
 }  // namespace ingress

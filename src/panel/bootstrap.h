@@ -31,11 +31,16 @@ std::string urlQueryEscape(std::string_view value);
 // cert_pem or key_pem is missing; api_port below 1 becomes 9443.
 Result<nodeBootstrap> decodeNodeBootstrap(std::string_view body);
 
+// The most of the panel's error body that an error message shows (kept bytes, before
+// escaping); a longer body is cut there with a mark (escapeLogText).
+inline constexpr std::size_t kMaxShownErrorBody = 1024;
+
 // GETs PanelURL + "/api/v1/daemon/app-deployments/bootstrap?version=" + the escaped Version
-// with the node id and daemon key headers, through cfg.Client. The panel URL must be https,
+// with the node id and `daemonKey` headers, through cfg.Client. The panel URL must be https,
 // except for a loopback host (local development); otherwise nothing is sent. A status of 300
-// or more fails with "panel returned <status>: <trimmed body>". Logs nothing; the daemon key
-// never appears in an error.
-Result<nodeBootstrap> fetchNodeBootstrap(const Config& cfg);
+// or more fails with "panel returned <status>: <trimmed body>", status and body escaped for
+// the log and the body cut at kMaxShownErrorBody. Logs nothing; the daemon key never appears
+// in an error. The answer body is wiped once decoded.
+Result<nodeBootstrap> fetchNodeBootstrap(const Config& cfg, std::string_view daemonKey);
 
 }  // namespace ingress

@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "core/config.h"
+#include "core/http_status.h"
+#include "core/secret.h"
 #include "core/unicode.h"
 
 namespace ingress {
@@ -20,7 +25,13 @@ constexpr int kMaxRedirects = 10;
 struct CurlFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  // The header lines may carry a credential.
+  void operator()(curl_slist* l) const {
+    for (curl_slist* node = l; node != nullptr; node = node->next) {
+      wipeBytes(node->data, std::strlen(node->data));
+    }
+    curl_slist_free_all(l);
+  }
   void operator()(char* s) const { curl_free(s); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
@@ -28,9 +39,36 @@ using UrlPtr = std::unique_ptr<CURLU, CurlFree>;
 using ListPtr = std::unique_ptr<curl_slist, CurlFree>;
 using CurlString = std::unique_ptr<char, CurlFree>;
 
+// libcurl's memory, wiped before it is released: its request buffer holds the daemon key
+// and its receive buffers the answer (node key, token).
+void wipingFree(void* p) {
+  if (p == nullptr) return;
+  wipeBytes(p, malloc_usable_size(p));
+  std::free(p);
+}
+void* wipingRealloc(void* p, std::size_t size) {
+  if (p == nullptr) return std::malloc(size);
+  const std::size_t usable = malloc_usable_size(p);
+  if (size != 0 && size <= usable) return p;
+  void* moved = std::malloc(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, p, std::min(size, usable));
+  wipingFree(p);
+  return moved;
+}
+char* wipingStrdup(const char* s) {
+  const std::size_t size = std::strlen(s) + 1;
+  auto* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, s, size);
+  return copy;
+}
+
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wipingFree, wipingRealloc,
+                         wipingStrdup, std::calloc);
+  });
 }
 
 std::string asciiLower(std::string s) {
@@ -56,40 +94,6 @@ std::string redactedURL(const std::string& url) {
   return urlPart(u.get(), CURLUPART_URL).value_or(url);
 }
 
-std::string_view standardReason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-  }
-}
-
 // What one exchange collects through libcurl's callbacks.
 struct Exchange {
   std::size_t maxBody = 0;
@@ -103,12 +107,21 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   const std::size_t room = ex->maxBody - ex->body.size();
+  const std::size_t take = std::min(n, room);
+  // The body may carry credentials: grow it by hand, so that no outgrown buffer is released
+  // with a copy of them.
+  if (ex->body.size() + take > ex->body.capacity()) {
+    std::string grown;
+    grown.reserve(std::min(ex->maxBody, std::max(ex->body.capacity() * 2, ex->body.size() + take)));
+    grown.append(ex->body);
+    wipe(ex->body);
+    ex->body.swap(grown);
+  }
+  ex->body.append(data, take);
   if (n > room) {
-    ex->body.append(data, room);
     ex->bodyCapped = true;
     return 0;  // stops the transfer: the rest is not read
   }
-  ex->body.append(data, n);
   return n;
 }
 
@@ -175,9 +188,9 @@ bool isLoopbackHost(std::string_view host) {
 
 HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) { initCurlOnce(); }
 
-Result<HttpAnswer> HttpClient::get(const std::string& url,
-                                   const std::vector<std::pair<std::string, std::string>>& headers,
-                                   std::size_t maxBody) const {
+Result<HttpAnswer> HttpClient::get(
+    const std::string& url, const std::vector<std::pair<std::string_view, std::string_view>>& headers,
+    std::size_t maxBody) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit_;
   const std::string shown = redactedURL(url);
@@ -189,9 +202,17 @@ Result<HttpAnswer> HttpClient::get(const std::string& url,
   ListPtr headerList;
   for (const auto& [name, value] : headers) {
     // libcurl drops a header whose value is blank; "Name;" sends it with an empty value.
-    const bool blank = value.find_first_not_of(" \t") == std::string::npos;
-    const std::string line = blank ? name + ";" : name + ": " + value;
+    const bool blank = value.find_first_not_of(" \t") == std::string_view::npos;
+    std::string line;
+    line.reserve(name.size() + value.size() + 2);
+    line.append(name);
+    if (blank) {
+      line.append(";");
+    } else {
+      line.append(": ").append(value);
+    }
     curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    wipe(line);
     if (grown == nullptr) return failure("out of memory");
     headerList.release();
     headerList.reset(grown);
@@ -257,7 +278,7 @@ Result<HttpAnswer> HttpClient::get(const std::string& url,
 
     HttpAnswer answer;
     answer.status = static_cast<int>(status);
-    std::string reason = ex.reason.empty() ? std::string(standardReason(answer.status)) : ex.reason;
+    std::string reason = ex.reason.empty() ? std::string(statusReason(answer.status)) : ex.reason;
     answer.statusText = std::to_string(answer.status);
     if (!reason.empty()) answer.statusText += " " + reason;
     answer.body = std::move(ex.body);

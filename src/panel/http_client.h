@@ -46,8 +46,10 @@ class HttpClient {
   // fails the call. Reads at most `maxBody` bytes of the answer body; a failure while reading
   // the body is not an error (what was read is returned). Errors name the redacted URL,
   // e.g. `GET https://panel.example/x: Could not resolve host: panel.example`.
+  // Header values and the body may be credentials: every copy of them that this client makes
+  // and releases is wiped first, and the caller wipes the returned body when done.
   Result<HttpAnswer> get(const std::string& url,
-                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::vector<std::pair<std::string_view, std::string_view>>& headers,
                          std::size_t maxBody) const;
 
  private:

@@ -173,6 +173,20 @@ TEST(Startup, PanelFailuresAreFatalWithTheirMessage) {
        prefix + "panel returned 500 Internal Server Error: "},
       {"own reason phrase", {"--status", "418", "--reason", "Not Today"}, "x",
        prefix + "panel returned 418 Not Today: x"},
+      {"registered code without phrase", {"--status", "451", "--no-reason"}, "x",
+       prefix + "panel returned 451 Unavailable For Legal Reasons: x"},
+      {"another registered code without phrase", {"--status", "421", "--no-reason"}, "x",
+       prefix + "panel returned 421 Misdirected Request: x"},
+      {"unregistered code stays bare", {"--status", "599", "--no-reason"}, "x",
+       prefix + "panel returned 599: x"},
+      {"hostile body and phrase are escaped",
+       {"--status", "403", "--reason", "Forbidden\x1b[8m"},
+       "denied\n2026/01/01 00:00:00 forged entry\x1b]0;title\x07\r\n",
+       prefix + "panel returned 403 Forbidden\\x1b[8m: denied\\n2026/01/01 00:00:00 forged "
+                "entry\\x1b]0;title\\x07"},
+      {"long body is cut with a mark", {"--status", "403", "--reason", "Forbidden"},
+       std::string(5000, 'x'),
+       prefix + "panel returned 403 Forbidden: " + std::string(1024, 'x') + "...[3976 more bytes]"},
       {"200 with empty body", {"--status", "200"}, "", prefix + "unexpected end of JSON input"},
       {"keys without the wrapper", {"--status", "200"}, R"({"node_api_token":"t","ca_cert_pem":"c","cert_pem":"c","key_pem":"k"})",
        prefix + "panel bootstrap response did not include CA, node certificate, and API token material"},
@@ -196,6 +210,47 @@ TEST(Startup, PanelFailuresAreFatalWithTheirMessage) {
     EXPECT_EQ(d.waitExit(), 1);
     EXPECT_EQ(entries(d.log()), std::vector<std::string>{c.message}) << d.log();
   }
+}
+
+TEST(Startup, KeyPairTheListenerWouldRefuseStopsBeforeTheTokenAndTheSweep) {
+  // The library refuses a 1024-bit RSA key at its default security level; parsing alone and
+  // the key/certificate match accept it.
+  const testpki::Issued weak = testpki::selfSigned(
+      {.commonName = "node", .dnsNames = {"localhost"}, .keyKind = testpki::KeyKind::RSA,
+       .rsaBits = 1024});
+  TempDir scratch;
+  writeText(scratch / "body", bootstrapJSON(weak));
+  // A task file with running tasks: the sweep would rewrite it.
+  const std::string tasks =
+      readText(std::string(INGRESS_FIXTURES_DIR) + "/tasks/sweep.json");
+  const std::string taskFile = scratch / "sevlo/tasks.json";
+  writeText(taskFile, tasks, 0640);
+  DevPanel panel({"--status", "200", "--body-file", scratch / "body"});
+  Daemon d(panel, {{"SEVLO_CONFIG_DIR", scratch / "sevlo/sites-enabled"}});
+  EXPECT_EQ(d.waitExit(), 1);
+  EXPECT_EQ(entries(d.log()),
+            std::vector<std::string>{"panel returned invalid node certificate: ee key too small"});
+  EXPECT_EQ(readText(taskFile), tasks);
+}
+
+TEST(Startup, DaemonKeyLeavesNoCopyInTheProcess) {
+  DevPanel panel;
+  Daemon d(panel);
+  ASSERT_TRUE(d.waitListening()) << d.log();
+  const pid_t pid = d.process().pid();
+  // The block the process started with, as the kernel keeps it.
+  const std::string environ = readText("/proc/" + std::to_string(pid) + "/environ");
+  if (environ.empty()) GTEST_SKIP() << "cannot read the daemon's /proc environ here";
+  EXPECT_NE(environ.find(std::string("NODE_ID=") + kTestNodeID), std::string::npos);
+  EXPECT_EQ(environ.find(kTestDaemonKey), std::string::npos);
+  // The key still reached the panel.
+  ASSERT_EQ(panel.recorded().size(), 1u);
+  EXPECT_EQ(seen(panel.recorded()[0]).header("X-App-Deployment-Daemon-Key"), kTestDaemonKey);
+  // Nor is it anywhere else in its memory: every copy was wiped before its memory was
+  // released.
+  const auto copies = occurrencesInMemory(pid, kTestDaemonKey);
+  if (!copies) GTEST_SKIP() << "cannot read the daemon's memory here";
+  EXPECT_EQ(*copies, 0u);
 }
 
 TEST(Startup, WrongTypesAndOversizedAnswersFailToDecode) {

@@ -123,6 +123,33 @@ long peakMemoryKiB(pid_t pid) {
   return -1;
 }
 
+std::optional<std::size_t> occurrencesInMemory(pid_t pid, std::string_view needle) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream maps(readText(proc + "/maps"));
+  const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return std::nullopt;
+  std::size_t found = 0;
+  bool readAny = false;
+  std::string data;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r') continue;
+    data.resize(hi - lo);
+    const ssize_t n = ::pread(mem, data.data(), data.size(), static_cast<off_t>(lo));
+    if (n <= 0) continue;  // e.g. [vvar]
+    readAny = true;
+    const std::string_view region(data.data(), static_cast<std::size_t>(n));
+    for (std::size_t at = region.find(needle); at != std::string_view::npos;
+         at = region.find(needle, at + 1)) {
+      ++found;
+    }
+  }
+  ::close(mem);
+  if (!readAny) return std::nullopt;
+  return found;
+}
+
 Env currentEnv() {
   Env env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -306,6 +333,8 @@ TlsClient::TlsClient(unsigned short port, const TlsOptions& options) : timeout_(
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
   }
+  if (!options.ciphers.empty()) SSL_CTX_set_cipher_list(ctx, options.ciphers.c_str());
+  if (!options.tls13Suites.empty()) SSL_CTX_set_ciphersuites(ctx, options.tls13Suites.c_str());
   if (options.minVersion != 0) SSL_CTX_set_min_proto_version(ctx, options.minVersion);
   if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
   if (!options.caFile.empty()) {

@@ -47,6 +47,9 @@ int connectTcp(unsigned short port);
 // peak resident set size (VmHWM, KiB); -1 when the process cannot be read.
 int openDescriptors(pid_t pid);
 long peakMemoryKiB(pid_t pid);
+// How often `needle` occurs in the readable memory of a running process (/proc/<pid>/mem);
+// nullopt when that memory cannot be read (no ptrace access here).
+std::optional<std::size_t> occurrencesInMemory(pid_t pid, std::string_view needle);
 
 // Environment as a map: this process's own, with changes.
 using Env = std::map<std::string, std::string>;
@@ -147,6 +150,8 @@ struct TlsOptions {
   int minVersion = 0;  // TLS1_2_VERSION etc.; 0: the library's default
   int maxVersion = 0;
   std::string caFile;  // when set, the server's chain must verify against it
+  std::string ciphers;       // when set, the only TLS 1.2 suites offered (OpenSSL's names)
+  std::string tls13Suites;   // when set, the only TLS 1.3 suites offered
   std::chrono::milliseconds timeout = 30s;
 };
 

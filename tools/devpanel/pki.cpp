@@ -30,8 +30,8 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("pki: ") + what);
 }
 
-KeyPtr newKey(KeyKind kind) {
-  KeyPtr key(kind == KeyKind::EC ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
+KeyPtr newKey(KeyKind kind, unsigned rsaBits) {
+  KeyPtr key(kind == KeyKind::EC ? EVP_EC_gen("P-256") : EVP_RSA_gen(rsaBits));
   check(key != nullptr, "generate key");
   return key;
 }
@@ -68,7 +68,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 Issued build(const Subject& subject, X509* issuerCert, EVP_PKEY* issuerKey) {
-  KeyPtr key = newKey(subject.keyKind);
+  KeyPtr key = newKey(subject.keyKind, subject.rsaBits);
   CertPtr cert(X509_new());
   check(cert != nullptr, "new certificate");
   X509_set_version(cert.get(), 2);

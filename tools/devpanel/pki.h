@@ -22,6 +22,7 @@ struct Subject {
   std::vector<std::string> ipAddresses;
   bool isCA = false;
   KeyKind keyKind = KeyKind::EC;
+  unsigned rsaBits = 2048;  // for KeyKind::RSA
   KeyFormat keyFormat = KeyFormat::PKCS8;
   int validDays = 30;
 };

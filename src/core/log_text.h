@@ -1,0 +1,19 @@
+// Text from outside the daemon made safe to put in a log entry.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ingress {
+
+// `text` with every control character escaped, so that it stays on its entry's line and
+// cannot drive a terminal: newline, carriage return and tab as \n, \r and \t, other bytes
+// below 0x20 and DEL as \x followed by two lower-case hex digits (ESC: \x1b), the C1
+// controls U+0080-U+009F as \u0080-\u009f, and bytes that are not valid UTF-8 as \xHH.
+// Everything else, backslashes included, is kept. Of a text longer than `maxBytes`, the
+// first `maxBytes` bytes at most (never half a character) are kept and the mark
+// "...[N more bytes]" follows, N counting the bytes left out.
+std::string escapeLogText(std::string_view text, std::size_t maxBytes);
+
+}  // namespace ingress

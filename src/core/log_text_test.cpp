@@ -1,0 +1,38 @@
+#include "core/log_text.h"
+
+#include <gtest/gtest.h>
+
+namespace ingress {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(EscapeLogText, ControlsAreEscapedAndLongTextIsCutWithAMark) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text unchanged", "denied", 100, "denied"},
+      {"a forged entry stays on its line", "denied\n2026/01/01 00:00:00 forged\r\n", 100,
+       "denied\\n2026/01/01 00:00:00 forged\\r\\n"},
+      {"terminal escapes, NUL, DEL and tab", "\x1b[31mred\x1b[0m\x00\x7f\tx"s, 100,
+       "\\x1b[31mred\\x1b[0m\\x00\\x7f\\tx"},
+      {"backslashes and non-ASCII kept", "a\\nb \xc3\xa9 \xe2\x80\xa8", 100,
+       "a\\nb \xc3\xa9 \xe2\x80\xa8"},
+      {"C1 controls", "\xc2\x9b" "2J\xc2\x85", 100, "\\u009b2J\\u0085"},
+      {"invalid UTF-8 bytes", "\xff\xc3(\xed\xa0\x80", 100, "\\xff\\xc3(\\xed\\xa0\\x80"},
+      {"exactly the cap", "abcd", 4, "abcd"},
+      {"cut with the count of bytes left out", "abcdef\n", 4, "abcd...[3 more bytes]"},
+      {"never half a character", "ab\xc3\xa9z", 3, "ab...[3 more bytes]"},
+      {"the cap counts kept bytes, not escapes", "\n\n\n\n\n", 2, "\\n\\n...[3 more bytes]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escapeLogText(c.text, c.max), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ingress
