@@ -51,15 +51,13 @@ class TlsStream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op<Read, true>{*this, Read{firstNonEmpty<boost::asio::mutable_buffer>(buffers)}}, token,
-        next_);
+        Op<Read, true>{*this, Read{boost::beast::buffers_front(buffers)}}, token, next_);
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op<Write, true>{*this, Write{firstNonEmpty<boost::asio::const_buffer>(buffers)}}, token,
-        next_);
+        Op<Write, true>{*this, Write{boost::beast::buffers_front(buffers)}}, token, next_);
   }
 
  private:
@@ -67,18 +65,6 @@ class TlsStream {
   static constexpr std::size_t kRawRead = 4096;
   // Plaintext handed to OpenSSL per write: a bound on the ciphertext kept until sent.
   static constexpr std::size_t kMaxWrite = 64 * 1024;
-
-  // The first buffer of a sequence that holds any bytes, or an empty one: an operation on it
-  // moves at least one byte unless the whole sequence is empty.
-  template <class Buffer, class Buffers>
-  static Buffer firstNonEmpty(const Buffers& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      const Buffer b(*it);
-      if (b.size() != 0) return b;
-    }
-    return Buffer();
-  }
 
   struct Handshake {
     int operator()(SSL* ssl, std::size_t& n) const {
