@@ -48,18 +48,6 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
   return 1;
 }
 
-void TlsStream::takeReceived() {
-  if (!in_) in_.reset(new char[kRawRead]);
-  in_[0] = first_;
-  inPos_ = 0;
-  inLen_ = 1;
-  boost::system::error_code ec;
-  const std::size_t more =
-      next_.socket().read_some(boost::asio::buffer(in_.get() + 1, kRawRead - 1), ec);
-  if (!ec) inLen_ += more;
-  // would_block: nothing more yet; eof or a failure shows at the next read.
-}
-
 TlsStream::TlsStream(next_layer_type next, boost::asio::ssl::context& context)
     : next_(std::move(next)) {
   // One method for every connection, made on first use (thread-safe static).
@@ -84,9 +72,6 @@ TlsStream::TlsStream(next_layer_type next, boost::asio::ssl::context& context)
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   SSL_set_accept_state(ssl_);
-  // Reads after the first byte must not wait (takeReceived).
-  boost::system::error_code ignored;
-  next_.socket().non_blocking(true, ignored);
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept

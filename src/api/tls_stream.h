@@ -1,8 +1,8 @@
 // The server side of a TLS connection over a Beast TCP stream (the stream's time limits
 // apply), holding no buffer of its own while a connection waits. Asio's own TLS stream keeps
 // four 17 KiB buffers per connection for its whole life; here OpenSSL reads from and writes
-// to short-lived buffers: a read waits for one byte, then takes what the socket holds into a
-// buffer that is freed once OpenSSL has taken it; a write's ciphertext is freed once sent.
+// to short-lived buffers: a raw read buffer that lives while a read waits for bytes and is
+// freed once OpenSSL has taken them, and the ciphertext of one write, freed once sent.
 // OpenSSL's own record buffers are released between records (SSL_MODE_RELEASE_BUFFERS).
 //
 // Satisfies Asio's AsyncReadStream and AsyncWriteStream; one read and one write at most may
@@ -120,8 +120,8 @@ class TlsStream {
             s.eof_ = true;
           } else if (ec) {
             return finish(self, ec);
-          } else if (bytes == 1) {
-            s.takeReceived();
+          } else {
+            s.inLen_ = bytes;
           }
           break;
         case kPosted:
@@ -134,9 +134,11 @@ class TlsStream {
         return boost::asio::async_write(s.next_, boost::asio::buffer(s.out_), std::move(self));
       }
       if (next == Next::Receive) {
-        // Waits with one byte of room; the rest follows without waiting (see kReceived).
+        if (!s.in_) s.in_.reset(new char[kRawRead]);
+        s.inPos_ = s.inLen_ = 0;
         state = kReceived;
-        return s.next_.async_read_some(boost::asio::buffer(&s.first_, 1), std::move(self));
+        return s.next_.async_read_some(boost::asio::buffer(s.in_.get(), kRawRead),
+                                       std::move(self));
       }
       if (state == kStart) return post(self, result);
       finish(self, result);
@@ -159,10 +161,6 @@ class TlsStream {
     }
   };
 
-  // After the first byte arrived: a receive buffer holding it and whatever else the socket
-  // has at once.
-  void takeReceived();
-
   static int bioRead(BIO* bio, char* out, std::size_t size, std::size_t* got);
   static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* put);
 
@@ -172,7 +170,6 @@ class TlsStream {
   std::size_t inPos_ = 0;
   std::size_t inLen_ = 0;
   bool eof_ = false;  // the peer ended the TCP stream
-  char first_ = 0;    // the one byte a read waits for
   std::string out_;   // written by OpenSSL, not yet sent
 };
 
