@@ -10,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -23,7 +24,6 @@
 
 #include "api/blocking_pool.h"
 #include "api/response_text.h"
-#include "api/tls_stream.h"
 
 namespace ingress {
 
@@ -32,7 +32,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Stream = TlsStream;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 
