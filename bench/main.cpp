@@ -4,13 +4,16 @@
 //   tamrel-bench seed-tasks --file F --count N
 //   tamrel-bench ack --port P --token-file F --task-file F --tasks N --count N
 //   tamrel-bench configure --port P --token-file F --count N --program NAME
+//   tamrel-bench idle --port P --token-file F --count N --pids PID[,PID...]
 //
 // ack and configure print key=value lines (milliseconds), each daemon request timed against
-// its baseline in alternation, so a busy moment on the machine hits both sides alike.
+// its baseline in alternation, so a busy moment on the machine hits both sides alike. idle
+// prints the server processes' resident memory before and with N idle keep-alive connections.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -20,6 +23,7 @@
 #include "baselines.h"
 #include "bench_client.h"
 #include "core/files.h"
+#include "idle.h"
 #include "latency.h"
 #include "seed_tasks.h"
 
@@ -165,6 +169,24 @@ int configure(const Options& o) {
   return 0;
 }
 
+// Idle keep-alive connections against one server; its processes' resident sets are summed.
+int idle(const Options& o) {
+  std::vector<int> pids;
+  const std::string list = need(o, "pids");
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    pids.push_back(std::stoi(list.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  const int count = needInt(o, "count");
+  auto m = holdIdleConnections(static_cast<unsigned short>(needInt(o, "port")),
+                               readOrDie(need(o, "token-file")), count, pids);
+  if (!m) die(m.error().message());
+  std::cout << "rss_before_kib=" << m->beforeKib << "\nrss_after_kib=" << m->afterKib
+            << "\nkib_per_connection=" << double(m->afterKib - m->beforeKib) / m->held << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,5 +196,6 @@ int main(int argc, char** argv) {
   if (command == "seed-tasks") return seedTasks(o);
   if (command == "ack") return ack(o);
   if (command == "configure") return configure(o);
-  die("usage: tamrel-bench free-port | seed-tasks | ack | configure (see bench/main.cpp)");
+  if (command == "idle") return idle(o);
+  die("usage: tamrel-bench free-port | seed-tasks | ack | configure | idle (see bench/main.cpp)");
 }

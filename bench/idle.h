@@ -1,0 +1,25 @@
+// Idle keep-alive connections held against a server, for its memory per connection.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace ingress::bench {
+
+struct IdleMemory {
+  long beforeKib = 0;  // the processes' summed resident set before the first connection
+  long afterKib = 0;   // the same with every connection open and idle
+  int held = 0;
+};
+
+// Opens `count` TLS connections to 127.0.0.1:`port`, one after another, sends one
+// `GET /v1/health` with the bearer token on each and reads its answer (which must be 200),
+// then leaves them all idle for a moment and reads the resident sets (VmRSS) of `pids` from
+// /proc. The connections close when it returns. Errors: a connection or an answer that fails,
+// an unreadable /proc entry.
+Result<IdleMemory> holdIdleConnections(unsigned short port, const std::string& token, int count,
+                                       const std::vector<int>& pids);
+
+}  // namespace ingress::bench
