@@ -13,7 +13,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -29,6 +28,7 @@
 #include "api/blocking_pool.h"
 #include "api/request_parser.h"
 #include "api/response_text.h"
+#include "api/tls_stream.h"
 #include "core/log.h"
 #include "core/process.h"
 
@@ -39,7 +39,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = TlsStream;
 
 namespace {
 

@@ -1,0 +1,105 @@
+#include "api/tls_stream.h"
+
+#include <cstring>
+#include <new>
+
+namespace ingress {
+
+namespace {
+
+long bioControl(BIO*, int command, long, void*) {
+  // Flushing is the stream's job once OpenSSL's call returns; nothing else is supported.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+}  // namespace
+
+int TlsStream::bioRead(BIO* bio, char* out, std::size_t size, std::size_t* got) {
+  auto* s = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (s->inPos_ == s->inLen_) {
+    // Nothing received yet: ask for more, unless the peer has ended the stream.
+    if (!s->eof_) BIO_set_retry_read(bio);
+    *got = 0;
+    return 0;
+  }
+  const std::size_t n = std::min(size, s->inLen_ - s->inPos_);
+  std::memcpy(out, s->in_.get() + s->inPos_, n);
+  s->inPos_ += n;
+  // Taken whole: an idle connection keeps no receive buffer.
+  if (s->inPos_ == s->inLen_) {
+    s->in_.reset();
+    s->inPos_ = s->inLen_ = 0;
+  }
+  *got = n;
+  return 1;
+}
+
+int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* put) {
+  auto* s = static_cast<TlsStream*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  s->out_.append(data, size);
+  *put = size;
+  return 1;
+}
+
+void TlsStream::takeReceived() {
+  if (!in_) in_.reset(new char[kRawRead]);
+  in_[0] = first_;
+  inPos_ = 0;
+  inLen_ = 1;
+  boost::system::error_code ec;
+  const std::size_t more =
+      next_.socket().read_some(boost::asio::buffer(in_.get() + 1, kRawRead - 1), ec);
+  if (!ec) inLen_ += more;
+  // would_block: nothing more yet; eof or a failure shows at the next read.
+}
+
+TlsStream::TlsStream(next_layer_type next, boost::asio::ssl::context& context)
+    : next_(std::move(next)) {
+  // One method for every connection, made on first use (thread-safe static).
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls stream");
+    if (m != nullptr) {
+      BIO_meth_set_read_ex(m, &TlsStream::bioRead);
+      BIO_meth_set_write_ex(m, &TlsStream::bioWrite);
+      BIO_meth_set_ctrl(m, bioControl);
+      BIO_meth_set_create(m, bioCreate);
+    }
+    return m;
+  }();
+  ssl_ = SSL_new(context.native_handle());
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (ssl_ == nullptr || bio == nullptr) {
+    BIO_free(bio);
+    SSL_free(ssl_);
+    throw std::bad_alloc();
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_accept_state(ssl_);
+  // Reads after the first byte must not wait (takeReceived).
+  boost::system::error_code ignored;
+  next_.socket().non_blocking(true, ignored);
+}
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : next_(std::move(other.next_)),
+      ssl_(std::exchange(other.ssl_, nullptr)),
+      in_(std::move(other.in_)),
+      inPos_(std::exchange(other.inPos_, 0)),
+      inLen_(std::exchange(other.inLen_, 0)),
+      eof_(other.eof_),
+      out_(std::move(other.out_)) {
+  if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+}  // namespace ingress

@@ -1,0 +1,217 @@
+// The server side of a TLS connection over a Beast TCP stream (the stream's time limits
+// apply), holding no buffer of its own while a connection waits. Asio's own TLS stream keeps
+// four 17 KiB buffers per connection for its whole life; here OpenSSL reads from and writes
+// to short-lived buffers: a read waits for one byte, then takes what the socket holds into a
+// buffer that is freed once OpenSSL has taken it; a write's ciphertext is freed once sent.
+// OpenSSL's own record buffers are released between records (SSL_MODE_RELEASE_BUFFERS).
+//
+// Satisfies Asio's AsyncReadStream and AsyncWriteStream; one read and one write at most may
+// be in progress at a time, never a read and a write together. Errors: the TCP stream's own
+// (its time limit included), asio::error::eof for the peer's close_notify,
+// asio::ssl::error::stream_truncated for a TCP end without one, and OpenSSL's failure in
+// Asio's SSL category.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/beast/core.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace ingress {
+
+class TlsStream {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  // Throws std::bad_alloc when OpenSSL cannot make the connection's state.
+  TlsStream(next_layer_type next, boost::asio::ssl::context& context);
+  TlsStream(TlsStream&& other) noexcept;
+  TlsStream& operator=(TlsStream&&) = delete;
+  ~TlsStream();
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  SSL* native_handle() noexcept { return ssl_; }
+
+  template <class Token>
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+        Op<Handshake, false>{*this, {}}, token, next_);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op<Read, true>{*this, Read{firstNonEmpty<boost::asio::mutable_buffer>(buffers)}}, token,
+        next_);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op<Write, true>{*this, Write{firstNonEmpty<boost::asio::const_buffer>(buffers)}}, token,
+        next_);
+  }
+
+ private:
+  // Bytes asked of the TCP stream at a time while OpenSSL wants more.
+  static constexpr std::size_t kRawRead = 4096;
+  // Plaintext handed to OpenSSL per write: a bound on the ciphertext kept until sent.
+  static constexpr std::size_t kMaxWrite = 64 * 1024;
+
+  // The first buffer of a sequence that holds any bytes, or an empty one: an operation on it
+  // moves at least one byte unless the whole sequence is empty.
+  template <class Buffer, class Buffers>
+  static Buffer firstNonEmpty(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  struct Handshake {
+    int operator()(SSL* ssl, std::size_t& n) const {
+      n = 0;
+      return SSL_do_handshake(ssl);
+    }
+  };
+  struct Read {
+    boost::asio::mutable_buffer buffer;
+    int operator()(SSL* ssl, std::size_t& n) const {
+      return SSL_read_ex(ssl, buffer.data(), buffer.size(), &n);
+    }
+  };
+  struct Write {
+    boost::asio::const_buffer buffer;
+    int operator()(SSL* ssl, std::size_t& n) const {
+      return SSL_write_ex(ssl, buffer.data(), std::min(buffer.size(), kMaxWrite), &n);
+    }
+  };
+
+  // What one attempt of OpenSSL's call asks for next.
+  enum class Next { Done, Receive, Fail };
+  template <class Attempt>
+  Next attempt(const Attempt& call, std::size_t& n, boost::system::error_code& ec);
+
+  // The composed operation: OpenSSL's call, then sending what it wrote and receiving what it
+  // needs, until it succeeds or fails. An operation that completes without any I/O completes
+  // through the executor, never inside its initiating call.
+  template <class Attempt, bool kSized>
+  struct Op {
+    TlsStream& s;
+    Attempt call;
+    enum { kStart, kSent, kReceived, kPosted } state = kStart;
+    bool done = false;
+    std::size_t n = 0;
+    boost::system::error_code result;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t bytes = 0) {
+      switch (state) {
+        case kStart:
+          if constexpr (kSized) {
+            if (call.buffer.size() == 0) return post(self, {});
+          }
+          break;
+        case kSent:
+          std::string().swap(s.out_);
+          if (ec) return finish(self, ec);
+          if (done) return finish(self, result);
+          break;
+        case kReceived:
+          if (ec == boost::asio::error::eof) {
+            s.eof_ = true;
+          } else if (ec) {
+            return finish(self, ec);
+          } else if (bytes == 1) {
+            s.takeReceived();
+          }
+          break;
+        case kPosted:
+          return finish(self, result);
+      }
+      const Next next = s.attempt(call, n, result);
+      done = next == Next::Done || next == Next::Fail;
+      if (!s.out_.empty()) {
+        state = kSent;
+        return boost::asio::async_write(s.next_, boost::asio::buffer(s.out_), std::move(self));
+      }
+      if (next == Next::Receive) {
+        // Waits with one byte of room; the rest follows without waiting (see kReceived).
+        state = kReceived;
+        return s.next_.async_read_some(boost::asio::buffer(&s.first_, 1), std::move(self));
+      }
+      if (state == kStart) return post(self, result);
+      finish(self, result);
+    }
+
+    template <class Self>
+    void post(Self& self, boost::system::error_code ec) {
+      result = ec;
+      state = kPosted;
+      boost::asio::post(s.next_.get_executor(), std::move(self));
+    }
+
+    template <class Self>
+    void finish(Self& self, boost::system::error_code ec) {
+      if constexpr (kSized) {
+        self.complete(ec, ec ? 0 : n);
+      } else {
+        self.complete(ec);
+      }
+    }
+  };
+
+  // After the first byte arrived: a receive buffer holding it and whatever else the socket
+  // has at once.
+  void takeReceived();
+
+  static int bioRead(BIO* bio, char* out, std::size_t size, std::size_t* got);
+  static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* put);
+
+  next_layer_type next_;
+  SSL* ssl_ = nullptr;
+  std::unique_ptr<char[]> in_;  // received, not yet taken by OpenSSL: [inPos_, inLen_)
+  std::size_t inPos_ = 0;
+  std::size_t inLen_ = 0;
+  bool eof_ = false;  // the peer ended the TCP stream
+  char first_ = 0;    // the one byte a read waits for
+  std::string out_;   // written by OpenSSL, not yet sent
+};
+
+template <class Attempt>
+TlsStream::Next TlsStream::attempt(const Attempt& call, std::size_t& n,
+                                   boost::system::error_code& ec) {
+  ERR_clear_error();
+  const int r = call(ssl_, n);
+  if (r == 1) {
+    ec = {};
+    return Next::Done;
+  }
+  const int failure = SSL_get_error(ssl_, r);
+  if (failure == SSL_ERROR_WANT_READ && !eof_) return Next::Receive;
+  if (failure == SSL_ERROR_ZERO_RETURN) {
+    ec = boost::asio::error::eof;
+  } else if (eof_) {
+    ec = boost::asio::ssl::error::stream_truncated;
+  } else {
+    const unsigned long code = ERR_get_error();
+    ec = boost::system::error_code(code != 0 ? static_cast<int>(code) : failure,
+                                   boost::asio::error::get_ssl_category());
+  }
+  ERR_clear_error();
+  return Next::Fail;
+}
+
+}  // namespace ingress

@@ -1,0 +1,100 @@
+#include "api/tls_stream.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <string>
+#include <thread>
+
+#include "api/tls_identity.h"
+#include "pki.h"
+
+namespace ingress {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A blocking OpenSSL client on its own thread: sends `request`, reads `answerSize` bytes back,
+// then ends the session with close_notify.
+std::string runClient(unsigned short port, const std::string& request, std::size_t answerSize) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, socket.native_handle());
+  std::string answer;
+  if (SSL_connect(ssl) == 1 &&
+      SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
+          static_cast<int>(request.size())) {
+    char buf[16384];
+    while (answer.size() < answerSize) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return answer;
+}
+
+// Bytes in both directions well beyond one TLS record and one read or write step, an answer
+// whose buffer sequence starts with an empty buffer, and the peer's close_notify as eof.
+TEST(TlsStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
+  const auto root = testpki::selfSigned({.commonName = "root", .isCA = true});
+  const auto leaf = testpki::issue(root, {.commonName = "localhost"});
+  auto identity = loadTlsIdentity(leaf.certPEM, leaf.keyPEM);
+  ASSERT_TRUE(identity) << identity.error().message();
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  ASSERT_TRUE(installTlsIdentity(tls.native_handle(), *identity));
+
+  std::string request(300 * 1024, 'q');
+  std::string answer(200 * 1024, 'a');
+  for (std::size_t i = 0; i < request.size(); i += 997) request[i] = char('0' + i % 10);
+  for (std::size_t i = 0; i < answer.size(); i += 991) answer[i] = char('0' + i % 10);
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  std::string received;
+  boost::system::error_code handshakeError, writeError, endError;
+  constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [acceptError, socket] = co_await acceptor.async_accept(nothrow);
+        if (acceptError) co_return;
+        TlsStream stream(boost::beast::tcp_stream(std::move(socket)), tls);
+        std::tie(handshakeError) =
+            co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
+        if (handshakeError) co_return;
+        received.resize(request.size());
+        auto [readError, n] = co_await asio::async_read(stream, asio::buffer(received), nothrow);
+        received.resize(n);
+        const std::array<asio::const_buffer, 2> parts{asio::const_buffer(),
+                                                      asio::buffer(answer)};
+        std::tie(writeError, std::ignore) = co_await asio::async_write(stream, parts, nothrow);
+        char more;
+        std::tie(endError, std::ignore) =
+            co_await stream.async_read_some(asio::buffer(&more, 1), nothrow);
+      },
+      asio::detached);
+  std::string clientGot;
+  std::thread client(
+      [&] { clientGot = runClient(acceptor.local_endpoint().port(), request, answer.size()); });
+  io.run();
+  client.join();
+
+  EXPECT_FALSE(handshakeError) << handshakeError.message();
+  EXPECT_TRUE(received == request) << "server received " << received.size() << " bytes";
+  EXPECT_FALSE(writeError) << writeError.message();
+  EXPECT_TRUE(clientGot == answer) << "client received " << clientGot.size() << " bytes";
+  EXPECT_EQ(endError, asio::error::eof) << endError.message();
+}
+
+}  // namespace
+}  // namespace ingress
