@@ -246,11 +246,16 @@ TEST(Startup, DaemonKeyLeavesNoCopyInTheProcess) {
   // The key still reached the panel.
   ASSERT_EQ(panel.recorded().size(), 1u);
   EXPECT_EQ(seen(panel.recorded()[0]).header("X-App-Deployment-Daemon-Key"), kTestDaemonKey);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime keeps a copy of the start-up environment of its own";
+#endif
   // Nor is it anywhere else in its memory: every copy was wiped before its memory was
   // released.
   const auto copies = occurrencesInMemory(pid, kTestDaemonKey);
   if (!copies) GTEST_SKIP() << "cannot read the daemon's memory here";
   EXPECT_EQ(*copies, 0u);
+  // The scan itself finds what is there: the node id stays in the daemon's settings.
+  EXPECT_GE(occurrencesInMemory(pid, kTestNodeID).value_or(0), 1u);
 }
 
 TEST(Startup, WrongTypesAndOversizedAnswersFailToDecode) {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,10 @@ long peakMemoryKiB(pid_t pid) {
 }
 
 std::optional<std::size_t> occurrencesInMemory(pid_t pid, std::string_view needle) {
+  // Larger mappings are reservations (a sanitizer's shadow memory), not data the process wrote.
+  constexpr unsigned long kLargestRegion = 1ul << 30;
+  constexpr std::size_t kChunk = 1 << 20;
+  if (needle.empty()) return std::nullopt;
   const std::string proc = "/proc/" + std::to_string(pid);
   std::istringstream maps(readText(proc + "/maps"));
   const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
@@ -135,14 +140,24 @@ std::optional<std::size_t> occurrencesInMemory(pid_t pid, std::string_view needl
     unsigned long lo = 0, hi = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r') continue;
-    data.resize(hi - lo);
-    const ssize_t n = ::pread(mem, data.data(), data.size(), static_cast<off_t>(lo));
-    if (n <= 0) continue;  // e.g. [vvar]
-    readAny = true;
-    const std::string_view region(data.data(), static_cast<std::size_t>(n));
-    for (std::size_t at = region.find(needle); at != std::string_view::npos;
-         at = region.find(needle, at + 1)) {
-      ++found;
+    if (hi - lo > kLargestRegion) continue;
+    // Read in chunks; the last needle.size() - 1 bytes of one chunk lead the next, so a copy
+    // across a chunk boundary is found once.
+    std::size_t kept = 0;
+    for (unsigned long at = lo; at < hi;) {
+      const std::size_t want = std::min<unsigned long>(kChunk, hi - at);
+      data.resize(kept + want);
+      const ssize_t n = ::pread(mem, data.data() + kept, want, static_cast<off_t>(at));
+      if (n <= 0) break;  // e.g. [vvar]
+      readAny = true;
+      const std::string_view region(data.data(), kept + static_cast<std::size_t>(n));
+      for (std::size_t i = region.find(needle); i != std::string_view::npos;
+           i = region.find(needle, i + 1)) {
+        ++found;
+      }
+      kept = std::min(region.size(), needle.size() - 1);
+      std::memmove(data.data(), region.data() + region.size() - kept, kept);
+      at += static_cast<unsigned long>(n);
     }
   }
   ::close(mem);
