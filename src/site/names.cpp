@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "core/files.h"
-#include "core/json_read.h"
 #include "core/unicode.h"
 
 namespace ingress {
@@ -107,18 +106,15 @@ std::vector<std::string> normalizedDomains(std::string_view primary,
   return list.take();
 }
 
-std::vector<std::string> jobDomains(const Job& job) {
-  const json::Value payload = json::parseOrEmpty(job.PayloadJSON);
-  json::Fields fields(payload, "site payload");
-  const std::string domain = fields.string("domain");
-  const std::vector<std::string> domains = fields.strings("domains");
-  const bool includeWWW = fields.boolean("include_www");
-
+std::vector<std::string> siteDomains(const SiteRequest& site) {
+  const std::string& domain = site.domain;
   DomainList list;
   list.offer(domain);
-  for (const std::string& name : domains) list.offer(name);
+  for (const std::string& name : site.domains) list.offer(name);
   // The raw value decides, so "WWW.example.com" still gets a lower-case www name of its own.
-  if (includeWWW && !domain.empty() && !domain.starts_with("www.")) list.offer("www." + domain);
+  if (site.includeWww && !domain.empty() && !domain.starts_with("www.")) {
+    list.offer("www." + domain);
+  }
   return list.take();
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "site/job.h"
+#include "site/site_request.h"
 
 namespace ingress {
 
@@ -35,8 +35,8 @@ bool isUpstreamHost(std::string_view address);
 std::vector<std::string> normalizedDomains(std::string_view primary,
                                            const std::vector<std::string>& extra);
 
-// The domain list of a payload's domain, domains and (include_www) the www name of domain.
-std::vector<std::string> jobDomains(const Job& job);
+// The domain list of a site's domain, domains and (includeWww) the www name of domain.
+std::vector<std::string> siteDomains(const SiteRequest& site);
 
 // One path component: ".." removed, "/" and "\" replaced by "_"; "unknown" when empty.
 std::string safePath(std::string_view value);
