@@ -45,6 +45,11 @@ Result<std::chrono::seconds> readShutdownGrace() {
   return readSecondsSetting("NODE_API_SHUTDOWN_GRACE", kDefaultShutdownGrace, kMaxShutdownGrace);
 }
 
+Result<std::chrono::seconds> readCertbotLockWait() {
+  return readSecondsSetting("CERTBOT_LOCK_WAIT_SECONDS", kDefaultCertbotLockWait,
+                            kLongestCertbotLockWait);
+}
+
 Config readConfig() {
   Config cfg;
   cfg.PanelURL = getenv("PANEL_URL", "");
@@ -70,5 +75,24 @@ SecretString takeDaemonKey() {
   ::unsetenv("DAEMON_KEY");
   return key;
 }
+
+std::string readListenAddress(std::string_view fallback) {
+  return getenv("NODE_API_ADDR", fallback);
+}
+
+std::string LiveSettings::webServerUnit() {
+  return getenv("SEVLO_SERVICE_NAME", kDefaultWebServerUnit);
+}
+std::string LiveSettings::selfSignedCertDir() {
+  return getenv("SELF_SIGNED_CERT_DIR", kDefaultCertDir);
+}
+std::string LiveSettings::certbotAccountEmail() {
+  return getenv("CERTBOT_ACCOUNT_EMAIL", kDefaultCertbotAccountEmail);
+}
+std::string LiveSettings::certbotConnectorArgs() {
+  return getenv("CERTBOT_SEVLO_CONNECTOR_ARGS", kDefaultCertbotConnectorArgs);
+}
+std::string LiveSettings::trustFile() { return getenv("SSL_CERT_FILE", ""); }
+std::string LiveSettings::trustDirectory() { return getenv("SSL_CERT_DIR", ""); }
 
 }  // namespace ingress

@@ -218,8 +218,8 @@ Result<HttpAnswer> HttpClient::get(
     headerList.reset(grown);
   }
   // The trust store: the system's, unless these name another (as for OpenSSL's own tools).
-  const std::string caFile = ingress::getenv("SSL_CERT_FILE", "");
-  const std::string caDir = ingress::getenv("SSL_CERT_DIR", "");
+  const std::string caFile = LiveSettings::trustFile();
+  const std::string caDir = LiveSettings::trustDirectory();
 
   std::string current = url;
   for (int hop = 0;; ++hop) {

@@ -141,7 +141,7 @@ CertificatePaths certificatePaths(std::string_view domain, std::string_view live
   const std::string live = std::string(liveDir) + "/" + name;
   CertificatePaths le{live + "/fullchain.pem", live + "/privkey.pem"};
   if (fileExists(le.cert) && fileExists(le.key)) return le;
-  const std::string dir = getenv("SELF_SIGNED_CERT_DIR", kDefaultCertDir);
+  const std::string dir = LiveSettings::selfSignedCertDir();
   return {pathJoin(dir, name + ".crt"), pathJoin(dir, name + ".key")};
 }
 

@@ -10,7 +10,7 @@
 namespace ingress {
 
 Status restartSevlo() {
-  const std::string unit = getenv("SEVLO_SERVICE_NAME", "sevlo");
+  const std::string unit = LiveSettings::webServerUnit();
   if (Status ran = runHostCommand("systemctl", {"restart", unit}); !ran) {
     return fail(Error::wrap("systemctl restart " + unit + " failed: ", std::move(ran.error())));
   }
