@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/log_text.h"
+
 namespace ingress {
 
 std::string getenv(std::string_view key, std::string_view fallback) {
@@ -26,19 +28,8 @@ Result<std::chrono::seconds> readSecondsSetting(std::string_view key,
     if (valid) seconds = seconds * 10 + (c - '0');
   }
   if (valid && seconds <= most.count()) return std::chrono::seconds(seconds);
-  std::string shown;
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 15];
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
   return fail(std::string(key) + " must be a whole number of seconds from 0 to " +
-              std::to_string(most.count()) + ", not \"" + shown + "\"");
+              std::to_string(most.count()) + ", not \"" + escapeControlBytes(value) + "\"");
 }
 
 Result<std::chrono::seconds> readShutdownGrace() {

@@ -212,6 +212,13 @@ Status removeTree(std::string_view path) {
   return {};
 }
 
+bool fileExists(std::string_view path) {
+  // A NUL byte would cut the name short and test another file.
+  if (hasNul(path)) return false;
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 Result<std::string> readFile(std::string_view path) {
   // No file can have such a name.
   if (hasNul(path)) return nulFailure("open", path, ErrorCode::kNotFound);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/log.h"
 
 extern char** environ;
@@ -94,14 +95,7 @@ Error startError(std::string_view program, int err) {
   return Error(std::move(text));
 }
 
-std::string signalText(int sig) {
-  const char* descr = ::sigdescr_np(sig);
-  std::string name = descr != nullptr ? descr : "signal " + std::to_string(sig);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return "signal: " + name;
-}
+std::string signalText(int sig) { return "signal: " + signalName(sig); }
 
 void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -255,6 +249,11 @@ HostCommandRun runHostCommandCapturing(std::string_view program,
     run.status = fail("wait status " + std::to_string(status));
   }
   return run;
+}
+
+std::string signalName(int sig) {
+  const char* descr = ::sigdescr_np(sig);
+  return asciiLower(descr != nullptr ? std::string(descr) : "signal " + std::to_string(sig));
 }
 
 }  // namespace ingress

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/config.h"
 #include "core/http_status.h"
 #include "core/secret.h"
@@ -71,12 +72,6 @@ void initCurlOnce() {
   });
 }
 
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;

@@ -1,7 +1,5 @@
 #include "site/names.h"
 
-#include <sys/stat.h>
-
 #include <unordered_set>
 
 #include "core/files.h"
@@ -143,13 +141,6 @@ CertificatePaths certificatePaths(std::string_view domain, std::string_view live
   if (fileExists(le.cert) && fileExists(le.key)) return le;
   const std::string dir = LiveSettings::selfSignedCertDir();
   return {pathJoin(dir, name + ".crt"), pathJoin(dir, name + ".key")};
-}
-
-bool fileExists(std::string_view path) {
-  // A NUL byte would cut the name short and test another file.
-  if (path.find('\0') != std::string_view::npos) return false;
-  struct stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace ingress

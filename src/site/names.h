@@ -54,7 +54,4 @@ struct CertificatePaths {
 CertificatePaths certificatePaths(std::string_view domain,
                                   std::string_view liveDir = kLetsEncryptLiveDir);
 
-// True when `path` (symbolic links followed) exists and is not a directory.
-bool fileExists(std::string_view path);
-
 }  // namespace ingress

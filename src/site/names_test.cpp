@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "support/e2e.h"
 #include "support/scoped_env.h"
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/files.h"
 #include "core/unicode.h"
 
 namespace ingress {
