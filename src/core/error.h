@@ -1,6 +1,8 @@
 // Error values: every fallible operation returns Result<T> (or Status) instead of throwing.
 #pragma once
 
+#include <string.h>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -44,6 +46,12 @@ class Error {
   ErrorCode code_;
   std::shared_ptr<const Error> cause_;
 };
+
+// The system's text for errno value `err` ("No such file or directory"), or "errno <n>".
+inline std::string systemReason(int err) {
+  const char* text = ::strerrordesc_np(err);
+  return text != nullptr ? text : "errno " + std::to_string(err);
+}
 
 template <class T>
 using Result = std::expected<T, Error>;

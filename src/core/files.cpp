@@ -29,11 +29,6 @@ std::string shown(std::string_view path) {
   return out;
 }
 
-std::string reason(int err) {
-  const char* text = ::strerrordesc_np(err);
-  return text != nullptr ? text : "errno " + std::to_string(err);
-}
-
 ErrorCode codeOf(int err) {
   switch (err) {
     case ENOENT:
@@ -49,7 +44,7 @@ ErrorCode codeOf(int err) {
 
 std::unexpected<Error> failure(std::string_view op, std::string_view path, int err,
                                std::optional<ErrorCode> code = std::nullopt) {
-  return fail(Error(std::string(op) + " " + shown(path) + ": " + reason(err),
+  return fail(Error(std::string(op) + " " + shown(path) + ": " + systemReason(err),
                     code.value_or(codeOf(err))));
 }
 

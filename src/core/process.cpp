@@ -74,11 +74,6 @@ std::vector<char*> childEnvironment() {
   return env;
 }
 
-std::string reason(int err) {
-  const char* text = ::strerrordesc_np(err);
-  return text != nullptr ? text : "errno " + std::to_string(err);
-}
-
 Error startError(std::string_view program, int err) {
   std::string text = "exec \"";
   for (char c : program) {
@@ -90,7 +85,7 @@ Error startError(std::string_view program, int err) {
   if (err == ENOENT && program.find('/') == std::string_view::npos) {
     text.append("executable file not found in PATH");
   } else {
-    text.append(reason(err));
+    text.append(systemReason(err));
   }
   return Error(std::move(text));
 }
@@ -239,7 +234,7 @@ HostCommandRun runHostCommandCapturing(std::string_view program,
 
   HostCommandRun run{{}, std::move(output)};
   if (waited < 0) {
-    run.status = fail("wait: " + reason(waitErr));
+    run.status = fail("wait: " + systemReason(waitErr));
   } else if (WIFEXITED(status)) {
     run.exitStatus = WEXITSTATUS(status);
     if (run.exitStatus != 0) run.status = fail("exit status " + std::to_string(run.exitStatus));
