@@ -28,15 +28,14 @@ int main(int argc, char** argv) {
 
   Config cfg = readConfig();
   SecretString daemonKey = takeDaemonKey();
-  cfg.Client = std::make_shared<HttpClient>(std::chrono::seconds(15));
+  const HttpClient panel(std::chrono::seconds(15));
   if (cfg.PanelURL.empty() || cfg.NodeID.empty() || daemonKey.empty()) {
     logFatal("PANEL_URL, NODE_ID, and DAEMON_KEY are required");
   }
-  auto lockWait = readSecondsSetting("CERTBOT_LOCK_WAIT_SECONDS", kDefaultCertbotLockWait,
-                                     kLongestCertbotLockWait);
+  auto lockWait = readCertbotLockWait();
   if (!lockWait) logFatal(lockWait.error().message());
   cfg.CertbotLockWait = *lockWait;
   const auto grace = readShutdownGrace();
   if (!grace) logFatal(grace.error().message());
-  startActiveNodeAPI(cfg, std::move(daemonKey), *grace);
+  startActiveNodeAPI(cfg, panel, std::move(daemonKey), *grace);
 }

@@ -17,10 +17,14 @@
 
 namespace ingress {
 
-Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks) {
+Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks,
+                     std::shared_ptr<const SecretString> token) {
   Router router;
-  auto route = [&router](std::string pattern, Handler handler, Dispatch dispatch) {
-    router.add(std::move(pattern), std::move(handler), dispatch, requirePanelAuth);
+  const Gate gate = [token](const Request& head, Response& w) {
+    return requirePanelAuth(token->view(), head, w);
+  };
+  auto route = [&router, &gate](std::string pattern, Handler handler, Dispatch dispatch) {
+    router.add(std::move(pattern), std::move(handler), dispatch, gate);
   };
   route("/v1/ssl/configure",
         [cfg](const Request& r, Response& w) { handleSSLConfigure(cfg, r, w); },
@@ -45,9 +49,9 @@ Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks)
   return router;
 }
 
-void startActiveNodeAPI(const Config& cfg, SecretString daemonKey,
+void startActiveNodeAPI(const Config& cfg, const HttpClient& panel, SecretString daemonKey,
                         std::chrono::seconds shutdownGrace) {
-  auto bootstrap = fetchNodeBootstrap(cfg, daemonKey.view());
+  auto bootstrap = fetchNodeBootstrap(panel, cfg, daemonKey.view());
   // The bootstrap call was the key's only use.
   daemonKey.wipe();
   if (!bootstrap) {
@@ -62,15 +66,15 @@ void startActiveNodeAPI(const Config& cfg, SecretString daemonKey,
     return makeServerTlsContext(*identity);
   }();
   if (!tls) logFatal("panel returned invalid node certificate: " + tls.error().message());
-  setActiveNodeAPIToken(bootstrap->NodeAPIToken);
+  auto token = std::make_shared<const SecretString>(std::move(bootstrap->NodeAPIToken));
   wipe(bootstrap->NodeAPIToken);
 
   auto tasks = loadTaskQueue(taskFilePath(cfg.ConfigDir));
   tasks->recoverRunningTasks();
 
-  const Router router = nodeAPIRoutes(cfg, tasks);
+  const Router router = nodeAPIRoutes(cfg, tasks, std::move(token));
 
-  const std::string address = getenv("NODE_API_ADDR", ":" + std::to_string(bootstrap->APIPort));
+  const std::string address = readListenAddress(":" + std::to_string(bootstrap->APIPort));
   logPrint("ingress active node API listening on https://" + address);
   auto listen = parseListenAddress(address);
   if (!listen) logFatal(listen.error().message());

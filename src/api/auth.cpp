@@ -6,28 +6,20 @@
 
 namespace ingress {
 
-namespace {
-
-std::string activeNodeAPIToken;
-
-}  // namespace
-
-void setActiveNodeAPIToken(std::string token) { activeNodeAPIToken = std::move(token); }
-
-bool authorizedByPanel(std::string_view authorization) {
-  if (activeNodeAPIToken.empty()) return false;
+bool authorizedByPanel(std::string_view token, std::string_view authorization) {
+  if (token.empty()) return false;
   constexpr std::string_view scheme = "Bearer ";
-  if (authorization.size() != scheme.size() + activeNodeAPIToken.size()) return false;
+  if (authorization.size() != scheme.size() + token.size()) return false;
   // The length may show; the content must not.
   const bool schemeOK =
       CRYPTO_memcmp(authorization.data(), scheme.data(), scheme.size()) == 0;
   const bool tokenOK = CRYPTO_memcmp(authorization.data() + scheme.size(),
-                                     activeNodeAPIToken.data(), activeNodeAPIToken.size()) == 0;
+                                     token.data(), token.size()) == 0;
   return schemeOK & tokenOK;
 }
 
-bool requirePanelAuth(const Request& head, Response& w) {
-  if (authorizedByPanel(head.authorization)) return true;
+bool requirePanelAuth(std::string_view token, const Request& head, Response& w) {
+  if (authorizedByPanel(token, head.authorization)) return true;
   w.contentType = "application/json";
   w.status = 401;
   const json::Object error{{"code", "unauthorized"}};

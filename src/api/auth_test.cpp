@@ -8,9 +8,7 @@ namespace ingress {
 namespace {
 
 TEST(Auth, AcceptsOnlyTheExactBearerValue) {
-  setActiveNodeAPIToken("");
-  EXPECT_FALSE(authorizedByPanel("Bearer "));
-  setActiveNodeAPIToken("s3cret");
+  EXPECT_FALSE(authorizedByPanel("", "Bearer "));
   struct Case {
     const char* value;
     bool ok;
@@ -19,16 +17,15 @@ TEST(Auth, AcceptsOnlyTheExactBearerValue) {
                         Case{"Bearer  s3cret", false}, Case{"Bearer s3cre", false},
                         Case{"Bearer s3crett", false}, Case{"Bearer S3CRET", false},
                         Case{"s3cret", false}, Case{"", false}, Case{"Basic s3cret", false}}) {
-    EXPECT_EQ(authorizedByPanel(c.value), c.ok) << c.value;
+    EXPECT_EQ(authorizedByPanel("s3cret", c.value), c.ok) << c.value;
   }
 }
 
 TEST(Auth, RefusalIsTheUnauthorizedEnvelope) {
-  setActiveNodeAPIToken("t");
   Request r;
   r.authorization = "Bearer x";
   Response w;
-  EXPECT_FALSE(requirePanelAuth(r, w));
+  EXPECT_FALSE(requirePanelAuth("t", r, w));
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(w.contentType, "application/json");
   EXPECT_EQ(w.body,
@@ -36,7 +33,7 @@ TEST(Auth, RefusalIsTheUnauthorizedEnvelope) {
             "\"status\":\"failed\",\"task_id\":\"\"}\n");
   r.authorization = "Bearer t";
   Response ok;
-  EXPECT_TRUE(requirePanelAuth(r, ok));
+  EXPECT_TRUE(requirePanelAuth("t", r, ok));
   EXPECT_EQ(ok.body, "");
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.contentType, "");

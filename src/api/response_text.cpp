@@ -8,15 +8,6 @@ namespace ingress {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ").append(value).append("\r\n");
 }
@@ -33,14 +24,7 @@ std::string responseText(const Response& w, unsigned version, bool keepAlive, bo
   // A code without a registered phrase gets an empty one, which HTTP allows.
   out.append(" ").append(statusReason(status)).append("\r\n");
   if (!w.contentType.empty()) appendHeader(out, "Content-Type", w.contentType);
-  for (std::size_t i = 0; i < w.headers.size(); ++i) {
-    const auto& [name, value] = w.headers[i];
-    bool replaced = false;
-    for (std::size_t j = i + 1; j < w.headers.size() && !replaced; ++j) {
-      replaced = sameName(w.headers[j].first, name);
-    }
-    if (!replaced) appendHeader(out, name, value);
-  }
+  for (const auto& [name, value] : w.headers) appendHeader(out, name, value);
   // HTTP/1.1 keeps a connection open unless told otherwise, HTTP/1.0 closes it.
   if (version >= 11 && !keepAlive) appendHeader(out, "Connection", "close");
   if (version < 11 && keepAlive) appendHeader(out, "Connection", "keep-alive");

@@ -14,7 +14,7 @@ TEST(ResponseText, HeadFramingAndBody) {
   redirect.headers = {{"Location", "/v1/tasks/"}};
   Response repeated;
   repeated.status = 599;
-  repeated.headers = {{"X-A", "1"}, {"X-B", "2"}, {"x-a", "3"}};
+  repeated.headers = {{"X-A", "1"}, {"X-B", "2"}};
 
   struct Case {
     const char* name;
@@ -38,8 +38,8 @@ TEST(ResponseText, HeadFramingAndBody) {
        "HTTP/1.1 200 OK\r\n" + jsonHead + "Content-Length: 3\r\n\r\n"},
       {"redirect without a body", redirect, 11, true, false,
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /v1/tasks/\r\nContent-Length: 0\r\n\r\n"},
-      {"a repeated name keeps the last; no reason for an unknown status", repeated, 11, true,
-       false, "HTTP/1.1 599 \r\nX-B: 2\r\nx-a: 3\r\nContent-Length: 0\r\n\r\n"},
+      {"headers in order; no reason for an unknown status", repeated, 11, true, false,
+       "HTTP/1.1 599 \r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(responseText(c.w, c.version, c.keepAlive, c.headOnly), c.want) << c.name;

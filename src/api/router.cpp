@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include "core/ascii.h"
 #include "core/files.h"
 
 namespace ingress {
@@ -51,17 +52,6 @@ std::string cleanRequestPath(std::string_view path) {
   if (rooted.back() == '/' && clean != "/") clean.push_back('/');
   return clean;
 }
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> decodeRequestPath(std::string_view raw) {
   std::string out;

@@ -418,15 +418,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared, LoopSt
   }
 }
 
-std::string signalName(int sig) {
-  const char* descr = ::sigdescr_np(sig);
-  std::string name = descr != nullptr ? descr : "signal " + std::to_string(sig);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
-
 std::string childList(const std::vector<RunningChild>& children) {
   if (children.empty()) return "no child running";
   std::string text = "ending children:";

@@ -6,46 +6,36 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timestamp.h"
+#include "site/site_request.h"
 
 namespace ingress {
-
-// The result-map key that carries the request body on to the site sync; never sent back.
-inline constexpr std::string_view kPayloadJSONKey = "_payload_json";
 
 // Values of ssl_status / ssl_managed_by.
 inline constexpr std::string_view kManagedByLetsEncrypt = "lets_encrypt";
 inline constexpr std::string_view kManagedBySelfSigned = "self_signed";
 
-// Gets a certificate for the domains of r.body (jobDomains of domain, domains, include_www).
-//  - force_self_signed true (the JSON value true only): a self-signed certificate; result map
-//    {_payload_json, certificate_until, ssl_managed_by, ssl_status, warning
-//    "self-signed certificate generated"}; the generator's error is returned unchanged.
+// Gets a certificate for siteDomains(site) (domain, domains, include_www).
+//  - site.forceSelfSigned: a self-signed certificate; result map {certificate_until,
+//    ssl_managed_by, ssl_status, warning "self-signed certificate generated"}; the
+//    generator's error is returned unchanged.
 //  - otherwise certbot runs (certbotCertonlyArgs) through runCertbot: one run at a time,
 //    waiting out another certbot's lock for up to cfg.CertbotLockWait. On success the map
-//    holds _payload_json, ssl_managed_by and ssl_status "lets_encrypt". On failure one entry
+//    holds ssl_managed_by and ssl_status "lets_encrypt". On failure one entry
 //    "certbot Sevlo connector failed for <a,b>; falling back to self-signed certificate: <cause>"
 //    and a self-signed certificate with warning
 //    "Let's Encrypt unavailable; using self-signed certificate until DNS is ready"; when that
 //    fails too: "certbot Sevlo connector failed: <cause>; self-signed fallback failed: <error>".
 // No domain: "SSL configure requires at least one domain", and nothing runs.
-// Every value of the map is a string; _payload_json is the body's bytes unchanged.
-Result<json::Object> configureSSL(const Config& cfg, const Request& r);
-
-// The domain list of r.body (domain, domains, include_www); empty when it names none.
-std::vector<std::string> domainsFromRequest(const Request& r);
+// Every value of the map is a string.
+Result<json::Object> configureSSL(const Config& cfg, const SiteRequest& site);
 
 // A map with ssl_status and ssl_managed_by set to managedBy, certificate_until (RFC 3339, whole
-// seconds), warning, and _payload_json set to payload.
+// seconds) and warning.
 json::Object sslResult(std::string_view managedBy, const Timestamp& notAfter,
-                       std::string_view warning, std::string_view payload);
-
-// The payload's force_self_signed member when it is the JSON value true; false for anything
-// else, a payload that does not parse included.
-bool forceSelfSigned(std::string_view payload);
+                       std::string_view warning);
 
 }  // namespace ingress

@@ -8,7 +8,7 @@
 namespace ingress {
 
 std::vector<std::string> certbotSevloConnectorArgs() {
-  const std::string raw = getenv("CERTBOT_SEVLO_CONNECTOR_ARGS", kDefaultCertbotConnectorArgs);
+  const std::string raw = LiveSettings::certbotConnectorArgs();
   if (trimSpace(raw).empty()) return {"--authenticator", "sevlo"};
   std::vector<std::string> words = splitFields(raw);
   if (certbotArgsSelectPlugin(words)) return words;
@@ -37,7 +37,7 @@ std::vector<std::string> certbotCertonlyArgs(const std::vector<std::string>& dom
   std::vector<std::string> args{"certonly"};
   for (std::string& word : certbotSevloConnectorArgs()) args.push_back(std::move(word));
   args.push_back("--email");
-  args.push_back(getenv("CERTBOT_ACCOUNT_EMAIL", kDefaultCertbotAccountEmail));
+  args.push_back(LiveSettings::certbotAccountEmail());
   args.insert(args.end(), {"--agree-tos", "--no-eff-email", "--non-interactive"});
   for (const std::string& domain : domains) {
     args.push_back("-d");

@@ -1,5 +1,5 @@
 // certbot's command line for obtaining a Let's Encrypt certificate through the web server's
-// connector plugin, built from two settings read afresh at every call.
+// connector plugin, built from two settings read afresh at every call (LiveSettings).
 #pragma once
 
 #include <string>
@@ -7,12 +7,6 @@
 #include <vector>
 
 namespace ingress {
-
-// CERTBOT_ACCOUNT_EMAIL when unset or empty: a reserved-domain placeholder that can never
-// deliver mail to anyone; operators set the variable to their own contact address.
-inline constexpr std::string_view kDefaultCertbotAccountEmail = "admin@tamrel.invalid";
-// CERTBOT_SEVLO_CONNECTOR_ARGS when unset or empty.
-inline constexpr std::string_view kDefaultCertbotConnectorArgs = "--authenticator sevlo --sevlo";
 
 // The plugin arguments from CERTBOT_SEVLO_CONNECTOR_ARGS: split at runs of Unicode white
 // space (no quoting); only white space gives "--authenticator", "sevlo"; words that choose no

@@ -23,34 +23,11 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::writeText;
 
-TEST(ForceSelfSignedTest, OnlyTheJSONValueTrue) {
-  struct Case {
-    std::string payload;
-    bool want;
-  };
-  const Case cases[] = {
-      {R"({"force_self_signed":true})", true},
-      {R"({"FORCE_SELF_SIGNED":true})", true},  // keys match without regard to case
-      {R"({"force_self_signed":false,"force_self_signed":true})", true},  // last one wins
-      {R"({"force_self_signed":false})", false},
-      {R"({"force_self_signed":"true"})", false},
-      {R"({"force_self_signed":1})", false},
-      {R"({"force_self_signed":null})", false},
-      {R"({"force_self_signed":[true]})", false},
-      {R"({})", false},
-      {R"({"force_self_signed":true} x)", false},  // trailing text: not JSON
-      {"true", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(forceSelfSigned(c.payload), c.want) << c.payload;
-}
-
-TEST(SslResultTest, FiveStringMembers) {
+TEST(SslResultTest, FourStringMembers) {
   auto t = parseRFC3339("2029-03-01T10:00:00.9Z");
   ASSERT_TRUE(t);
-  const json::Object m = sslResult("self_signed", *t, "w", std::string("{\"a\":\"\xff\"}"));
-  EXPECT_EQ(m, (json::Object{{"_payload_json", std::string("{\"a\":\"\xff\"}")},
-                             {"certificate_until", "2029-03-01T10:00:00Z"},
+  const json::Object m = sslResult("self_signed", *t, "w");
+  EXPECT_EQ(m, (json::Object{{"certificate_until", "2029-03-01T10:00:00Z"},
                              {"ssl_managed_by", "self_signed"},
                              {"ssl_status", "self_signed"},
                              {"warning", "w"}}));
@@ -82,9 +59,7 @@ class ConfigureSSLTest : public ::testing::Test {
   }
 
   Result<json::Object> configure(const std::string& body) {
-    Request r;
-    r.body = body;
-    return configureSSL(cfg_, r);
+    return configureSSL(cfg_, decodeSiteRequest(body));
   }
 
   TempDir tmp_;
@@ -109,14 +84,13 @@ TEST_F(ConfigureSSLTest, NoDomainRunsNothing) {
   EXPECT_FALSE(pathExists(cfg_.CertDir));
 }
 
-TEST_F(ConfigureSSLTest, CertbotSuccessCarriesTheBodyUnchanged) {
-  // A string "true" forces nothing; the body's bytes travel as they came.
+TEST_F(ConfigureSSLTest, CertbotSuccess) {
+  // A string "true" forces nothing.
   const std::string body = "{\"domain\":\" A.Example. \",\"domains\":[\"a.example\",\"b.example\"],"
                            "\"force_self_signed\":\"true\",\"note\":\"\xc3\x28\"}";
   auto r = configure(body);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, (json::Object{{"_payload_json", body},
-                              {"ssl_managed_by", "lets_encrypt"},
+  EXPECT_EQ(*r, (json::Object{{"ssl_managed_by", "lets_encrypt"},
                               {"ssl_status", "lets_encrypt"}}));
   EXPECT_EQ(readText(record_ + "/certbot.calls"),
             "certonly\t--authenticator\tsevlo\t--sevlo\t--email\tadmin@tamrel.invalid\t"
@@ -145,8 +119,7 @@ TEST_F(ConfigureSSLTest, CertbotFailureFallsBackToSelfSigned) {
   EXPECT_TRUE(until->asString().ends_with("Z"));
   EXPECT_EQ(*r, sslResult("self_signed", *parseRFC3339(until->asString()),
                           "Let's Encrypt unavailable; using self-signed certificate until DNS is "
-                          "ready",
-                          body));
+                          "ready"));
   EXPECT_EQ(readText(cfg_.CertDir + "/shop.test.openssl.cnf"),
             selfSignedOpenSSLConfig({"shop.test", "www.shop.test"}));
 }
@@ -201,18 +174,9 @@ TEST_F(ConfigureSSLTest, ForcedSelfSignedNeverRunsCertbot) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->find("warning")->asString(), "self-signed certificate generated");
   EXPECT_EQ(r->find("ssl_status")->asString(), "self_signed");
-  EXPECT_EQ(r->find("_payload_json")->asString(), body);
-  EXPECT_EQ(r->size(), 5u);
+  EXPECT_EQ(r->size(), 4u);
   EXPECT_FALSE(pathExists(record_ + "/certbot.calls"));
   EXPECT_TRUE(pathExists(cfg_.CertDir + "/f.test.crt"));
-}
-
-TEST(DomainsFromRequestTest, ReadsDomainDomainsAndWww) {
-  Request r;
-  r.body = R"({"domain":"A.test","domains":["b.test","a.test."],"include_www":true,"app_id":"x"})";
-  EXPECT_EQ(domainsFromRequest(r), (std::vector<std::string>{"a.test", "b.test", "www.a.test"}));
-  r.body = "{";
-  EXPECT_TRUE(domainsFromRequest(r).empty());
 }
 
 }  // namespace

@@ -8,17 +8,16 @@
 #include "cert/certbot.h"
 #include "cert/self_signed.h"
 #include "core/json.h"
+#include "site/names.h"
+#include "site/site_request.h"
 #include "site/sync.h"
 
 namespace ingress {
 namespace {
 
-// Restarts (or re-renders) through the site layer, then answers `success` or the failure.
-void syncAndAnswer(const Config& cfg, Response& w, json::Object& data,
-                   std::string_view success) {
-  const Status synced = syncSevloSiteFromPayload(cfg, data);
-  // The request body travels only as far as the site sync; it is never sent back.
-  data.erase(kPayloadJSONKey);
+// Answers `success` with `data`, or the failure of `synced` with `data`.
+void answerSynced(Response& w, const Status& synced, const json::Object& data,
+                  std::string_view success) {
   if (!synced) {
     writeNodeFailure(w, synced.error().message(), &data);
     return;
@@ -29,16 +28,17 @@ void syncAndAnswer(const Config& cfg, Response& w, json::Object& data,
 }  // namespace
 
 void handleSSLConfigure(const Config& cfg, const Request& r, Response& w) {
-  auto result = configureSSL(cfg, r);
+  const SiteRequest site = decodeSiteRequest(r.body);
+  auto result = configureSSL(cfg, site);
   if (!result) {
     writeNodeFailure(w, result.error().message());
     return;
   }
-  syncAndAnswer(cfg, w, *result, "SSL configured");
+  answerSynced(w, syncSevloSiteIfNamed(cfg, site), *result, "SSL configured");
 }
 
 void handleRenewSelfSigned(const Config& cfg, const Request& r, Response& w) {
-  const std::vector<std::string> domains = domainsFromRequest(r);
+  const std::vector<std::string> domains = siteDomains(decodeSiteRequest(r.body));
   if (domains.empty()) {
     const json::Object error{{"code", "missing_domain"}};
     writeNodeResponse(w, "failed", "self-signed renewal requires at least one domain", "",
@@ -53,11 +53,11 @@ void handleRenewSelfSigned(const Config& cfg, const Request& r, Response& w) {
   json::Object data{{"certificate_until", formatRFC3339(*until)},
                     {"ssl_managed_by", kManagedBySelfSigned},
                     {"valid_days", kSelfSignedValidDays}};
-  syncAndAnswer(cfg, w, data, "self-signed certificate regenerated");
+  answerSynced(w, restartSevlo(), data, "self-signed certificate regenerated");
 }
 
 void handleRemoveLetsEncrypt(const Config& cfg, const Request& r, Response& w) {
-  const std::vector<std::string> domains = domainsFromRequest(r);
+  const std::vector<std::string> domains = siteDomains(decodeSiteRequest(r.body));
   json::Object data{{"ssl_managed_by", kManagedBySelfSigned}};
   if (!domains.empty()) {
     // A failure here is not reported: the answer simply lacks certificate_until.
@@ -65,8 +65,8 @@ void handleRemoveLetsEncrypt(const Config& cfg, const Request& r, Response& w) {
       data.set("certificate_until", formatRFC3339(*until));
     }
   }
-  syncAndAnswer(cfg, w, data,
-                "Let's Encrypt renewal config removed and self-signed fallback enabled");
+  answerSynced(w, restartSevlo(), data,
+               "Let's Encrypt renewal config removed and self-signed fallback enabled");
 }
 
 }  // namespace ingress

@@ -1,6 +1,7 @@
 // The three certificate routes of the node API. Each answers with the response envelope and
 // HTTP status 200, and ends (once past its certificate step) by putting the site into force
-// through syncSevloSiteFromPayload. All three run host programs: register them as blocking.
+// (syncSevloSiteIfNamed, or a restart). All three decode the body once (decodeSiteRequest) and
+// run host programs: register them as blocking.
 #pragma once
 
 #include "api/http.h"
@@ -10,7 +11,7 @@ namespace ingress {
 
 // /v1/ssl/configure: configureSSL, then re-renders the site from the body when it names the
 // application, a domain, compute_private_ip and a positive local_port (else only restarts).
-// "SSL configured" with the result map (without _payload_json) as data; a configureSSL failure
+// "SSL configured" with the result map as data; a configureSSL failure
 // answers "failed" with data null, a sync failure "failed" with the map.
 void handleSSLConfigure(const Config& cfg, const Request& r, Response& w);
 

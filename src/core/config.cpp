@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/log_text.h"
+
 namespace ingress {
 
 std::string getenv(std::string_view key, std::string_view fallback) {
@@ -26,23 +28,17 @@ Result<std::chrono::seconds> readSecondsSetting(std::string_view key,
     if (valid) seconds = seconds * 10 + (c - '0');
   }
   if (valid && seconds <= most.count()) return std::chrono::seconds(seconds);
-  std::string shown;
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      shown += "\\x";
-      shown += kHex[c >> 4];
-      shown += kHex[c & 15];
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
   return fail(std::string(key) + " must be a whole number of seconds from 0 to " +
-              std::to_string(most.count()) + ", not \"" + shown + "\"");
+              std::to_string(most.count()) + ", not \"" + escapeControlBytes(value) + "\"");
 }
 
 Result<std::chrono::seconds> readShutdownGrace() {
   return readSecondsSetting("NODE_API_SHUTDOWN_GRACE", kDefaultShutdownGrace, kMaxShutdownGrace);
+}
+
+Result<std::chrono::seconds> readCertbotLockWait() {
+  return readSecondsSetting("CERTBOT_LOCK_WAIT_SECONDS", kDefaultCertbotLockWait,
+                            kLongestCertbotLockWait);
 }
 
 Config readConfig() {
@@ -70,5 +66,24 @@ SecretString takeDaemonKey() {
   ::unsetenv("DAEMON_KEY");
   return key;
 }
+
+std::string readListenAddress(std::string_view fallback) {
+  return getenv("NODE_API_ADDR", fallback);
+}
+
+std::string LiveSettings::webServerUnit() {
+  return getenv("SEVLO_SERVICE_NAME", kDefaultWebServerUnit);
+}
+std::string LiveSettings::selfSignedCertDir() {
+  return getenv("SELF_SIGNED_CERT_DIR", kDefaultCertDir);
+}
+std::string LiveSettings::certbotAccountEmail() {
+  return getenv("CERTBOT_ACCOUNT_EMAIL", kDefaultCertbotAccountEmail);
+}
+std::string LiveSettings::certbotConnectorArgs() {
+  return getenv("CERTBOT_SEVLO_CONNECTOR_ARGS", kDefaultCertbotConnectorArgs);
+}
+std::string LiveSettings::trustFile() { return getenv("SSL_CERT_FILE", ""); }
+std::string LiveSettings::trustDirectory() { return getenv("SSL_CERT_DIR", ""); }
 
 }  // namespace ingress

@@ -1,8 +1,8 @@
-// The daemon's configuration record and the one way environment variables are read.
+// The daemon's configuration record and every setting it reads from the environment: this is
+// the one place that reads the environment.
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,20 +11,17 @@
 
 namespace ingress {
 
-class HttpClient;  // panel/http_client.h
-
 inline constexpr std::chrono::seconds kDefaultCertbotLockWait{600};
 inline constexpr std::chrono::seconds kLongestCertbotLockWait{86400};
 
 // Built once at start-up, before any other thread exists, and never changed afterwards.
-// Handlers hold copies; all copies share the one HTTP client. The daemon key is no part of
-// it (takeDaemonKey): handlers never receive it.
+// Handlers hold copies. The daemon key is no part of it (takeDaemonKey): handlers never
+// receive it.
 struct Config {
   std::string PanelURL;   // PANEL_URL without trailing slashes
   std::string NodeID;     // NODE_ID
   std::string ConfigDir;  // SEVLO_CONFIG_DIR
   std::string CertDir;    // SELF_SIGNED_CERT_DIR
-  std::shared_ptr<HttpClient> Client;
   // CERTBOT_LOCK_WAIT_SECONDS: how long a certbot run waits out another certbot's lock.
   std::chrono::seconds CertbotLockWait = kDefaultCertbotLockWait;
 };
@@ -51,8 +48,11 @@ inline constexpr std::chrono::seconds kMaxShutdownGrace{86400};
 // readSecondsSetting (0 to one day).
 Result<std::chrono::seconds> readShutdownGrace();
 
+// CERTBOT_LOCK_WAIT_SECONDS through readSecondsSetting (0 to one day).
+Result<std::chrono::seconds> readCertbotLockWait();
+
 // Reads PANEL_URL, NODE_ID, SEVLO_CONFIG_DIR and SELF_SIGNED_CERT_DIR, in that order, and
-// strips every trailing "/" from the panel URL. Leaves Client empty.
+// strips every trailing "/" from the panel URL.
 Config readConfig();
 
 // DAEMON_KEY as getenv reads it (empty when unset), taken out of the process: the variable
@@ -60,5 +60,26 @@ Config readConfig();
 // the block the process started with (which /proc/<pid>/environ shows). Call it once, before
 // any other thread exists.
 SecretString takeDaemonKey();
+
+// NODE_API_ADDR, or `fallback` (read once, at start-up).
+std::string readListenAddress(std::string_view fallback);
+
+inline constexpr std::string_view kDefaultWebServerUnit = "sevlo";
+// CERTBOT_ACCOUNT_EMAIL when unset or empty: a reserved-domain placeholder that can never
+// deliver mail to anyone; operators set the variable to their own contact address.
+inline constexpr std::string_view kDefaultCertbotAccountEmail = "admin@tamrel.invalid";
+// CERTBOT_SEVLO_CONNECTOR_ARGS when unset or empty.
+inline constexpr std::string_view kDefaultCertbotConnectorArgs = "--authenticator sevlo --sevlo";
+
+// The settings read afresh at every use, so a changed environment is seen by the next call;
+// each is its variable's value when set and not empty, else the default named.
+struct LiveSettings {
+  static std::string webServerUnit();         // SEVLO_SERVICE_NAME, kDefaultWebServerUnit
+  static std::string selfSignedCertDir();     // SELF_SIGNED_CERT_DIR, kDefaultCertDir
+  static std::string certbotAccountEmail();   // CERTBOT_ACCOUNT_EMAIL
+  static std::string certbotConnectorArgs();  // CERTBOT_SEVLO_CONNECTOR_ARGS
+  static std::string trustFile();             // SSL_CERT_FILE, ""
+  static std::string trustDirectory();        // SSL_CERT_DIR, ""
+};
 
 }  // namespace ingress

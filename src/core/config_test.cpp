@@ -65,7 +65,6 @@ TEST(ReadConfigTest, ReadsValuesVerbatimAndDefaultsDirectories) {
     EXPECT_EQ(cfg.NodeID, " ");
     EXPECT_EQ(cfg.ConfigDir, "/etc/sevlo/sites-enabled");
     EXPECT_EQ(cfg.CertDir, "/etc/tamrel-apps/ingress-certs");
-    EXPECT_EQ(cfg.Client, nullptr);
   }
   {
     ScopedEnv env;

@@ -1,6 +1,8 @@
 // Error values: every fallible operation returns Result<T> (or Status) instead of throwing.
 #pragma once
 
+#include <string.h>
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -9,30 +11,47 @@
 
 namespace ingress {
 
-// One message line, and optionally the error it wraps. A wrapping error's message already
-// shows its cause's message where the format puts it; the cause is kept for inspection.
+// What kind of failure an error reports, for the callers that act on it.
+enum class ErrorCode {
+  kOther,
+  kNotFound,    // nothing at the path (or a folder on the way is missing or not a folder)
+  kPermission,  // the system refused access
+};
+
+// One message line, a kind, and optionally the error it wraps. A wrapping error's message
+// already shows its cause's message where the format puts it; the cause is kept for
+// inspection, and its kind is the wrapping error's kind.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorCode code = ErrorCode::kOther)
+      : message_(std::move(message)), code_(code) {}
 
   // before + cause.message() + after, keeping `cause` as the cause.
   static Error wrap(std::string_view before, Error cause, std::string_view after = {}) {
     std::string text;
     text.reserve(before.size() + cause.message().size() + after.size());
     text.append(before).append(cause.message()).append(after);
-    Error e(std::move(text));
+    Error e(std::move(text), cause.code());
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
 
   const std::string& message() const { return message_; }
+  ErrorCode code() const { return code_; }
   // The wrapped error, or nullptr.
   const Error* cause() const { return cause_.get(); }
 
  private:
   std::string message_;
+  ErrorCode code_;
   std::shared_ptr<const Error> cause_;
 };
+
+// The system's text for errno value `err` ("No such file or directory"), or "errno <n>".
+inline std::string systemReason(int err) {
+  const char* text = ::strerrordesc_np(err);
+  return text != nullptr ? text : "errno " + std::to_string(err);
+}
 
 template <class T>
 using Result = std::expected<T, Error>;

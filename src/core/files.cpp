@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -28,17 +29,28 @@ std::string shown(std::string_view path) {
   return out;
 }
 
-std::string reason(int err) {
-  const char* text = ::strerrordesc_np(err);
-  return text != nullptr ? text : "errno " + std::to_string(err);
+ErrorCode codeOf(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorCode::kNotFound;
+    case EACCES:
+    case EPERM:
+      return ErrorCode::kPermission;
+    default:
+      return ErrorCode::kOther;
+  }
 }
 
-std::unexpected<Error> failure(std::string_view op, std::string_view path, int err) {
-  return fail(std::string(op) + " " + shown(path) + ": " + reason(err));
+std::unexpected<Error> failure(std::string_view op, std::string_view path, int err,
+                               std::optional<ErrorCode> code = std::nullopt) {
+  return fail(Error(std::string(op) + " " + shown(path) + ": " + systemReason(err),
+                    code.value_or(codeOf(err))));
 }
 
-std::unexpected<Error> nulFailure(std::string_view op, std::string_view path) {
-  return fail(std::string(op) + " " + shown(path) + ": path contains a NUL byte");
+std::unexpected<Error> nulFailure(std::string_view op, std::string_view path,
+                                  ErrorCode code = ErrorCode::kOther) {
+  return fail(Error(std::string(op) + " " + shown(path) + ": path contains a NUL byte", code));
 }
 
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
@@ -195,11 +207,26 @@ Status removeTree(std::string_view path) {
   return {};
 }
 
+bool fileExists(std::string_view path) {
+  // A NUL byte would cut the name short and test another file.
+  if (hasNul(path)) return false;
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 Result<std::string> readFile(std::string_view path) {
-  if (hasNul(path)) return nulFailure("open", path);
+  // No file can have such a name.
+  if (hasNul(path)) return nulFailure("open", path, ErrorCode::kNotFound);
   std::string p(path);
   int fd = openRetrying(p, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure("open", p, errno);
+  if (fd < 0) {
+    const int err = errno;
+    // A link to nothing is still something at the path: not "not found".
+    struct stat entry;
+    const bool linkThere = codeOf(err) == ErrorCode::kNotFound && ::lstat(p.c_str(), &entry) == 0;
+    return failure("open", p, err,
+                   linkThere ? std::optional(ErrorCode::kOther) : std::nullopt);
+  }
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

@@ -45,8 +45,12 @@ Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view 
 // is fine.
 Status removeTree(std::string_view path);
 
-// The whole content; a directory fails with "read <path>: Is a directory".
+// The whole content; a directory fails with "read <path>: Is a directory". The error's code is
+// kNotFound when nothing is at the path (a link to nothing counts as something) or the path
+// holds a NUL byte, kPermission when access is refused.
 Result<std::string> readFile(std::string_view path);
+// True when `path` (symbolic links followed) exists and is not a directory.
+bool fileExists(std::string_view path);
 // Removes a file or symbolic link (not a directory).
 Status removeFile(std::string_view path);
 // rename(2); errors read "rename <from> <to>: <system reason>".

@@ -248,6 +248,30 @@ TEST_F(FilesTest, ReadRemoveRenameChangeMode) {
   EXPECT_EQ(errorText(removeFile(b)), "remove " + b + ": No such file or directory");
 }
 
+// Callers tell "nothing there yet" from "there but unreadable" by the error's code alone.
+TEST_F(FilesTest, ReadFailuresCarryTheirKind) {
+  put(path("plain"), "x");
+  fs::create_symlink(path("nowhere"), path("dangling"));
+  struct Case {
+    std::string path;
+    ErrorCode want;
+  };
+  const Case cases[] = {
+      {path("missing"), ErrorCode::kNotFound},
+      {path("no-dir/file"), ErrorCode::kNotFound},
+      {path("plain/file"), ErrorCode::kNotFound},  // a file where a folder should be
+      {path("bad") + std::string(1, '\0') + "name", ErrorCode::kNotFound},
+      {path("dangling"), ErrorCode::kOther},  // a link to nothing is still there
+      {dir_, ErrorCode::kOther},
+  };
+  for (const Case& c : cases) {
+    auto read = readFile(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().code(), c.want) << c.path;
+    EXPECT_EQ(Error::wrap("load: ", read.error()).code(), c.want) << c.path;
+  }
+}
+
 TEST_F(FilesTest, PathWithNulFailsEveryOperation) {
   // Cut at the NUL, the path would name the existing directory "cut".
   const std::string p = path("cut") + std::string("\0/x", 3);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 
 namespace ingress::json {
@@ -15,13 +16,6 @@ constexpr char kEndOfInput[] = "unexpected end of JSON input";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 'x' for a printable ASCII character, byte 0xNN for anything else.
 std::string describe(char c) {

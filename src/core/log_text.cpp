@@ -48,4 +48,18 @@ std::string escapeLogText(std::string_view text, std::size_t maxBytes) {
   return out;
 }
 
+std::string escapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      appendHexByte(out, "\\x", byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace ingress

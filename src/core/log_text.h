@@ -16,4 +16,8 @@ namespace ingress {
 // "...[N more bytes]" follows, N counting the bytes left out.
 std::string escapeLogText(std::string_view text, std::size_t maxBytes);
 
+// `text` with each byte below 0x20 and DEL as \x followed by two lower-case hex digits (a
+// newline too); every other byte kept. For short values shown whole, such as a setting.
+std::string escapeControlBytes(std::string_view text);
+
 }  // namespace ingress

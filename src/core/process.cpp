@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/log.h"
 
 extern char** environ;
@@ -73,11 +74,6 @@ std::vector<char*> childEnvironment() {
   return env;
 }
 
-std::string reason(int err) {
-  const char* text = ::strerrordesc_np(err);
-  return text != nullptr ? text : "errno " + std::to_string(err);
-}
-
 Error startError(std::string_view program, int err) {
   std::string text = "exec \"";
   for (char c : program) {
@@ -89,19 +85,12 @@ Error startError(std::string_view program, int err) {
   if (err == ENOENT && program.find('/') == std::string_view::npos) {
     text.append("executable file not found in PATH");
   } else {
-    text.append(reason(err));
+    text.append(systemReason(err));
   }
   return Error(std::move(text));
 }
 
-std::string signalText(int sig) {
-  const char* descr = ::sigdescr_np(sig);
-  std::string name = descr != nullptr ? descr : "signal " + std::to_string(sig);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return "signal: " + name;
-}
+std::string signalText(int sig) { return "signal: " + signalName(sig); }
 
 void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -245,7 +234,7 @@ HostCommandRun runHostCommandCapturing(std::string_view program,
 
   HostCommandRun run{{}, std::move(output)};
   if (waited < 0) {
-    run.status = fail("wait: " + reason(waitErr));
+    run.status = fail("wait: " + systemReason(waitErr));
   } else if (WIFEXITED(status)) {
     run.exitStatus = WEXITSTATUS(status);
     if (run.exitStatus != 0) run.status = fail("exit status " + std::to_string(run.exitStatus));
@@ -255,6 +244,11 @@ HostCommandRun runHostCommandCapturing(std::string_view program,
     run.status = fail("wait status " + std::to_string(status));
   }
   return run;
+}
+
+std::string signalName(int sig) {
+  const char* descr = ::sigdescr_np(sig);
+  return asciiLower(descr != nullptr ? std::string(descr) : "signal " + std::to_string(sig));
 }
 
 }  // namespace ingress

@@ -63,4 +63,8 @@ struct HostCommandRun {
 HostCommandRun runHostCommandCapturing(std::string_view program,
                                        const std::vector<std::string>& args);
 
+// The system's description of signal `sig` in lower case ("terminated"), or "signal <n>" for
+// one without a description.
+std::string signalName(int sig);
+
 }  // namespace ingress

@@ -76,7 +76,8 @@ Result<nodeBootstrap> decodeNodeBootstrap(std::string_view body) {
   return b;
 }
 
-Result<nodeBootstrap> fetchNodeBootstrap(const Config& cfg, std::string_view daemonKey) {
+Result<nodeBootstrap> fetchNodeBootstrap(const HttpClient& client, const Config& cfg,
+                                         std::string_view daemonKey) {
   const std::string url = cfg.PanelURL + std::string(kBootstrapPath) + urlQueryEscape(Version);
   auto parsed = parseURL(url);
   // The URL itself stays out of these errors: it may carry credentials.
@@ -86,10 +87,10 @@ Result<nodeBootstrap> fetchNodeBootstrap(const Config& cfg, std::string_view dae
     return fail("panel URL scheme \"" + parsed->scheme +
                 "\" refused: the panel must be reached over https (plain http only on loopback)");
   }
-  auto answer = cfg.Client->get(url,
-                                {{"X-App-Deployment-Node-Id", cfg.NodeID},
-                                 {"X-App-Deployment-Daemon-Key", daemonKey}},
-                                kMaxAnswerBytes);
+  auto answer = client.get(url,
+                           {{"X-App-Deployment-Node-Id", cfg.NodeID},
+                            {"X-App-Deployment-Daemon-Key", daemonKey}},
+                           kMaxAnswerBytes);
   if (!answer) return fail(answer.error());
   if (answer->status >= 300) {
     // The panel's text goes to the log: it must not forge entries or reach a terminal raw.

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "panel/http_client.h"
 
 namespace ingress {
 
@@ -36,11 +37,12 @@ Result<nodeBootstrap> decodeNodeBootstrap(std::string_view body);
 inline constexpr std::size_t kMaxShownErrorBody = 1024;
 
 // GETs PanelURL + "/api/v1/daemon/app-deployments/bootstrap?version=" + the escaped Version
-// with the node id and `daemonKey` headers, through cfg.Client. The panel URL must be https,
+// with the node id and `daemonKey` headers, through `client`. The panel URL must be https,
 // except for a loopback host (local development); otherwise nothing is sent. A status of 300
 // or more fails with "panel returned <status>: <trimmed body>", status and body escaped for
 // the log and the body cut at kMaxShownErrorBody. Logs nothing; the daemon key never appears
 // in an error. The answer body is wiped once decoded.
-Result<nodeBootstrap> fetchNodeBootstrap(const Config& cfg, std::string_view daemonKey);
+Result<nodeBootstrap> fetchNodeBootstrap(const HttpClient& client, const Config& cfg,
+                                         std::string_view daemonKey);
 
 }  // namespace ingress

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/config.h"
 #include "core/http_status.h"
 #include "core/secret.h"
@@ -71,12 +72,6 @@ void initCurlOnce() {
   });
 }
 
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
@@ -218,8 +213,8 @@ Result<HttpAnswer> HttpClient::get(
     headerList.reset(grown);
   }
   // The trust store: the system's, unless these name another (as for OpenSSL's own tools).
-  const std::string caFile = ingress::getenv("SSL_CERT_FILE", "");
-  const std::string caDir = ingress::getenv("SSL_CERT_DIR", "");
+  const std::string caFile = LiveSettings::trustFile();
+  const std::string caDir = LiveSettings::trustDirectory();
 
   std::string current = url;
   for (int hop = 0;; ++hop) {

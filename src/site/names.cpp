@@ -1,11 +1,8 @@
 #include "site/names.h"
 
-#include <sys/stat.h>
-
 #include <unordered_set>
 
 #include "core/files.h"
-#include "core/json_read.h"
 #include "core/unicode.h"
 
 namespace ingress {
@@ -107,18 +104,15 @@ std::vector<std::string> normalizedDomains(std::string_view primary,
   return list.take();
 }
 
-std::vector<std::string> jobDomains(const Job& job) {
-  const json::Value payload = json::parseOrEmpty(job.PayloadJSON);
-  json::Fields fields(payload, "site payload");
-  const std::string domain = fields.string("domain");
-  const std::vector<std::string> domains = fields.strings("domains");
-  const bool includeWWW = fields.boolean("include_www");
-
+std::vector<std::string> siteDomains(const SiteRequest& site) {
+  const std::string& domain = site.domain;
   DomainList list;
   list.offer(domain);
-  for (const std::string& name : domains) list.offer(name);
+  for (const std::string& name : site.domains) list.offer(name);
   // The raw value decides, so "WWW.example.com" still gets a lower-case www name of its own.
-  if (includeWWW && !domain.empty() && !domain.starts_with("www.")) list.offer("www." + domain);
+  if (site.includeWww && !domain.empty() && !domain.starts_with("www.")) {
+    list.offer("www." + domain);
+  }
   return list.take();
 }
 
@@ -145,15 +139,8 @@ CertificatePaths certificatePaths(std::string_view domain, std::string_view live
   const std::string live = std::string(liveDir) + "/" + name;
   CertificatePaths le{live + "/fullchain.pem", live + "/privkey.pem"};
   if (fileExists(le.cert) && fileExists(le.key)) return le;
-  const std::string dir = getenv("SELF_SIGNED_CERT_DIR", kDefaultCertDir);
+  const std::string dir = LiveSettings::selfSignedCertDir();
   return {pathJoin(dir, name + ".crt"), pathJoin(dir, name + ".key")};
-}
-
-bool fileExists(std::string_view path) {
-  // A NUL byte would cut the name short and test another file.
-  if (path.find('\0') != std::string_view::npos) return false;
-  struct stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace ingress

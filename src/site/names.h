@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "site/job.h"
+#include "site/site_request.h"
 
 namespace ingress {
 
@@ -35,8 +35,8 @@ bool isUpstreamHost(std::string_view address);
 std::vector<std::string> normalizedDomains(std::string_view primary,
                                            const std::vector<std::string>& extra);
 
-// The domain list of a payload's domain, domains and (include_www) the www name of domain.
-std::vector<std::string> jobDomains(const Job& job);
+// The domain list of a site's domain, domains and (includeWww) the www name of domain.
+std::vector<std::string> siteDomains(const SiteRequest& site);
 
 // One path component: ".." removed, "/" and "\" replaced by "_"; "unknown" when empty.
 std::string safePath(std::string_view value);
@@ -53,8 +53,5 @@ struct CertificatePaths {
 // else the self-signed pair in SELF_SIGNED_CERT_DIR (read at every call), existing or not.
 CertificatePaths certificatePaths(std::string_view domain,
                                   std::string_view liveDir = kLetsEncryptLiveDir);
-
-// True when `path` (symbolic links followed) exists and is not a directory.
-bool fileExists(std::string_view path);
 
 }  // namespace ingress

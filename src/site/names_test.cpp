@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "support/e2e.h"
 #include "support/scoped_env.h"
 
@@ -84,14 +85,14 @@ TEST(NormalizedDomains, KeepsOnlyNamesThatCouldBeDNSNames) {
     const Names want = kept ? Names{name} : Names{};
     EXPECT_EQ(normalizedDomains(name, {}), want);
     // The list builders share the rule, so certbot and openssl get the same list.
-    EXPECT_EQ(jobDomains(Job{.PayloadJSON = R"({"domains":[")" + name + R"("]})"}), want);
+    EXPECT_EQ(siteDomains(decodeSiteRequest(R"({"domains":[")" + name + R"("]})")), want);
     EXPECT_EQ(isDNSName(name, true), kept);
   }
   // A name cut away leaves its place to the next one; none left gives an empty list.
   EXPECT_EQ(normalizedDomains("*", {"a..b.test", "ok.test"}), Names{"ok.test"});
-  EXPECT_EQ(jobDomains(Job{.PayloadJSON = R"({"domain":"-x.test","include_www":true})"}), Names{});
-  EXPECT_EQ(jobDomains(Job{.PayloadJSON = R"({"domain":"x-.test","domains":["y.test"],)"
-                                          R"("include_www":true})"}),
+  EXPECT_EQ(siteDomains(decodeSiteRequest(R"({"domain":"-x.test","include_www":true})")), Names{});
+  EXPECT_EQ(siteDomains(decodeSiteRequest(R"({"domain":"x-.test","domains":["y.test"],)"
+                                          R"("include_www":true})")),
             Names{"y.test"});
 }
 
@@ -128,7 +129,7 @@ TEST(IsUpstreamHost, Table) {
   for (const auto& [address, want] : cases) EXPECT_EQ(isUpstreamHost(address), want) << address;
 }
 
-TEST(JobDomains, Table) {
+TEST(SiteDomains, Table) {
   const std::pair<std::string, Names> cases[] = {
       {R"({"domain":"Example.com","domains":["api.example.com"],"include_www":true})",
        {"example.com", "api.example.com", "www.example.com"}},
@@ -154,7 +155,7 @@ TEST(JobDomains, Table) {
       {R"(["a.com"])", {}},
   };
   for (const auto& [payload, want] : cases) {
-    EXPECT_EQ(jobDomains(Job{.PayloadJSON = payload}), want) << payload;
+    EXPECT_EQ(siteDomains(decodeSiteRequest(payload)), want) << payload;
   }
 }
 

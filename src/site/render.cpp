@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/json_read.h"
+#include "core/files.h"
 #include "core/unicode.h"
 
 namespace ingress {
@@ -19,17 +19,11 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<std::string> renderSevloSiteConfig(const Job& job, std::string_view liveDir) {
-  const json::Value payload = json::parseOrEmpty(job.PayloadJSON);
-  json::Fields fields(payload, "site payload");
-  const std::vector<std::string> extra = fields.strings("domains");
-  const std::string domain = fields.string("domain");
-  const std::string rawAddress = fields.string("compute_private_ip");
-  const std::int64_t port = fields.integer("local_port");
-
-  const std::vector<std::string> domains = normalizedDomains(domain, extra);
+Result<std::string> renderSevloSiteConfig(const SiteRequest& site, std::string_view liveDir) {
+  const std::int64_t port = site.upstreamPort;
+  const std::vector<std::string> domains = normalizedDomains(site.domain, site.domains);
   if (domains.empty()) return fail("configure_ingress requires at least one domain");
-  const std::string_view address = trimSpace(rawAddress);
+  const std::string_view address = trimSpace(site.upstreamHost);
   // Nothing that could end a directive or open a block, and nothing the web server would
   // refuse to resolve as an address or a host name.
   if (!isUpstreamHost(address)) return fail("configure_ingress requires compute_private_ip");

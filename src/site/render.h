@@ -5,18 +5,18 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "site/job.h"
 #include "site/names.h"
+#include "site/site_request.h"
 
 namespace ingress {
 
-// Renders the site of job.PayloadJSON (domains, domain, compute_private_ip, local_port): the
+// Renders `site` (domain, domains, upstream host and port; includeWww is not read): the
 // plain-HTTP shape, or a redirecting port-80 server plus the HTTPS server when a complete
 // certificate pair exists for the first domain. Fails with the first of
 // "configure_ingress requires at least one domain", "... requires compute_private_ip" (also
 // when the trimmed address fails isUpstreamHost), "... requires local_port from compute
 // deployment" (also for a port above 65535).
-Result<std::string> renderSevloSiteConfig(const Job& job,
+Result<std::string> renderSevloSiteConfig(const SiteRequest& site,
                                           std::string_view liveDir = kLetsEncryptLiveDir);
 
 // The five security-header lines of the HTTPS server.

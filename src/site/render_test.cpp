@@ -39,7 +39,7 @@ class Render : public ::testing::Test {
   std::string live() const { return dir_ / "live"; }
   std::string self() const { return dir_ / "self"; }
   Result<std::string> render(const std::string& payload) {
-    return renderSevloSiteConfig(Job{.PayloadJSON = payload}, live());
+    return renderSevloSiteConfig(decodeSiteRequest(payload), live());
   }
   test::TempDir dir_;
   test::ScopedEnv env_;

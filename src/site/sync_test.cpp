@@ -47,67 +47,60 @@ TEST_F(SiteSync, RestartReadsTheUnitAtEveryCallAndNamesItInFailures) {
   EXPECT_EQ(log.entries(), std::vector<std::string>{"unit failed\n"});
 }
 
-TEST_F(SiteSync, FromPayload) {
+TEST_F(SiteSync, IfNamed) {
   const std::string site =
       R"({"app_id":"shop","domain":"shop.example","compute_private_ip":"10.0.0.7",)";
   struct Case {
     std::string name;
-    json::Value carried;  // null: no _payload_json member
-    bool keyStays;
+    std::string body;
     bool writes;
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {"no body", nullptr, false, false, ""},
-      {"blank body", " \n\u00a0", true, false, ""},
-      {"not a string", json::Object{{"app_id", "shop"}}, true, false, ""},
-      {"complete body", site + R"("local_port":3000})", false, true, ""},
-      {"port 0: restart only", site + R"("local_port":0})", false, false, ""},
+      {"no body", "", false, ""},
+      {"blank body", " \n\u00a0", false, ""},
+      {"complete body", site + R"("local_port":3000})", true, ""},
+      {"port 0: restart only", site + R"("local_port":0})", false, ""},
       {"no domain: restart only",
        R"({"app_id":"shop","domains":["bad name"],"compute_private_ip":"10.0.0.7","local_port":1})",
-       false, false, ""},
-      {"blank app_id: restart only",
-       R"({"app_id":" ","domain":"a.com","compute_private_ip":"h","local_port":1})", false,
        false, ""},
-      {"not json: restart only", "{", false, false, ""},
+      // The www name alone does not name the site.
+      {"www name only: restart only",
+       R"({"app_id":"shop","domain":".","include_www":true,"compute_private_ip":"h","local_port":1})",
+       false, ""},
+      {"blank app_id: restart only",
+       R"({"app_id":" ","domain":"a.com","compute_private_ip":"h","local_port":1})", false, ""},
+      {"not json: restart only", "{", false, ""},
       // Present but unusable values are reported, not passed over.
-      {"bad address", site + R"("local_port":3000,"compute_private_ip":"a;b"})", false, false,
+      {"bad address", site + R"("local_port":3000,"compute_private_ip":"a;b"})", false,
        "configure_ingress requires compute_private_ip"},
-      {"port out of range", site + R"("local_port":70000})", false, false,
+      {"port out of range", site + R"("local_port":70000})", false,
        "configure_ingress requires local_port from compute deployment"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_ / "sites");
     std::filesystem::remove(dir_ / "systemctl.calls");
-    json::Object data{{"certificate_source", "self-signed"}};
-    if (!c.carried.isNull()) data.set("_payload_json", c.carried);
 
-    Status got = syncSevloSiteFromPayload(cfg(), data);
+    Status got = syncSevloSiteIfNamed(cfg(), decodeSiteRequest(c.body));
 
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
-    EXPECT_EQ(data.find("_payload_json") != nullptr, c.keyStays);
-    EXPECT_NE(data.find("certificate_source"), nullptr);
     EXPECT_EQ(test::pathExists(dir_ / "sites/shop.conf"), c.writes);
     EXPECT_EQ(calls(), c.error.empty() ? "restart\tsevlo\t\n" : "");
   }
 }
 
-TEST_F(SiteSync, ConfigFillsTheJobFromItsPayload) {
-  Job job{.PayloadJSON = R"({"app_id":"shop","deployment_id":"dep-9","domain":"a.com",)"
-                         R"("compute_private_ip":"h","local_port":1})",
-          .DeploymentID = "old",
-          .AppID = "old"};
-  ASSERT_TRUE(syncSevloSiteConfig(cfg(), job));
-  EXPECT_EQ(job.AppID, "shop");
-  EXPECT_EQ(job.DeploymentID, "dep-9");
+TEST_F(SiteSync, ConfigNamesTheFileByAppId) {
+  ASSERT_TRUE(syncSevloSiteConfig(
+      cfg(), decodeSiteRequest(R"({"app_id":"shop","domain":"a.com","compute_private_ip":"h",)"
+                               R"("local_port":1})")));
+  EXPECT_TRUE(test::pathExists(dir_ / "sites/shop.conf"));
 
-  job = Job{.PayloadJSON = "{}", .DeploymentID = "old", .AppID = "old"};
-  Status failed = syncSevloSiteConfig(cfg(), job);
+  Status failed = syncSevloSiteConfig(cfg(), decodeSiteRequest(
+      R"({"app_id":" \t","domain":"a.com","compute_private_ip":"h","local_port":1})"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Sevlo sync requires app_id");
-  EXPECT_EQ(job.AppID, "");
-  EXPECT_EQ(job.DeploymentID, "");
+  EXPECT_EQ(calls(), "restart\tsevlo\t\n");
 }
 
 }  // namespace

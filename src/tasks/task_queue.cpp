@@ -1,7 +1,5 @@
 #include "tasks/task_queue.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "core/files.h"
@@ -34,18 +32,14 @@ void setAside(const std::string& path, const Error& why) {
   logPrint(head + "set aside as " + aside);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::shared_ptr<durableTaskQueue> loadTaskQueue(std::string path) {
   auto queue = std::make_shared<durableTaskQueue>(std::move(path));
   auto text = readFile(queue->path);
   if (!text) {
-    if (exists(queue->path)) setAside(queue->path, text.error());
+    // No file yet is the usual first start; anything else there is kept for a person to see.
+    if (text.error().code() != ErrorCode::kNotFound) setAside(queue->path, text.error());
     return queue;
   }
   DecodedTaskFile decoded = decodeTaskFile(*text);

@@ -3,21 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "support/answers.h"
 #include "support/e2e.h"
 
 namespace ingress::test {
 namespace {
-
-constexpr std::string_view kUnauthorized =
-    "{\"data\":null,\"error\":{\"code\":\"unauthorized\"},\"message\":\"unauthorized\","
-    "\"status\":\"failed\",\"task_id\":\"\"}\n";
-constexpr std::string_view kNotFound =
-    "{\"data\":null,\"error\":{\"code\":\"not_found\"},\"message\":\"not found\","
-    "\"status\":\"failed\",\"task_id\":\"\"}\n";
-const std::string kHealth =
-    "{\"data\":{\"daemon_version\":\"0.3.11\",\"message\":\"ingress active API reachable\","
-    "\"node_id\":\"" + std::string(kTestNodeID) + "\",\"node_type\":\"ingress\"},\"error\":null,"
-    "\"message\":\"ingress node healthy\",\"status\":\"success\",\"task_id\":\"\"}\n";
 
 class NodeAPI : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/answers.h"
 #include "support/e2e.h"
 
 namespace ingress::test {
@@ -21,18 +22,6 @@ const std::string kShopPayload =
     R"({"app_id":"shop","deployment_id":"dep-1","domain":"","domains":["Example.com.",)"
     R"("shop.example.com","EXAMPLE.com"],"compute_private_ip":" 10.0.0.7 ","local_port":3000,)"
     R"("include_www":true})";
-
-std::string succeeded(const std::string& message) {
-  return R"({"data":null,"error":null,"message":")" + message +
-         R"(","status":"success","task_id":""})" + "\n";
-}
-// `message` as it stands inside a JSON string.
-std::string failed(const std::string& message) {
-  return R"({"data":null,"error":{"message":")" + message + R"("},"message":")" + message +
-         R"(","status":"failed","task_id":""})" + "\n";
-}
-const std::string kConfigured = succeeded("Sevlo reverse proxy configured");
-const std::string kCleanupAccepted = succeeded("cleanup accepted");
 
 std::string fixture(const std::string& name) {
   return readText(std::string(INGRESS_FIXTURES_DIR) + "/" + name);
@@ -136,7 +125,7 @@ TEST_F(SiteRoutes, RefusedConfiguresWriteNothingAndRestartNothing) {
   };
   for (const auto& [body, message] : cases) {
     SCOPED_TRACE(body.substr(0, 120));
-    EXPECT_EQ(call("/v1/ingress/configure", body), failed(message));
+    EXPECT_EQ(call("/v1/ingress/configure", body), failedWithMessage(message));
   }
   EXPECT_EQ(readText(site("shop.conf")), "old\n");
   std::vector<std::string> names;
@@ -152,7 +141,7 @@ TEST_F(SiteRoutes, RestartFailureIsReportedAndTheFileStays) {
   writeText(daemon_->recordDir() + "/systemctl.output", "Job for web-edge.service failed.\n");
   writeText(daemon_->recordDir() + "/systemctl.exit", "3");
   EXPECT_EQ(call("/v1/ingress/configure", kShopPayload),
-            failed("systemctl restart web-edge failed: exit status 3"));
+            failedWithMessage("systemctl restart web-edge failed: exit status 3"));
   EXPECT_EQ(readText(site("shop.conf")), fixture("site_plain.conf"));
   EXPECT_EQ(restarts(), "restart\tweb-edge\t\n");
   EXPECT_NE(daemon_->log().find(" Job for web-edge.service failed.\n"), std::string::npos)
@@ -287,7 +276,7 @@ TEST_F(SiteRoutes, OnlyNamesAndUpstreamsTheWebServerTakesReachASiteFile) {
                              R"(,"compute_private_ip":")" + address + R"(","local_port":80})";
     const std::string answer = call("/v1/ingress/configure", body);
     if (!refusal.empty()) {
-      EXPECT_EQ(answer, failed(refusal));
+      EXPECT_EQ(answer, failedWithMessage(refusal));
       EXPECT_FALSE(pathExists(site(id + ".conf")));
       return std::string();
     }
@@ -366,7 +355,7 @@ TEST_F(SiteRoutes, KeysMatchUnderSimpleCaseFolding) {
   EXPECT_EQ(call("/v1/ingress/configure",
                  R"({"APP_\u0130D":"dotted","domain":"a.example.test",)"
                  R"("compute_private_ip":"10.0.0.1","local_port":80})"),
-            failed("Sevlo sync requires app_id"));
+            failedWithMessage("Sevlo sync requires app_id"));
   EXPECT_FALSE(pathExists(site("dotted.conf")));
 }
 

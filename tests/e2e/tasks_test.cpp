@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/timestamp.h"
+#include "support/answers.h"
 #include "support/e2e.h"
 #include "tasks/task_file.h"
 
@@ -54,11 +55,6 @@ std::set<std::string> idsInFile(const std::string& path) {
   return out;
 }
 
-constexpr std::string_view kAcknowledged =
-    "{\"data\":null,\"error\":null,\"message\":\"task acknowledged\",\"status\":\"success\",\"task_id\":\"\"}\n";
-constexpr std::string_view kTaskNotFound =
-    "{\"data\":null,\"error\":{\"code\":\"not_found\"},\"message\":\"task not found\","
-    "\"status\":\"failed\",\"task_id\":\"\"}\n";
 
 TEST(Tasks, StartUpWithoutATaskFileWritesTheEmptyStore) {
   TaskDaemon d(std::nullopt);

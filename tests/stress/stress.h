@@ -1,5 +1,4 @@
-// What the fault and load tests share: how many repetitions to run, the daemon's answers,
-// and waiting for the daemon to settle back to idle.
+// What the fault and load tests share: how many repetitions to run and waiting for the daemon to settle back to idle.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "support/answers.h"
 #include "support/e2e.h"
 
 namespace ingress::test {
@@ -44,34 +44,6 @@ inline int idleDescriptors(Daemon& daemon, const std::string& token) {
   }
   return count;
 }
-
-inline std::string succeeded(const std::string& message) {
-  return R"({"data":null,"error":null,"message":")" + message +
-         R"(","status":"success","task_id":""})" + "\n";
-}
-
-// `message` as it stands inside a JSON string.
-inline std::string failedWithMessage(const std::string& message) {
-  return R"({"data":null,"error":{"message":")" + message + R"("},"message":")" + message +
-         R"(","status":"failed","task_id":""})" + "\n";
-}
-
-inline const std::string kHealth =
-    "{\"data\":{\"daemon_version\":\"0.3.11\",\"message\":\"ingress active API reachable\","
-    "\"node_id\":\"" + std::string(kTestNodeID) + "\",\"node_type\":\"ingress\"},\"error\":null,"
-    "\"message\":\"ingress node healthy\",\"status\":\"success\",\"task_id\":\"\"}\n";
-inline const std::string kUnauthorized =
-    "{\"data\":null,\"error\":{\"code\":\"unauthorized\"},\"message\":\"unauthorized\","
-    "\"status\":\"failed\",\"task_id\":\"\"}\n";
-inline const std::string kNotFound =
-    "{\"data\":null,\"error\":{\"code\":\"not_found\"},\"message\":\"not found\","
-    "\"status\":\"failed\",\"task_id\":\"\"}\n";
-inline const std::string kTaskNotFound =
-    "{\"data\":null,\"error\":{\"code\":\"not_found\"},\"message\":\"task not found\","
-    "\"status\":\"failed\",\"task_id\":\"\"}\n";
-inline const std::string kAcknowledged = succeeded("task acknowledged");
-inline const std::string kConfigured = succeeded("Sevlo reverse proxy configured");
-inline const std::string kCleanupAccepted = succeeded("cleanup accepted");
 
 // A health request with the token over a new connection answered exactly right.
 inline bool healthy(unsigned short port, const std::string& token) {
