@@ -4,7 +4,7 @@
 // name without "*"; safePath gives one non-empty component that cannot climb; site and
 // certificate paths stay inside their directories.
 //
-// The input is read twice: whole, as a site payload for jobDomains; and as lines, the first
+// The input is read twice: whole, as a site payload for siteDomains; and as lines, the first
 // being the primary domain and the site directory, every line an extra domain, an upstream
 // host, an application identifier and a certificate domain.
 #include <stdlib.h>
@@ -22,6 +22,7 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "site/names.h"
+#include "site/site_request.h"
 
 using namespace ingress;
 
@@ -151,7 +152,7 @@ void checkCertificatePaths(const CertDirs& dirs, std::string_view domain) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const CertDirs dirs;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  checkDomainList(jobDomains(Job{.PayloadJSON = std::string(text)}));
+  checkDomainList(siteDomains(decodeSiteRequest(text)));
 
   std::vector<std::string> lines;
   for (std::size_t at = 0;;) {
