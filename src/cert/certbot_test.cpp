@@ -17,7 +17,7 @@ namespace {
 using test::RecordingHost;
 using test::ScopedEnv;
 
-TEST(SslResultTest, FourStringMembers) {
+TEST(SSLResultTest, FourStringMembers) {
   auto t = parseRFC3339("2029-03-01T10:00:00.9Z");
   ASSERT_TRUE(t);
   const json::Object m = sslResult("self_signed", *t, "w");
@@ -50,7 +50,7 @@ class ConfigureSSLTest : public ::testing::Test {
   void SetUp() override {
     env_.set("CERTBOT_SEVLO_CONNECTOR_ARGS", std::nullopt);
     env_.set("CERTBOT_ACCOUNT_EMAIL", std::nullopt);
-    cfg_.CertDir = "/certs";
+    cfg_.certDir = "/certs";
   }
 
   Result<json::Object> configure(const std::string& body) {
@@ -59,7 +59,7 @@ class ConfigureSSLTest : public ::testing::Test {
 
   RecordingHost host_;
   ScopedEnv env_;
-  Config cfg_;
+  NodeSettings cfg_;
 };
 
 TEST_F(ConfigureSSLTest, NoDomainRunsNothing) {

@@ -44,7 +44,7 @@ TEST(Cleanup, RemovesTheSiteFileThenRestartsAndAlwaysAccepts) {
     if (c.restart) host.scriptRun("systemctl", *c.restart);
     Response w;
 
-    handleCleanup(Config{.ConfigDir = "/sites"}, host, Request{.body = c.body}, w);
+    handleCleanup(NodeSettings{.configDir = "/sites"}, host, Request{.body = c.body}, w);
 
     EXPECT_EQ(w.body, test::kCleanupAccepted);
     EXPECT_EQ(host.calls(), c.calls);

@@ -27,7 +27,7 @@ class SiteSync : public ::testing::Test {
     env_.set("SEVLO_SERVICE_NAME", std::nullopt);
     env_.set("SELF_SIGNED_CERT_DIR", "/certs");
   }
-  Config cfg() const { return Config{.ConfigDir = "/sites"}; }
+  NodeSettings cfg() const { return NodeSettings{.configDir = "/sites"}; }
 
   test::ScopedEnv env_;
 };

@@ -102,7 +102,7 @@ Status RecordingHost::replaceFile(std::string_view path, std::string_view data, 
                                   PriorMode prior) {
   std::lock_guard lock(mu_);
   Status s = recordLocked(line("replace", path) + " " + octal(mode) +
-                          (prior == PriorMode::Keep ? " keep" : " drop"));
+                          (prior == PriorMode::kKeep ? " keep" : " drop"));
   if (s) files_[std::string(path)] = std::string(data);
   return s;
 }
