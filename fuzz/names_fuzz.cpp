@@ -129,7 +129,8 @@ struct CertDirs {
 };
 
 void checkCertificatePaths(const CertDirs& dirs, std::string_view domain) {
-  const CertificatePaths p = certificatePaths(domain, dirs.live);
+  RealHost host;
+  const CertificatePaths p = certificatePaths(host, domain, dirs.live);
   const std::string name = safePath(normalizeDomain(domain));
   if (name == "." || name == "..") broken("certificate name climbs");
   const std::string le = dirs.live + "/" + name;

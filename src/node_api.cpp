@@ -17,7 +17,7 @@
 
 namespace ingress {
 
-Router nodeAPIRoutes(const NodeSettings& cfg, std::shared_ptr<TaskStore> tasks,
+Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, std::shared_ptr<TaskStore> tasks,
                      std::shared_ptr<const SecretString> token) {
   Router router;
   const Gate gate = [token](const Request& head, Response& w) {
@@ -27,19 +27,20 @@ Router nodeAPIRoutes(const NodeSettings& cfg, std::shared_ptr<TaskStore> tasks,
     router.add(std::move(pattern), std::move(handler), dispatch, gate);
   };
   route("/v1/ssl/configure",
-        [cfg](const Request& r, Response& w) { handleSSLConfigure(cfg, r, w); },
+        [cfg, &host](const Request& r, Response& w) { handleSSLConfigure(cfg, host, r, w); },
         Dispatch::kBlocking);
   route("/v1/ingress/configure",
-        [cfg](const Request& r, Response& w) { handleIngressConfigure(cfg, r, w); },
+        [cfg, &host](const Request& r, Response& w) { handleIngressConfigure(cfg, host, r, w); },
         Dispatch::kBlocking);
   route("/v1/ssl/renew-self-signed",
-        [cfg](const Request& r, Response& w) { handleRenewSelfSigned(cfg, r, w); },
+        [cfg, &host](const Request& r, Response& w) { handleRenewSelfSigned(cfg, host, r, w); },
         Dispatch::kBlocking);
   route("/v1/ssl/remove-letsencrypt",
-        [cfg](const Request& r, Response& w) { handleRemoveLetsEncrypt(cfg, r, w); },
+        [cfg, &host](const Request& r, Response& w) { handleRemoveLetsEncrypt(cfg, host, r, w); },
         Dispatch::kBlocking);
   route("/v1/cleanup",
-        [cfg](const Request& r, Response& w) { handleCleanup(cfg, r, w); }, Dispatch::kBlocking);
+        [cfg, &host](const Request& r, Response& w) { handleCleanup(cfg, host, r, w); },
+        Dispatch::kBlocking);
   route("/v1/health", healthHandler(cfg), Dispatch::kInline);
   // An acknowledgement syncs the task file to disk.
   route("/v1/tasks/",
@@ -72,7 +73,9 @@ void startActiveNodeAPI(const NodeSettings& cfg, const HTTPClient& panel, PanelA
   auto tasks = loadTaskStore(taskFilePath(cfg.configDir));
   tasks->recoverRunningTasks();
 
-  const Router router = nodeAPIRoutes(cfg, tasks, std::move(token));
+  // The machine the features act on; it lives until the process ends.
+  RealHost host;
+  const Router router = nodeAPIRoutes(cfg, host, tasks, std::move(token));
 
   const std::string address = readListenAddress(":" + std::to_string(bootstrap->apiPort));
   logPrint("ingress active node API listening on https://" + address);

@@ -7,6 +7,7 @@
 
 #include "api/router.h"
 #include "core/config.h"
+#include "core/host.h"
 #include "core/secret.h"
 #include "panel/http_client.h"
 #include "tasks/task_store.h"
@@ -22,9 +23,10 @@ namespace ingress {
 [[noreturn]] void startActiveNodeAPI(const NodeSettings& cfg, const HTTPClient& panel,
                                      PanelAccess access, std::chrono::seconds shutdownGrace);
 
-// The route table, in registration order, every handler behind the check of `token`. The task
-// route shares `tasks` with every request.
-Router nodeAPIRoutes(const NodeSettings& cfg, std::shared_ptr<TaskStore> tasks,
+// The route table, in registration order, every handler behind the check of `token`. The site
+// and certificate routes run programs and write files on `host`, which must outlive the table;
+// the task route shares `tasks` with every request.
+Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, std::shared_ptr<TaskStore> tasks,
                      std::shared_ptr<const SecretString> token);
 
 }  // namespace ingress

@@ -24,25 +24,25 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<json::Object> configureSSL(const NodeSettings& cfg, const SiteRequest& site) {
+Result<json::Object> configureSSL(const NodeSettings& cfg, Host& host, const SiteRequest& site) {
   const std::vector<std::string> domains = siteDomains(site);
   if (domains.empty()) return fail("SSL configure requires at least one domain");
 
   if (site.forceSelfSigned) {
-    auto until = generateSelfSignedCertificate(cfg, domains);
+    auto until = generateSelfSignedCertificate(cfg, host, domains);
     if (!until) return fail(until.error());
     return sslResult(kManagedBySelfSigned, *until, kForcedWarning);
   }
 
   const Status certbot =
-      runCertbot(certbotCertonlyArgs(domains), {.total = cfg.certbotLockWait});
+      runCertbot(host, certbotCertonlyArgs(domains), {.total = cfg.certbotLockWait});
   if (certbot) {
     return json::Object{{"ssl_managed_by", kManagedByLetsEncrypt},
                         {"ssl_status", kManagedByLetsEncrypt}};
   }
   logPrint("certbot Sevlo connector failed for " + joinNames(domains) +
            "; falling back to self-signed certificate: " + certbot.error().message());
-  auto until = generateSelfSignedCertificate(cfg, domains);
+  auto until = generateSelfSignedCertificate(cfg, host, domains);
   if (!until) {
     return fail(Error::wrap("certbot Sevlo connector failed: ", certbot.error(),
                             "; self-signed fallback failed: " + until.error().message()));

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/host.h"
 #include "core/json.h"
 #include "core/timestamp.h"
 #include "site/site_request.h"
@@ -18,7 +19,8 @@ namespace ingress {
 inline constexpr std::string_view kManagedByLetsEncrypt = "lets_encrypt";
 inline constexpr std::string_view kManagedBySelfSigned = "self_signed";
 
-// Gets a certificate for siteDomains(site) (domain, domains, include_www).
+// Gets a certificate for siteDomains(site) (domain, domains, include_www), running programs
+// and writing files on `host`.
 //  - site.forceSelfSigned: a self-signed certificate; result map {certificate_until,
 //    ssl_managed_by, ssl_status, warning "self-signed certificate generated"}; the
 //    generator's error is returned unchanged.
@@ -31,7 +33,7 @@ inline constexpr std::string_view kManagedBySelfSigned = "self_signed";
 //    fails too: "certbot Sevlo connector failed: <cause>; self-signed fallback failed: <error>".
 // No domain: "SSL configure requires at least one domain", and nothing runs.
 // Every value of the map is a string.
-Result<json::Object> configureSSL(const NodeSettings& cfg, const SiteRequest& site);
+Result<json::Object> configureSSL(const NodeSettings& cfg, Host& host, const SiteRequest& site);
 
 // A map with ssl_status and ssl_managed_by set to managedBy, certificate_until (RFC 3339, whole
 // seconds) and warning.

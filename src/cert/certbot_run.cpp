@@ -54,12 +54,12 @@ bool anotherCertbotHeldItsLock(const HostCommandRun& run) {
   return run.exitStatus == kAnotherInstanceExitStatus && hasLine(run.output, kAnotherInstanceLine);
 }
 
-Status runCertbot(const std::vector<std::string>& args, const CertbotLockWait& wait) {
+Status runCertbot(Host& host, const std::vector<std::string>& args, const CertbotLockWait& wait) {
   std::lock_guard turn(certbotTurn());
   milliseconds waited{0};
   milliseconds pause = wait.firstPause;
   for (;;) {
-    HostCommandRun run = runHostCommandCapturing("certbot", args);
+    HostCommandRun run = host.runProgram("certbot", args);
     if (!anotherCertbotHeldItsLock(run)) return std::move(run.status);
     if (waited >= wait.total) {
       return fail(Error::wrap("another certbot instance held its lock through " +

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/host.h"
 #include "core/process.h"
 
 namespace ingress {
@@ -22,7 +23,7 @@ struct CertbotLockWait {
 // held certbot's lock.
 bool anotherCertbotHeldItsLock(const HostCommandRun& run);
 
-// Runs the program "certbot" with `args` as a host command (its output logged as for any host
+// Runs the program "certbot" with `args` on `host` (its output logged as for any host
 // command). Calls queue in arrival order and only one certbot of this process runs at a time.
 // While a run is refused by another certbot's lock, logs one entry
 //   "certbot: another certbot instance holds its lock; trying again in P s (waited W s of at
@@ -31,6 +32,6 @@ bool anotherCertbotHeldItsLock(const HostCommandRun& run);
 // outcome; when the lock never freed within wait.total, the error
 //   "another certbot instance held its lock through T s of waiting: exit status 1"
 // with the run's error as its cause.
-Status runCertbot(const std::vector<std::string>& args, const CertbotLockWait& wait);
+Status runCertbot(Host& host, const std::vector<std::string>& args, const CertbotLockWait& wait);
 
 }  // namespace ingress

@@ -61,6 +61,8 @@ class RunCertbotTest : public ::testing::Test {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
+  // The real runner: refusals are told apart by what certbot printed on its error output.
+  RealHost host_;
   TempDir tmp_;
   ScopedEnv env_;
 };
@@ -101,7 +103,7 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
     writeText(tmp_ / "output", c.output);
     writeText(tmp_ / "exit", std::to_string(c.exit));
     LogCapture capture;
-    const Status s = runCertbot({"certonly"}, c.wait);
+    const Status s = runCertbot(host_, {"certonly"}, c.wait);
     EXPECT_EQ(s ? "" : s.error().message(), c.want);
     if (!s && c.refusals > 0) {
       ASSERT_NE(s.error().cause(), nullptr);
@@ -127,7 +129,7 @@ TEST_F(RunCertbotTest, ConcurrentCallsRunOneAtATime) {
   writeText(tmp_ / "sleep", "0.05");
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([] { EXPECT_TRUE(runCertbot({"certonly"}, {})); });
+    threads.emplace_back([this] { EXPECT_TRUE(runCertbot(host_, {"certonly"}, {})); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(runs(), 4);

@@ -1,27 +1,21 @@
 #include "cert/certbot.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cert/self_signed.h"
-#include "support/e2e.h"
 #include "support/log_capture.h"
+#include "support/recording_host.h"
 #include "support/scoped_env.h"
 
 namespace ingress {
 namespace {
 
-using test::pathExists;
-using test::readText;
+using test::RecordingHost;
 using test::ScopedEnv;
-using test::TempDir;
-using test::writeText;
 
 TEST(SSLResultTest, FourStringMembers) {
   auto t = parseRFC3339("2029-03-01T10:00:00.9Z");
@@ -33,38 +27,37 @@ TEST(SSLResultTest, FourStringMembers) {
                              {"warning", "w"}}));
 }
 
-// A PATH of one folder holding a certbot stand-in (recording into `record`) and the real
-// openssl, unless told otherwise.
+constexpr std::string_view kFallbackWarning =
+    "Let's Encrypt unavailable; using self-signed certificate until DNS is ready";
+
+// The certbot run for `domains`, as the recorder shows it.
+std::string certbotRun(const std::string& domains) {
+  return "run certbot certonly --authenticator sevlo --sevlo --email admin@tamrel.invalid "
+         "--agree-tos --no-eff-email --non-interactive " + domains;
+}
+
+// The openssl run that makes the self-signed pair named `base` in /certs.
+std::string opensslRun(const std::string& base) {
+  const std::string work = "/certs/.self-signed-XXXXXX/";
+  return "run openssl req -x509 -nodes -newkey rsa:2048 -days 365 -keyout " + work + base +
+         ".key -out " + work + base + ".crt -config /certs/" + base + ".openssl.cnf";
+}
+
+// configureSSL against a recorder: which programs run, in which order, what is written and
+// what is answered.
 class ConfigureSSLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(record_);
-    std::filesystem::create_directories(bin_);
-    std::filesystem::create_symlink(std::string(INGRESS_STUBS_DIR) + "/stub", bin_ + "/certbot");
-    std::filesystem::create_symlink(findOnPath("openssl"), bin_ + "/openssl");
-    env_.set("STUB_RECORD_DIR", record_);
     env_.set("CERTBOT_SEVLO_CONNECTOR_ARGS", std::nullopt);
     env_.set("CERTBOT_ACCOUNT_EMAIL", std::nullopt);
-    // The stand-in is a shell script that needs the usual tools.
-    env_.set("PATH", bin_ + ":" + std::string(::getenv("PATH")));
-    cfg_.certDir = tmp_ / "certs";
-  }
-
-  static std::string findOnPath(const std::string& name) {
-    std::istringstream dirs(::getenv("PATH"));
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-      if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-    }
-    return name;
+    cfg_.certDir = "/certs";
   }
 
   Result<json::Object> configure(const std::string& body) {
-    return configureSSL(cfg_, decodeSiteRequest(body));
+    return configureSSL(cfg_, host_, decodeSiteRequest(body));
   }
 
-  TempDir tmp_;
-  std::string record_ = tmp_ / "record";
-  std::string bin_ = tmp_ / "bin";
+  RecordingHost host_;
   ScopedEnv env_;
   NodeSettings cfg_;
 };
@@ -80,70 +73,73 @@ TEST_F(ConfigureSSLTest, NoDomainRunsNothing) {
     EXPECT_EQ(r.error().cause(), nullptr);
     EXPECT_EQ(capture.text(), "");
   }
-  EXPECT_FALSE(pathExists(record_ + "/certbot.calls"));
-  EXPECT_FALSE(pathExists(cfg_.certDir));
+  EXPECT_EQ(host_.calls(), std::vector<std::string>{});
 }
 
-TEST_F(ConfigureSSLTest, CertbotSuccess) {
-  // A string "true" forces nothing.
-  const std::string body = "{\"domain\":\" A.Example. \",\"domains\":[\"a.example\",\"b.example\"],"
-                           "\"force_self_signed\":\"true\",\"note\":\"\xc3\x28\"}";
-  auto r = configure(body);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, (json::Object{{"ssl_managed_by", "lets_encrypt"},
-                              {"ssl_status", "lets_encrypt"}}));
-  EXPECT_EQ(readText(record_ + "/certbot.calls"),
-            "certonly\t--authenticator\tsevlo\t--sevlo\t--email\tadmin@tamrel.invalid\t"
-            "--agree-tos\t--no-eff-email\t--non-interactive\t-d\ta.example\t-d\tb.example\t\n");
-  EXPECT_FALSE(pathExists(cfg_.certDir));
-}
+TEST_F(ConfigureSSLTest, CertbotFirstThenSelfSignedFallback) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<HostCommandRun> certbot;  // nullopt: certbot succeeds
+    std::vector<std::string> runs;
+    std::vector<std::string> selfSigned;  // the self-signed names; empty: none made
+    std::string warning;                  // of a self-signed answer
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      // A string "true" forces nothing.
+      {"certbot succeeds: no openssl",
+       "{\"domain\":\" A.Example. \",\"domains\":[\"a.example\",\"b.example\"],"
+       "\"force_self_signed\":\"true\",\"note\":\"\xc3\x28\"}",
+       std::nullopt, {certbotRun("-d a.example -d b.example")}, {}, "", {}},
+      {"certbot fails: openssl after it", R"({"domain":"Shop.test","include_www":true})",
+       HostCommandRun{fail("exit status 1"), "challenge failed\n", 1},
+       {certbotRun("-d shop.test -d www.shop.test"), opensslRun("shop.test")},
+       {"shop.test", "www.shop.test"}, std::string(kFallbackWarning),
+       {"certbot Sevlo connector failed for shop.test,www.shop.test; falling back to "
+        "self-signed certificate: exit status 1\n"}},
+      {"certbot cannot start: counts as a failure", R"({"domains":["m.test"]})",
+       HostCommandRun{fail("exec \"certbot\": executable file not found in PATH")},
+       {certbotRun("-d m.test"), opensslRun("m.test")}, {"m.test"}, std::string(kFallbackWarning),
+       {"certbot Sevlo connector failed for m.test; falling back to self-signed certificate: "
+        "exec \"certbot\": executable file not found in PATH\n"}},
+      {"forced: no certbot",
+       R"({"domain":"f.test","domains":["g.test"],"force_self_signed":true})", std::nullopt,
+       {opensslRun("f.test")}, {"f.test", "g.test"}, "self-signed certificate generated", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost host;
+    if (c.certbot) host.scriptRun("certbot", *c.certbot);
+    LogCapture capture;
 
-TEST_F(ConfigureSSLTest, CertbotFailureFallsBackToSelfSigned) {
-  writeText(record_ + "/certbot.output", "challenge failed\n");
-  writeText(record_ + "/certbot.exit", "1");
-  const std::string body = R"({"domain":"Shop.test","include_www":true})";
-  LogCapture capture;
-  auto r = configure(body);
-  ASSERT_TRUE(r) << r.error().message();
-  // certbot's output, the failure line, then what openssl printed.
-  const std::vector<std::string> entries = capture.entries();
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0], "challenge failed\n");
-  EXPECT_EQ(entries[1],
-            "certbot Sevlo connector failed for shop.test,www.shop.test; falling back to "
-            "self-signed certificate: exit status 1\n");
-  const json::Value* until = r->find("certificate_until");
-  ASSERT_NE(until, nullptr);
-  ASSERT_TRUE(until->isString());
-  EXPECT_TRUE(parseRFC3339(until->asString()).has_value());
-  EXPECT_TRUE(until->asString().ends_with("Z"));
-  EXPECT_EQ(*r, sslResult("self_signed", *parseRFC3339(until->asString()),
-                          "Let's Encrypt unavailable; using self-signed certificate until DNS is "
-                          "ready"));
-  EXPECT_EQ(readText(cfg_.certDir + "/shop.test.openssl.cnf"),
-            selfSignedOpenSSLConfig({"shop.test", "www.shop.test"}));
-}
+    auto r = configureSSL(cfg_, host, decodeSiteRequest(c.body));
 
-TEST_F(ConfigureSSLTest, CertbotMissingCountsAsFailure) {
-  std::filesystem::remove(bin_ + "/certbot");
-  env_.set("PATH", bin_);
-  LogCapture capture;
-  auto r = configure(R"({"domains":["m.test"]})");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->find("warning")->asString(),
-            "Let's Encrypt unavailable; using self-signed certificate until DNS is ready");
-  const std::vector<std::string> entries = capture.entries();
-  ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries[0],
-            "certbot Sevlo connector failed for m.test; falling back to self-signed "
-            "certificate: exec \"certbot\": executable file not found in PATH\n");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(host.runs(), c.runs);
+    EXPECT_EQ(capture.entries(), c.log);
+    if (c.selfSigned.empty()) {
+      EXPECT_EQ(*r, (json::Object{{"ssl_managed_by", "lets_encrypt"},
+                                  {"ssl_status", "lets_encrypt"}}));
+      // Nothing but the certbot run: no file written.
+      EXPECT_EQ(host.calls(), c.runs);
+      continue;
+    }
+    const json::Value* until = r->find("certificate_until");
+    ASSERT_NE(until, nullptr);
+    ASSERT_TRUE(until->isString());
+    ASSERT_TRUE(parseRFC3339(until->asString()).has_value());
+    EXPECT_TRUE(until->asString().ends_with("Z"));
+    EXPECT_EQ(*r, sslResult("self_signed", *parseRFC3339(until->asString()), c.warning));
+    EXPECT_EQ(host.file("/certs/" + c.selfSigned.front() + ".openssl.cnf"),
+              selfSignedOpenSSLConfig(c.selfSigned));
+  }
 }
 
 TEST_F(ConfigureSSLTest, GeneratorFailures) {
-  writeText(tmp_ / "plain", "x");
-  cfg_.certDir = tmp_ / "plain/certs";
+  host_.failCalls("mkdir /certs", Error("mkdir /certs: Permission denied", ErrorCode::kPermission));
   const std::string dirFailure =
-      "create self-signed cert directory failed: mkdir " + tmp_ / "plain" + ": Not a directory";
+      "create self-signed cert directory failed: mkdir /certs: Permission denied";
   {
     // Forced: the generator's own error, nothing logged, certbot never asked.
     LogCapture capture;
@@ -151,10 +147,10 @@ TEST_F(ConfigureSSLTest, GeneratorFailures) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), dirFailure);
     EXPECT_EQ(capture.text(), "");
-    EXPECT_FALSE(pathExists(record_ + "/certbot.calls"));
+    EXPECT_EQ(host_.runs(), std::vector<std::string>{});
   }
   // After a certbot failure: both causes in one message, certbot's kept as the cause.
-  writeText(record_ + "/certbot.exit", "2");
+  host_.scriptRun("certbot", {fail("exit status 2"), "", 2});
   LogCapture capture;
   auto r = configure(R"({"domain":"f.test"})");
   ASSERT_FALSE(r.has_value());
@@ -166,17 +162,7 @@ TEST_F(ConfigureSSLTest, GeneratorFailures) {
   EXPECT_EQ(capture.entries(),
             std::vector<std::string>{"certbot Sevlo connector failed for f.test; falling back "
                                      "to self-signed certificate: exit status 2\n"});
-}
-
-TEST_F(ConfigureSSLTest, ForcedSelfSignedNeverRunsCertbot) {
-  const std::string body = R"({"domain":"f.test","domains":["g.test"],"force_self_signed":true})";
-  auto r = configure(body);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->find("warning")->asString(), "self-signed certificate generated");
-  EXPECT_EQ(r->find("ssl_status")->asString(), "self_signed");
-  EXPECT_EQ(r->size(), 4u);
-  EXPECT_FALSE(pathExists(record_ + "/certbot.calls"));
-  EXPECT_TRUE(pathExists(cfg_.certDir + "/f.test.crt"));
+  EXPECT_EQ(host_.runs(), std::vector<std::string>{certbotRun("-d f.test")});
 }
 
 }  // namespace

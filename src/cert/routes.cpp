@@ -27,17 +27,17 @@ void answerSynced(Response& w, const Status& synced, const json::Object& data,
 
 }  // namespace
 
-void handleSSLConfigure(const NodeSettings& cfg, const Request& r, Response& w) {
+void handleSSLConfigure(const NodeSettings& cfg, Host& host, const Request& r, Response& w) {
   const SiteRequest site = decodeSiteRequest(r.body);
-  auto result = configureSSL(cfg, site);
+  auto result = configureSSL(cfg, host, site);
   if (!result) {
     writeNodeFailure(w, result.error().message());
     return;
   }
-  answerSynced(w, syncSevloSiteIfNamed(cfg, site), *result, "SSL configured");
+  answerSynced(w, syncSevloSiteIfNamed(cfg, host, site), *result, "SSL configured");
 }
 
-void handleRenewSelfSigned(const NodeSettings& cfg, const Request& r, Response& w) {
+void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, const Request& r, Response& w) {
   const std::vector<std::string> domains = siteDomains(decodeSiteRequest(r.body));
   if (domains.empty()) {
     const json::Object error{{"code", "missing_domain"}};
@@ -45,7 +45,7 @@ void handleRenewSelfSigned(const NodeSettings& cfg, const Request& r, Response& 
                       nullptr, &error);
     return;
   }
-  auto until = generateSelfSignedCertificate(cfg, domains);
+  auto until = generateSelfSignedCertificate(cfg, host, domains);
   if (!until) {
     writeNodeFailure(w, until.error().message());
     return;
@@ -53,19 +53,19 @@ void handleRenewSelfSigned(const NodeSettings& cfg, const Request& r, Response& 
   json::Object data{{"certificate_until", formatRFC3339(*until)},
                     {"ssl_managed_by", kManagedBySelfSigned},
                     {"valid_days", kSelfSignedValidDays}};
-  answerSynced(w, restartSevlo(), data, "self-signed certificate regenerated");
+  answerSynced(w, restartSevlo(host), data, "self-signed certificate regenerated");
 }
 
-void handleRemoveLetsEncrypt(const NodeSettings& cfg, const Request& r, Response& w) {
+void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, const Request& r, Response& w) {
   const std::vector<std::string> domains = siteDomains(decodeSiteRequest(r.body));
   json::Object data{{"ssl_managed_by", kManagedBySelfSigned}};
   if (!domains.empty()) {
     // A failure here is not reported: the answer simply lacks certificate_until.
-    if (auto until = generateSelfSignedCertificate(cfg, domains)) {
+    if (auto until = generateSelfSignedCertificate(cfg, host, domains)) {
       data.set("certificate_until", formatRFC3339(*until));
     }
   }
-  answerSynced(w, restartSevlo(), data,
+  answerSynced(w, restartSevlo(host), data,
                "Let's Encrypt renewal config removed and self-signed fallback enabled");
 }
 

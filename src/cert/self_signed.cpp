@@ -1,12 +1,9 @@
 #include "cert/self_signed.h"
 
-#include <sys/stat.h>
-
 #include <string_view>
 
 #include "core/files.h"
 #include "core/keyed_mutex.h"
-#include "core/process.h"
 #include "site/names.h"
 
 namespace ingress {
@@ -36,21 +33,16 @@ KeyedMutex& certificateNameLocks() {
 // directory, so that the renames into place stay on one file system.
 constexpr std::string_view kWorkDirPrefix = ".self-signed-";
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Sets the new pair's modes (failures ignored) and renames key and certificate into place.
-Status placePair(const std::string& newKey, const std::string& keyPath,
+Status placePair(Host& host, const std::string& newKey, const std::string& keyPath,
                  const std::string& newCert, const std::string& certPath) {
-  (void)changeMode(newKey, 0600);
-  (void)changeMode(newCert, 0644);
+  (void)host.changeMode(newKey, 0600);
+  (void)host.changeMode(newCert, 0644);
   // A directory at the second name would stop the pair half-way: rename(2) refuses a
   // directory target, so try that one first and leave the old pair whole.
-  if (isDirectory(certPath)) return renameFile(newCert, certPath);
-  if (Status moved = renameFile(newKey, keyPath); !moved) return moved;
-  return renameFile(newCert, certPath);
+  if (host.isDirectory(certPath)) return host.renameFile(newCert, certPath);
+  if (Status moved = host.renameFile(newKey, keyPath); !moved) return moved;
+  return host.renameFile(newCert, certPath);
 }
 
 }  // namespace
@@ -71,12 +63,12 @@ Timestamp selfSignedValidUntil(const Timestamp& now) {
   return addCalendarYears(utc, 1);
 }
 
-Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg,
+Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& host,
                                                 const std::vector<std::string>& domains) {
   const std::vector<std::string> names = normalizedDomains("", domains);
   if (names.empty()) return fail("self-signed certificate requires at least one domain");
 
-  if (Status made = makeDirectories(cfg.certDir); !made) {
+  if (Status made = host.makeDirectories(cfg.certDir, kDirMode); !made) {
     return fail(Error::wrap("create self-signed cert directory failed: ", made.error()));
   }
   const std::string base = safePath(names.front());
@@ -90,21 +82,21 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg,
 
   // Every file is made under a fresh name and renamed into place, so a link planted at one of
   // the three names is replaced, never written through.
-  if (Status written = replaceFile(confPath, selfSignedOpenSSLConfig(names), kFileMode,
-                                   PriorMode::kKeep);
+  if (Status written = host.replaceFile(confPath, selfSignedOpenSSLConfig(names), kFileMode,
+                                        PriorMode::kKeep);
       !written) {
     return fail(Error::wrap("write self-signed openssl config failed: ", written.error()));
   }
-  const Result<std::string> work = makePrivateDirectory(cfg.certDir, kWorkDirPrefix);
+  const Result<std::string> work = host.makePrivateDirectory(cfg.certDir, kWorkDirPrefix);
   if (!work) return fail(Error::wrap("generate self-signed certificate failed: ", work.error()));
   const std::string newKey = pathJoin(*work, base + ".key");
   const std::string newCert = pathJoin(*work, base + ".crt");
-  Status generated = runHostCommand(
+  Status generated = host.run(
       "openssl", {"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
                   std::to_string(kSelfSignedValidDays), "-keyout", newKey, "-out", newCert,
                   "-config", confPath});
-  if (generated) generated = placePair(newKey, keyPath, newCert, certPath);
-  (void)removeTree(*work);
+  if (generated) generated = placePair(host, newKey, keyPath, newCert, certPath);
+  (void)host.removeTree(*work);
   if (!generated) {
     return fail(Error::wrap("generate self-signed certificate failed: ", generated.error()));
   }

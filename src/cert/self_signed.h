@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/host.h"
 #include "core/timestamp.h"
 
 namespace ingress {
@@ -24,8 +25,8 @@ std::string selfSignedOpenSSLConfig(const std::vector<std::string>& names);
 Timestamp selfSignedValidUntil(const Timestamp& now);
 
 // Makes a self-signed certificate for `domains` (normalised again here; the first surviving
-// name is the common name and, through safePath, the base of the file names) in cfg.certDir:
-// replaces <base>.openssl.cnf (0640, or the mode of the file it replaces), runs
+// name is the common name and, through safePath, the base of the file names) in cfg.certDir
+// on `host`: replaces <base>.openssl.cnf (0640, or the mode of the file it replaces), runs
 // "openssl req -x509 ..." which writes a new key and certificate into a private directory
 // (0700) inside cfg.certDir, sets them to 0600 and 0644 there (failures ignored) and renames
 // them into place as <base>.key and <base>.crt. No file is written through a link: a link at
@@ -39,7 +40,7 @@ Timestamp selfSignedValidUntil(const Timestamp& now);
 // "write self-signed openssl config failed: <cause>",
 // "generate self-signed certificate failed: <cause>" (openssl missing or not exiting 0; its
 // output has been logged).
-Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg,
+Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& host,
                                                 const std::vector<std::string>& domains);
 
 }  // namespace ingress

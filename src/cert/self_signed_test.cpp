@@ -16,7 +16,7 @@
 
 #include "support/e2e.h"
 #include "support/log_capture.h"
-#include "support/scoped_env.h"
+#include "support/recording_host.h"
 
 namespace ingress {
 namespace {
@@ -24,7 +24,6 @@ namespace {
 using test::fileMode;
 using test::pathExists;
 using test::readText;
-using test::ScopedEnv;
 using test::TempDir;
 using test::writeText;
 
@@ -130,13 +129,15 @@ TEST(SelfSignedValidUntilTest, OneCalendarYearInUTC) {
 }
 
 TEST(GenerateSelfSignedCertificateTest, WritesConfigurationKeyAndCertificate) {
+  RealHost host;
   TempDir tmp;
   // Doubled and trailing separators do not show in the paths.
   const NodeSettings cfg = configWithCertDir(tmp.path() + "//state/certs/");
   const std::string dir = tmp / "state/certs";
   LogCapture capture;
   const Timestamp before = nowUTC();
-  auto until = generateSelfSignedCertificate(cfg, {" Shop.TEST. ", "shop.test", "", "api.shop.test"});
+  auto until =
+      generateSelfSignedCertificate(cfg, host, {" Shop.TEST. ", "shop.test", "", "api.shop.test"});
   const Timestamp after = nowUTC();
   ASSERT_TRUE(until) << until.error().message();
 
@@ -161,7 +162,7 @@ TEST(GenerateSelfSignedCertificateTest, WritesConfigurationKeyAndCertificate) {
   for (const char* name : {"shop.test.key", "shop.test.crt", "shop.test.openssl.cnf"}) {
     std::filesystem::permissions(dir + "/" + name, std::filesystem::perms(0664));
   }
-  ASSERT_TRUE(generateSelfSignedCertificate(cfg, {"shop.test"}));
+  ASSERT_TRUE(generateSelfSignedCertificate(cfg, host, {"shop.test"}));
   EXPECT_EQ(readText(dir + "/shop.test.openssl.cnf"), selfSignedOpenSSLConfig({"shop.test"}));
   EXPECT_EQ(fileMode(dir + "/shop.test.openssl.cnf"), 0664u);
   EXPECT_EQ(fileMode(dir + "/shop.test.key"), 0600u);
@@ -173,6 +174,7 @@ TEST(GenerateSelfSignedCertificateTest, WritesConfigurationKeyAndCertificate) {
 }
 
 TEST(GenerateSelfSignedCertificateTest, FileNamesComeFromTheSafeFirstName) {
+  RealHost host;
   struct Case {
     std::string name;
     std::string base;
@@ -184,7 +186,7 @@ TEST(GenerateSelfSignedCertificateTest, FileNamesComeFromTheSafeFirstName) {
   const NodeSettings cfg = configWithCertDir(tmp.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(generateSelfSignedCertificate(cfg, {c.name}));
+    ASSERT_TRUE(generateSelfSignedCertificate(cfg, host, {c.name}));
     EXPECT_EQ(readText(tmp / (c.base + ".openssl.cnf")), selfSignedOpenSSLConfig({c.name}));
     const PEMPair pair = inspect(tmp / (c.base + ".crt"), tmp / (c.base + ".key"));
     EXPECT_EQ(pair.commonName, c.name);
@@ -193,6 +195,7 @@ TEST(GenerateSelfSignedCertificateTest, FileNamesComeFromTheSafeFirstName) {
 }
 
 TEST(GenerateSelfSignedCertificateTest, Failures) {
+  RealHost host;
   TempDir tmp;
   writeText(tmp / "plain", "x");
   std::filesystem::create_directories(tmp / "certs/taken.test.openssl.cnf");
@@ -216,66 +219,61 @@ TEST(GenerateSelfSignedCertificateTest, Failures) {
   };
   for (const Case& c : cases) {
     LogCapture capture;
-    const auto r = generateSelfSignedCertificate(configWithCertDir(c.dir), c.domains);
+    const auto r = generateSelfSignedCertificate(configWithCertDir(c.dir), host, c.domains);
     EXPECT_EQ(masked(errorText(r)), c.want);
     EXPECT_EQ(capture.text(), "");
   }
   EXPECT_FALSE(pathExists(tmp / "never"));
 }
 
-TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesFilesAsTheyWere) {
-  TempDir tmp;
-  const std::string record = tmp / "record";
-  const std::string bin = tmp / "bin";
-  const std::string dir = tmp / "certs";
-  std::filesystem::create_directories(record);
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_directories(dir);
-  // openssl itself fails: a stand-in that records its arguments, prints and exits 3.
-  std::filesystem::create_symlink(std::string(INGRESS_STUBS_DIR) + "/stub", bin + "/openssl");
-  writeText(record + "/openssl.output", "openssl: cannot do that\n");
-  writeText(record + "/openssl.exit", "3");
-  writeText(dir + "/a.test.key", "old key", 0644);
-  writeText(dir + "/a.test.crt", "old cert", 0600);
-  ScopedEnv env;
-  // The stand-in is a shell script that needs the usual tools behind it.
-  env.set("PATH", bin + ":" + std::string(::getenv("PATH")));
-  env.set("STUB_RECORD_DIR", record);
-  {
-    LogCapture capture;
-    const auto r = generateSelfSignedCertificate(configWithCertDir(dir), {"A.test", "b.test"});
-    EXPECT_EQ(errorText(r), "generate self-signed certificate failed: exit status 3");
+TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesThePairAsItWas) {
+  struct Case {
+    std::string name;
+    HostCommandRun run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"openssl fails", {fail("exit status 3"), "openssl: cannot do that\n", 3},
+       "generate self-signed certificate failed: exit status 3"},
+      {"openssl cannot start", {fail("exec \"openssl\": executable file not found in PATH")},
+       "generate self-signed certificate failed: exec \"openssl\": executable file not found in "
+       "PATH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RecordingHost host;
+    host.addFile("/certs/a.test.key", "old key");
+    host.addFile("/certs/a.test.crt", "old cert");
+    host.scriptRun("openssl", c.run);
+
+    const auto r = generateSelfSignedCertificate(configWithCertDir("/certs"), host,
+                                                 {"A.test", "b.test"});
+
+    EXPECT_EQ(errorText(r), c.want);
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().cause(), nullptr);
-    EXPECT_EQ(r.error().cause()->message(), "exit status 3");
-    EXPECT_EQ(capture.entries(), std::vector<std::string>{"openssl: cannot do that\n"});
+    EXPECT_EQ(r.error().cause()->message(), c.run.status.error().message());
+    // openssl writes into a private directory; after a failed run nothing is moved out of it,
+    // and it is removed. The new configuration stays.
+    EXPECT_EQ(host.calls(),
+              (std::vector<std::string>{
+                  "mkdir /certs 0750",
+                  "replace /certs/a.test.openssl.cnf 0640 keep",
+                  "mkdtemp /certs/.self-signed-",
+                  "run openssl req -x509 -nodes -newkey rsa:2048 -days 365 -keyout "
+                  "/certs/.self-signed-XXXXXX/a.test.key -out "
+                  "/certs/.self-signed-XXXXXX/a.test.crt -config /certs/a.test.openssl.cnf",
+                  "rmtree /certs/.self-signed-XXXXXX",
+              }));
+    EXPECT_EQ(host.file("/certs/a.test.openssl.cnf"),
+              selfSignedOpenSSLConfig({"a.test", "b.test"}));
+    EXPECT_EQ(host.file("/certs/a.test.key"), "old key");
+    EXPECT_EQ(host.file("/certs/a.test.crt"), "old cert");
   }
-  // openssl writes into a private directory; only those two paths differ from the names.
-  EXPECT_EQ(masked(readText(record + "/openssl.calls")),
-            "req\t-x509\t-nodes\t-newkey\trsa:2048\t-days\t365\t-keyout\t" + dir +
-                "/.self-signed-XXXXXX/a.test.key\t-out\t" + dir +
-                "/.self-signed-XXXXXX/a.test.crt\t-config\t" + dir + "/a.test.openssl.cnf\t\n");
-  EXPECT_EQ(readText(dir + "/a.test.openssl.cnf"), selfSignedOpenSSLConfig({"a.test", "b.test"}));
-  EXPECT_EQ(readText(dir + "/a.test.key"), "old key");
-  EXPECT_EQ(readText(dir + "/a.test.crt"), "old cert");
-  EXPECT_EQ(fileMode(dir + "/a.test.key"), 0644u);
-  EXPECT_EQ(fileMode(dir + "/a.test.crt"), 0600u);
-  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"a.test.crt", "a.test.key",
-                                                    "a.test.openssl.cnf"}));
-
-  // openssl missing from the search path: nothing to log, the configuration stays.
-  std::filesystem::remove(dir + "/c.test.openssl.cnf");
-  env.set("PATH", tmp / "empty");
-  LogCapture capture;
-  const auto r = generateSelfSignedCertificate(configWithCertDir(dir), {"c.test"});
-  EXPECT_EQ(errorText(r),
-            "generate self-signed certificate failed: exec \"openssl\": executable file not "
-            "found in PATH");
-  EXPECT_EQ(capture.text(), "");
-  EXPECT_TRUE(pathExists(dir + "/c.test.openssl.cnf"));
 }
 
 TEST(GenerateSelfSignedCertificateTest, LinksAtTheThreeNamesAreReplacedNotWrittenThrough) {
+  RealHost host;
   TempDir tmp;
   const std::string dir = tmp / "certs";
   const std::string elsewhere = tmp / "elsewhere";
@@ -287,7 +285,7 @@ TEST(GenerateSelfSignedCertificateTest, LinksAtTheThreeNamesAreReplacedNotWritte
     std::filesystem::create_symlink(elsewhere + "/" + name, dir + "/" + name);
   }
   LogCapture capture;
-  ASSERT_TRUE(generateSelfSignedCertificate(configWithCertDir(dir), {"l.test"}));
+  ASSERT_TRUE(generateSelfSignedCertificate(configWithCertDir(dir), host, {"l.test"}));
   for (const char* name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(readText(elsewhere + "/" + name), std::string("target of ") + name);
@@ -306,7 +304,7 @@ TEST(GenerateSelfSignedCertificateTest, LinksAtTheThreeNamesAreReplacedNotWritte
   const std::string oldKey = readText(dir + "/l.test.key");
   std::filesystem::remove(dir + "/l.test.crt");
   std::filesystem::create_directories(dir + "/l.test.crt/inside");
-  const auto r = generateSelfSignedCertificate(configWithCertDir(dir), {"l.test"});
+  const auto r = generateSelfSignedCertificate(configWithCertDir(dir), host, {"l.test"});
   EXPECT_EQ(masked(errorText(r)), "generate self-signed certificate failed: rename " + dir +
                                       "/.self-signed-XXXXXX/l.test.crt " + dir +
                                       "/l.test.crt: Is a directory");
@@ -316,14 +314,15 @@ TEST(GenerateSelfSignedCertificateTest, LinksAtTheThreeNamesAreReplacedNotWritte
 }
 
 TEST(GenerateSelfSignedCertificateTest, ConcurrentRunsForOneNameLeaveAMatchingPair) {
+  RealHost host;
   TempDir tmp;
   const NodeSettings cfg = configWithCertDir(tmp.path());
   std::vector<std::thread> threads;
   std::vector<int> ok(6, 0);
   for (std::size_t i = 0; i < ok.size(); ++i) {
     threads.emplace_back([&, i] {
-      ok[i] = generateSelfSignedCertificate(cfg, {"race.test", "n" + std::to_string(i) + ".test"})
-                  .has_value();
+      const std::vector<std::string> names{"race.test", "n" + std::to_string(i) + ".test"};
+      ok[i] = generateSelfSignedCertificate(cfg, host, names).has_value();
     });
   }
   for (std::thread& t : threads) t.join();

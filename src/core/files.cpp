@@ -214,6 +214,12 @@ bool fileExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool isDirectory(std::string_view path) {
+  if (hasNul(path)) return false;
+  struct stat st;
+  return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Result<std::string> readFile(std::string_view path) {
   // No file can have such a name.
   if (hasNul(path)) return nulFailure("open", path, ErrorCode::kNotFound);

@@ -51,6 +51,8 @@ Status removeTree(std::string_view path);
 Result<std::string> readFile(std::string_view path);
 // True when `path` (symbolic links followed) exists and is not a directory.
 bool fileExists(std::string_view path);
+// True when `path` itself (a symbolic link is not followed) is a directory.
+bool isDirectory(std::string_view path);
 // Removes a file or symbolic link (not a directory).
 Status removeFile(std::string_view path);
 // rename(2); errors read "rename <from> <to>: <system reason>".

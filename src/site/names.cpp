@@ -134,11 +134,11 @@ std::string configPath(const NodeSettings& cfg, std::string_view appID) {
   return pathJoin(cfg.configDir, safePath(appID) + ".conf");
 }
 
-CertificatePaths certificatePaths(std::string_view domain, std::string_view liveDir) {
+CertificatePaths certificatePaths(Host& host, std::string_view domain, std::string_view liveDir) {
   const std::string name = safePath(normalizeDomain(domain));
   const std::string live = std::string(liveDir) + "/" + name;
   CertificatePaths le{live + "/fullchain.pem", live + "/privkey.pem"};
-  if (fileExists(le.cert) && fileExists(le.key)) return le;
+  if (host.fileExists(le.cert) && host.fileExists(le.key)) return le;
   const std::string dir = LiveSettings::selfSignedCertDir();
   return {pathJoin(dir, name + ".crt"), pathJoin(dir, name + ".key")};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/host.h"
 #include "site/site_request.h"
 
 namespace ingress {
@@ -49,9 +50,10 @@ struct CertificatePaths {
   std::string key;
 };
 
-// The Let's Encrypt pair of the normalised domain when both files exist under `liveDir`,
-// else the self-signed pair in SELF_SIGNED_CERT_DIR (read at every call), existing or not.
-CertificatePaths certificatePaths(std::string_view domain,
+// The Let's Encrypt pair of the normalised domain when both files exist on `host` under
+// `liveDir`, else the self-signed pair in SELF_SIGNED_CERT_DIR (read at every call), existing
+// or not.
+CertificatePaths certificatePaths(Host& host, std::string_view domain,
                                   std::string_view liveDir = kLetsEncryptLiveDir);
 
 }  // namespace ingress

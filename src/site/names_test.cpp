@@ -184,6 +184,7 @@ class CertificatePathsTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("SELF_SIGNED_CERT_DIR", dir_ / "self"); }
   std::string live() const { return dir_ / "live"; }
+  RealHost host_;
   test::TempDir dir_;
   test::ScopedEnv env_;
 };
@@ -210,7 +211,7 @@ TEST_F(CertificatePathsTest, PrefersACompleteLetsEncryptPair) {
       {"../x/y", self + "/_x_y.crt", self + "/_x_y.key"},
   };
   for (const Case& c : cases) {
-    const CertificatePaths got = certificatePaths(c.domain, live());
+    const CertificatePaths got = certificatePaths(host_, c.domain, live());
     EXPECT_EQ(got.cert, c.cert) << c.domain;
     EXPECT_EQ(got.key, c.key) << c.domain;
   }
@@ -218,9 +219,10 @@ TEST_F(CertificatePathsTest, PrefersACompleteLetsEncryptPair) {
 
 TEST_F(CertificatePathsTest, ReadsTheSelfSignedFolderAtEveryCall) {
   env_.set("SELF_SIGNED_CERT_DIR", std::nullopt);
-  EXPECT_EQ(certificatePaths("a.com", live()).cert, "/etc/tamrel-apps/ingress-certs/a.com.crt");
+  EXPECT_EQ(certificatePaths(host_, "a.com", live()).cert,
+            "/etc/tamrel-apps/ingress-certs/a.com.crt");
   env_.set("SELF_SIGNED_CERT_DIR", "/srv/certs/");
-  EXPECT_EQ(certificatePaths("a.com", live()).key, "/srv/certs/a.com.key");
+  EXPECT_EQ(certificatePaths(host_, "a.com", live()).key, "/srv/certs/a.com.key");
 }
 
 TEST(FileExists, Table) {
@@ -228,13 +230,24 @@ TEST(FileExists, Table) {
   test::writeText(dir / "file", "x");
   ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "missing").c_str(), (dir / "broken").c_str()), 0);
-  const std::pair<std::string, bool> cases[] = {
-      {dir / "file", true},     {dir / "link", true},  {dir / "broken", false},
-      {dir.path(), false},      {dir / "none", false}, {"", false},
-      // The name must not be cut at the NUL and find "file".
-      {dir / std::string("file\0x", 6), false},
+  ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "dirlink").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool file;
+    bool directory;  // isDirectory: the path itself, a link not followed
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(fileExists(path), want) << path;
+  const Case cases[] = {
+      {dir / "file", true, false},   {dir / "link", true, false},  {dir / "broken", false, false},
+      {dir.path(), false, true},     {dir / "dirlink", false, false},
+      {dir / "none", false, false},  {"", false, false},
+      // The name must not be cut at the NUL and find "file" (or the folder).
+      {dir / std::string("file\0x", 6), false, false},
+      {dir.path() + std::string("\0x", 2), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileExists(c.path), c.file) << c.path;
+    EXPECT_EQ(isDirectory(c.path), c.directory) << c.path;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "core/files.h"
 #include "core/unicode.h"
 
 namespace ingress {
@@ -19,7 +18,8 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<std::string> renderSevloSiteConfig(const SiteRequest& site, std::string_view liveDir) {
+Result<std::string> renderSevloSiteConfig(Host& host, const SiteRequest& site,
+                                          std::string_view liveDir) {
   const std::int64_t port = site.upstreamPort;
   const std::vector<std::string> domains = normalizedDomains(site.domain, site.domains);
   if (domains.empty()) return fail("configure_ingress requires at least one domain");
@@ -33,8 +33,8 @@ Result<std::string> renderSevloSiteConfig(const SiteRequest& site, std::string_v
     return fail("configure_ingress requires local_port from compute deployment");
   }
 
-  const CertificatePaths cert = certificatePaths(domains.front(), liveDir);
-  const bool hasCertificate = fileExists(cert.cert) && fileExists(cert.key);
+  const CertificatePaths cert = certificatePaths(host, domains.front(), liveDir);
+  const bool hasCertificate = host.fileExists(cert.cert) && host.fileExists(cert.key);
   const std::string names = joinNames(domains);
   const std::string upstream =
       "http://" + std::string(address) + ":" + std::to_string(port);

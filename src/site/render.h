@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/host.h"
 #include "site/names.h"
 #include "site/site_request.h"
 
@@ -12,11 +13,11 @@ namespace ingress {
 
 // Renders `site` (domain, domains, upstream host and port; includeWww is not read): the
 // plain-HTTP shape, or a redirecting port-80 server plus the HTTPS server when a complete
-// certificate pair exists for the first domain. Fails with the first of
+// certificate pair exists on `host` for the first domain. Fails with the first of
 // "configure_ingress requires at least one domain", "... requires compute_private_ip" (also
 // when the trimmed address fails isUpstreamHost), "... requires local_port from compute
 // deployment" (also for a port above 65535).
-Result<std::string> renderSevloSiteConfig(const SiteRequest& site,
+Result<std::string> renderSevloSiteConfig(Host& host, const SiteRequest& site,
                                           std::string_view liveDir = kLetsEncryptLiveDir);
 
 // The five security-header lines of the HTTPS server.

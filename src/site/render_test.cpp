@@ -39,8 +39,9 @@ class Render : public ::testing::Test {
   std::string live() const { return dir_ / "live"; }
   std::string self() const { return dir_ / "self"; }
   Result<std::string> render(const std::string& payload) {
-    return renderSevloSiteConfig(decodeSiteRequest(payload), live());
+    return renderSevloSiteConfig(host_, decodeSiteRequest(payload), live());
   }
+  RealHost host_;
   test::TempDir dir_;
   test::ScopedEnv env_;
 };

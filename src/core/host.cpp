@@ -1,0 +1,44 @@
+#include "core/host.h"
+
+namespace ingress {
+
+HostCommandRun RealHost::runProgram(std::string_view program,
+                                    const std::vector<std::string>& args) {
+  return runHostCommandCapturing(program, args);
+}
+
+Status RealHost::makeDirectories(std::string_view path, mode_t mode) {
+  return ingress::makeDirectories(path, mode);
+}
+
+Status RealHost::writeFile(std::string_view path, std::string_view data, mode_t mode) {
+  return ingress::writeFile(path, data, mode);
+}
+
+Status RealHost::replaceFile(std::string_view path, std::string_view data, mode_t mode,
+                             PriorMode prior) {
+  return ingress::replaceFile(path, data, mode, prior);
+}
+
+Status RealHost::removeFile(std::string_view path) { return ingress::removeFile(path); }
+
+Status RealHost::renameFile(std::string_view from, std::string_view to) {
+  return ingress::renameFile(from, to);
+}
+
+Status RealHost::changeMode(std::string_view path, mode_t mode) {
+  return ingress::changeMode(path, mode);
+}
+
+Result<std::string> RealHost::makePrivateDirectory(std::string_view dir,
+                                                   std::string_view prefix) {
+  return ingress::makePrivateDirectory(dir, prefix);
+}
+
+Status RealHost::removeTree(std::string_view path) { return ingress::removeTree(path); }
+
+bool RealHost::fileExists(std::string_view path) { return ingress::fileExists(path); }
+
+bool RealHost::isDirectory(std::string_view path) { return ingress::isDirectory(path); }
+
+}  // namespace ingress

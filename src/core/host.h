@@ -1,0 +1,66 @@
+// What the site and certificate features ask of the machine they run on: running a program
+// and a few file operations. Production hands them a RealHost; unit tests hand them a
+// recorder, so the order of restarts, runs and writes is testable without processes or disks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/files.h"
+#include "core/process.h"
+
+namespace ingress {
+
+// Each operation has the contract of the core function of the same name (core/process.h,
+// core/files.h), with the same results and error texts. Implementations are safe to call
+// from many threads at once.
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // runHostCommandCapturing: the outcome, the combined output and the exit status.
+  virtual HostCommandRun runProgram(std::string_view program,
+                                    const std::vector<std::string>& args) = 0;
+  // runProgram's outcome alone (runHostCommand).
+  Status run(std::string_view program, const std::vector<std::string>& args) {
+    return runProgram(program, args).status;
+  }
+
+  virtual Status makeDirectories(std::string_view path, mode_t mode) = 0;
+  virtual Status writeFile(std::string_view path, std::string_view data, mode_t mode) = 0;
+  virtual Status replaceFile(std::string_view path, std::string_view data, mode_t mode,
+                             PriorMode prior) = 0;
+  virtual Status removeFile(std::string_view path) = 0;
+  virtual Status renameFile(std::string_view from, std::string_view to) = 0;
+  virtual Status changeMode(std::string_view path, mode_t mode) = 0;
+  virtual Result<std::string> makePrivateDirectory(std::string_view dir,
+                                                   std::string_view prefix) = 0;
+  virtual Status removeTree(std::string_view path) = 0;
+  virtual bool fileExists(std::string_view path) = 0;
+  virtual bool isDirectory(std::string_view path) = 0;
+};
+
+// The machine itself: every operation forwards to core/process and core/files.
+class RealHost final : public Host {
+ public:
+  HostCommandRun runProgram(std::string_view program,
+                            const std::vector<std::string>& args) override;
+  Status makeDirectories(std::string_view path, mode_t mode) override;
+  Status writeFile(std::string_view path, std::string_view data, mode_t mode) override;
+  Status replaceFile(std::string_view path, std::string_view data, mode_t mode,
+                     PriorMode prior) override;
+  Status removeFile(std::string_view path) override;
+  Status renameFile(std::string_view from, std::string_view to) override;
+  Status changeMode(std::string_view path, mode_t mode) override;
+  Result<std::string> makePrivateDirectory(std::string_view dir,
+                                           std::string_view prefix) override;
+  Status removeTree(std::string_view path) override;
+  bool fileExists(std::string_view path) override;
+  bool isDirectory(std::string_view path) override;
+};
+
+}  // namespace ingress

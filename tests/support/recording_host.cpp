@@ -1,0 +1,165 @@
+#include "support/recording_host.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace ingress::test {
+namespace {
+
+std::string octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+std::string line(std::string_view op, std::string_view path) {
+  return std::string(op) + " " + std::string(path);
+}
+
+}  // namespace
+
+std::vector<std::string> RecordingHost::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<std::string> RecordingHost::runs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const std::string& call : calls_) {
+    if (call.starts_with("run ")) out.push_back(call);
+  }
+  return out;
+}
+
+void RecordingHost::scriptRun(std::string_view program, HostCommandRun result) {
+  std::lock_guard lock(mu_);
+  scriptedRuns_[std::string(program)].push_back(std::move(result));
+}
+
+void RecordingHost::failCalls(std::string_view prefix, Error error) {
+  std::lock_guard lock(mu_);
+  failures_.emplace_back(std::string(prefix), std::move(error));
+}
+
+void RecordingHost::addFile(std::string_view path, std::string_view content) {
+  std::lock_guard lock(mu_);
+  files_[std::string(path)] = std::string(content);
+}
+
+void RecordingHost::addDirectory(std::string_view path) {
+  std::lock_guard lock(mu_);
+  directories_.emplace(path);
+}
+
+std::optional<std::string> RecordingHost::file(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  const auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+Status RecordingHost::recordLocked(std::string text) {
+  for (const auto& [prefix, error] : failures_) {
+    if (text.starts_with(prefix)) {
+      calls_.push_back(std::move(text));
+      return fail(error);
+    }
+  }
+  calls_.push_back(std::move(text));
+  return {};
+}
+
+HostCommandRun RecordingHost::runProgram(std::string_view program,
+                                         const std::vector<std::string>& args) {
+  std::lock_guard lock(mu_);
+  std::string text = line("run", program);
+  for (const std::string& arg : args) text += " " + arg;
+  calls_.push_back(std::move(text));
+  const auto it = scriptedRuns_.find(program);
+  if (it == scriptedRuns_.end() || it->second.empty()) return {.exitStatus = 0};
+  HostCommandRun result = std::move(it->second.front());
+  it->second.erase(it->second.begin());
+  return result;
+}
+
+Status RecordingHost::makeDirectories(std::string_view path, mode_t mode) {
+  std::lock_guard lock(mu_);
+  Status s = recordLocked(line("mkdir", path) + " " + octal(mode));
+  if (s) directories_.emplace(path);
+  return s;
+}
+
+Status RecordingHost::writeFile(std::string_view path, std::string_view data, mode_t mode) {
+  std::lock_guard lock(mu_);
+  Status s = recordLocked(line("write", path) + " " + octal(mode));
+  if (s) files_[std::string(path)] = std::string(data);
+  return s;
+}
+
+Status RecordingHost::replaceFile(std::string_view path, std::string_view data, mode_t mode,
+                                  PriorMode prior) {
+  std::lock_guard lock(mu_);
+  Status s = recordLocked(line("replace", path) + " " + octal(mode) +
+                          (prior == PriorMode::kKeep ? " keep" : " drop"));
+  if (s) files_[std::string(path)] = std::string(data);
+  return s;
+}
+
+Status RecordingHost::removeFile(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (Status s = recordLocked(line("remove", path)); !s) return s;
+  const auto it = files_.find(path);
+  // As removeFile reports a missing path.
+  if (it == files_.end()) {
+    return fail(Error(line("remove", path) + ": " + systemReason(ENOENT), ErrorCode::kNotFound));
+  }
+  files_.erase(it);
+  return {};
+}
+
+Status RecordingHost::renameFile(std::string_view from, std::string_view to) {
+  std::lock_guard lock(mu_);
+  if (Status s = recordLocked(line("rename", from) + " " + std::string(to)); !s) return s;
+  if (auto it = files_.find(from); it != files_.end()) {
+    std::string content = std::move(it->second);
+    files_.erase(it);
+    files_[std::string(to)] = std::move(content);
+  }
+  return {};
+}
+
+Status RecordingHost::changeMode(std::string_view path, mode_t mode) {
+  std::lock_guard lock(mu_);
+  return recordLocked(line("chmod", path) + " " + octal(mode));
+}
+
+Result<std::string> RecordingHost::makePrivateDirectory(std::string_view dir,
+                                                        std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  const std::string base = pathJoin(dir, prefix);
+  if (Status s = recordLocked(line("mkdtemp", base)); !s) return fail(s.error());
+  std::string path = base + std::string(kPrivateSuffix);
+  directories_.insert(path);
+  return path;
+}
+
+Status RecordingHost::removeTree(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (Status s = recordLocked(line("rmtree", path)); !s) return s;
+  if (auto it = directories_.find(path); it != directories_.end()) directories_.erase(it);
+  return {};
+}
+
+bool RecordingHost::fileExists(std::string_view path) {
+  std::lock_guard lock(mu_);
+  return files_.contains(path);
+}
+
+bool RecordingHost::isDirectory(std::string_view path) {
+  std::lock_guard lock(mu_);
+  return directories_.contains(path);
+}
+
+}  // namespace ingress::test

@@ -1,0 +1,73 @@
+// Test helper: a Host that records what the code under test asks of the machine, answers with
+// scripted results and keeps what is written through it in memory. Nothing reaches the
+// machine: no program runs, no file is touched, nothing is logged.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/host.h"
+
+namespace ingress::test {
+
+class RecordingHost final : public Host {
+ public:
+  // Every program run and file change so far, in order, one line each (modes in octal):
+  //   "run <program> <arg> <arg>..."     "mkdir <path> 0750"       "write <path> 0640"
+  //   "replace <path> 0640 keep|drop"    "remove <path>"           "rename <from> <to>"
+  //   "chmod <path> 0600"                "mkdtemp <dir>/<prefix>"  "rmtree <path>"
+  // Questions (fileExists, isDirectory) are answered, not recorded.
+  std::vector<std::string> calls() const;
+  // The "run ..." lines alone.
+  std::vector<std::string> runs() const;
+
+  // The next run of `program` gives `result`; a run with nothing scripted succeeds (exit 0, no
+  // output).
+  void scriptRun(std::string_view program, HostCommandRun result);
+  // Every later file operation whose line starts with `prefix` fails with `error` (and
+  // changes nothing).
+  void failCalls(std::string_view prefix, Error error);
+
+  // The memory picture that the questions read. Writes, replacements, removals and renames of
+  // known files change it; mkdir and makePrivateDirectory add directories.
+  void addFile(std::string_view path, std::string_view content = "");
+  void addDirectory(std::string_view path);
+  // What is at `path` in the picture; nullopt when no file is there.
+  std::optional<std::string> file(std::string_view path) const;
+
+  // makePrivateDirectory's answer: `dir`/`prefix` followed by this in place of random letters.
+  static constexpr std::string_view kPrivateSuffix = "XXXXXX";
+
+  HostCommandRun runProgram(std::string_view program,
+                            const std::vector<std::string>& args) override;
+  Status makeDirectories(std::string_view path, mode_t mode) override;
+  Status writeFile(std::string_view path, std::string_view data, mode_t mode) override;
+  Status replaceFile(std::string_view path, std::string_view data, mode_t mode,
+                     PriorMode prior) override;
+  Status removeFile(std::string_view path) override;
+  Status renameFile(std::string_view from, std::string_view to) override;
+  Status changeMode(std::string_view path, mode_t mode) override;
+  Result<std::string> makePrivateDirectory(std::string_view dir,
+                                           std::string_view prefix) override;
+  Status removeTree(std::string_view path) override;
+  bool fileExists(std::string_view path) override;
+  bool isDirectory(std::string_view path) override;
+
+ private:
+  // Records `line` and returns the scripted failure it meets, if any. Caller holds mu_.
+  Status recordLocked(std::string line);
+
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::map<std::string, std::vector<HostCommandRun>, std::less<>> scriptedRuns_;
+  std::vector<std::pair<std::string, Error>> failures_;
+  std::map<std::string, std::string, std::less<>> files_;
+  std::set<std::string, std::less<>> directories_;
+};
+
+}  // namespace ingress::test
