@@ -598,37 +598,16 @@ class EventLoops {
   // Accepts on every loop from `listener`, which listens on first(), and takes the stop
   // signals.
   Status start(tcp::acceptor& listener, Shared& shared) {
-    beast::error_code ec;
-    const tcp::endpoint local = listener.local_endpoint(ec);
-    if (ec) return fail(ec.message());
     for (std::size_t i = 0; i < loops_.size(); ++i) {
-      tcp::acceptor* acceptor = &listener;
-      if (i > 0) {
-        const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return fail(std::string("dup: ") + std::strerror(errno));
-        acceptor = &extra_.emplace_back(*loops_[i]);
-        acceptor->assign(local.protocol(), fd, ec);
-        if (ec) {
-          ::close(fd);
-          return fail(ec.message());
-        }
-      }
-      states_[i].acceptor = acceptor;
+      Result<tcp::acceptor*> acceptor = acceptorFor(i, listener);
+      if (!acceptor) return fail(acceptor.error());
+      states_[i].acceptor = *acceptor;
       asio::co_spawn(*loops_[i],
-                     acceptLoop(*acceptor, shared, states_[i],
+                     acceptLoop(**acceptor, shared, states_[i],
                                 [this](Error e) { failNow(std::move(e)); }),
                      LogEscaped{"node API accept loop"});
     }
-    // Started with SIGINT ignored (in the background of a shell), the daemon keeps ignoring
-    // it, as shell conventions have it: the shell then stops it with SIGTERM.
-    struct sigaction interrupt{};
-    const bool interruptIgnored =
-        ::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN;
-    signals_.emplace(first(), SIGTERM);
-    if (!interruptIgnored) signals_->add(SIGINT);
-    signals_->async_wait([this](const beast::error_code& e, int sig) {
-      if (!e) beginStop(sig);
-    });
+    watchStopSignals();
     timer_.emplace(first());
     if (hooks_.listening) asio::post(first(), hooks_.listening);
     return {};
@@ -651,6 +630,37 @@ class EventLoops {
   [[noreturn]] void failNow(Error e) {
     signalRunningChildren(SIGTERM);
     logAndExitNow(e.message(), 1);
+  }
+
+  // Loop `i`'s handle on the listening socket: the listener itself for the first loop, a
+  // duplicate of its descriptor registered with loop `i` for the others.
+  Result<tcp::acceptor*> acceptorFor(std::size_t i, tcp::acceptor& listener) {
+    if (i == 0) return &listener;
+    beast::error_code ec;
+    const tcp::endpoint local = listener.local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(std::string("dup: ") + std::strerror(errno));
+    tcp::acceptor& acceptor = extra_.emplace_back(*loops_[i]);
+    acceptor.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(ec.message());
+    }
+    return &acceptor;
+  }
+
+  // SIGTERM, and SIGINT unless the daemon started with it ignored (in the background of a
+  // shell, as shell conventions have it: the shell then stops it with SIGTERM), begin a stop.
+  void watchStopSignals() {
+    struct sigaction interrupt{};
+    const bool interruptIgnored =
+        ::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN;
+    signals_.emplace(first(), SIGTERM);
+    if (!interruptIgnored) signals_->add(SIGINT);
+    signals_->async_wait([this](const beast::error_code& e, int sig) {
+      if (!e) beginStop(sig);
+    });
   }
 
   // On the first loop, for each stop signal.
@@ -759,6 +769,18 @@ Status openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool
   return {};
 }
 
+// Opens `acceptor` on `address`. An empty host means every interface, IPv6 and IPv4
+// together, or every IPv4 one on a host without IPv6.
+Status openListener(asio::io_context& ioc, tcp::acceptor& acceptor, const ListenAddress& address) {
+  auto endpoint = resolveListenEndpoint(ioc, address);
+  if (!endpoint) return fail(endpoint.error());
+  Status opened = openAcceptor(acceptor, *endpoint, address.host.empty());
+  if (!opened && address.host.empty()) {
+    opened = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), address.port), false);
+  }
+  return opened;
+}
+
 std::string addressText(const ListenAddress& address) {
   if (address.host.find(':') != std::string::npos) {
     return "[" + address.host + "]:" + std::to_string(address.port);
@@ -780,14 +802,9 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TlsContext tlsConte
     BlockingPool pool;
     EventLoops loops(std::max(2u, std::thread::hardware_concurrency()), hooks, stop);
     tcp::acceptor acceptor(loops.first());
-    auto endpoint = resolveListenEndpoint(loops.first(), address);
-    if (!endpoint) return fail(Error::wrap(where, endpoint.error()));
-    Status opened = openAcceptor(acceptor, *endpoint, address.host.empty());
-    if (!opened && address.host.empty()) {
-      // No IPv6 on this host: every IPv4 interface then.
-      opened = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), address.port), false);
+    if (Status opened = openListener(loops.first(), acceptor, address); !opened) {
+      return fail(Error::wrap(where, opened.error()));
     }
-    if (!opened) return fail(Error::wrap(where, opened.error()));
 
     Shared shared{router, limits, tls, pool};
     if (Status started = loops.start(acceptor, shared); !started) {
