@@ -65,9 +65,8 @@ class TlsStream {
   }
 
  private:
-  // Bytes asked of the TCP stream at a time while OpenSSL wants more: a whole record of the
-  // largest size with its header and protection.
-  static constexpr std::size_t kRawRead = 16 * 1024 + 5 + 256;
+  // Bytes asked of the socket at a time while OpenSSL wants more.
+  static constexpr std::size_t kRawRead = 4096;
   // Plaintext handed to OpenSSL per write: a bound on the ciphertext kept until sent.
   static constexpr std::size_t kMaxWrite = 64 * 1024;
 
