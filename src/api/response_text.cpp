@@ -12,8 +12,8 @@ namespace {
 // A number's decimal digits, without an allocation.
 class Decimal {
  public:
-  explicit Decimal(unsigned long long n) : end_(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr) {}
-  explicit Decimal(int n) : end_(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr) {}
+  template <class Integer>
+  explicit Decimal(Integer n) : end_(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr) {}
   std::string_view view() const { return std::string_view(digits_, end_ - digits_); }
 
  private:
@@ -29,7 +29,7 @@ constexpr std::string_view kSeparator = ": ";
 std::string responseText(const Response& w, unsigned version, bool keepAlive, bool headOnly) {
   const int status = w.statusOrOK();
   const Decimal statusDigits(status);
-  const Decimal length(static_cast<unsigned long long>(w.body.size()));
+  const Decimal length(w.body.size());
   // A code without a registered phrase gets an empty one, which HTTP allows.
   const std::string_view reason = statusReason(status);
   // HTTP/1.1 keeps a connection open unless told otherwise, HTTP/1.0 closes it.

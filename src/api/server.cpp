@@ -40,7 +40,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Stream = TlsStream;
+using Stream = TLSStream;
 
 namespace {
 
@@ -156,7 +156,7 @@ Response runHandler(const Route& route, const Request& req) {
   return w;
 }
 
-// Runs a Dispatch::Blocking handler on the pool and resumes the connection when it is done.
+// Runs a Dispatch::kBlocking handler on the pool and resumes the connection when it is done.
 asio::awaitable<Response> runOffIOThread(BlockingPool& pool, const Route& route,
                                          const Request& req) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
@@ -244,7 +244,7 @@ asio::awaitable<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_b
     if (ec) co_return std::nullopt;
     buffer.commit(n);
     const Outcome o = parseBuffered(parser, buffer);
-    if (o != Outcome::NeedMore) co_return o;
+    if (o != Outcome::kNeedMore) co_return o;
   }
 }
 
@@ -394,7 +394,7 @@ asio::awaitable<void> finishConnection(Connection& c, bool lastReadWhole) {
 
 // Answers a header the parser refused (TooLarge: 431, Malformed: 400) and ends the connection.
 asio::awaitable<void> refuseHeader(Connection& c, Outcome header) {
-  const Response refusal = header == Outcome::TooLarge
+  const Response refusal = header == Outcome::kTooLarge
                                ? plainAnswer(431, "431 Request Header Fields Too Large")
                                : plainAnswer(400, "400 Bad Request");
   if (co_await send(c, refusal, 11, false, false)) co_await closeGracefully(c);
@@ -407,7 +407,7 @@ asio::awaitable<void> refuseHeader(Connection& c, Outcome header) {
 asio::awaitable<std::optional<Outcome>> readHeader(Connection& c, RequestParser& parser,
                                                    bool first) {
   const Outcome header = parseBuffered(parser, c.buffer);
-  if (header != Outcome::NeedMore) co_return header;
+  if (header != Outcome::kNeedMore) co_return header;
   if (!first) c.deadline.after(c.limits.headerTimeout);
   co_return co_await readParsed(c.stream, c.buffer, parser);
 }
@@ -429,7 +429,7 @@ asio::awaitable<bool> readBody(Connection& c, RequestParser& parser, bool refuse
     if (ec) co_return false;
   }
   c.deadline.after(c.limits.bodyTimeout);
-  if (parseBuffered(parser, c.buffer) == Outcome::NeedMore) {
+  if (parseBuffered(parser, c.buffer) == Outcome::kNeedMore) {
     co_await readParsed(c.stream, c.buffer, parser);
   }
   co_return true;
@@ -442,7 +442,7 @@ asio::awaitable<std::optional<Exchange>> readRequest(Connection& c, bool first) 
   RequestParser parser(requestLimits(c.limits));
   const std::optional<Outcome> header = co_await readHeader(c, parser, first);
   if (!header) co_return std::nullopt;
-  if (*header == Outcome::TooLarge || *header == Outcome::Malformed) {
+  if (*header == Outcome::kTooLarge || *header == Outcome::kMalformed) {
     co_await refuseHeader(c, *header);
     co_return std::nullopt;
   }
@@ -468,7 +468,7 @@ asio::awaitable<std::optional<Exchange>> readRequest(Connection& c, bool first) 
 asio::awaitable<Response> answer(Connection& c, Exchange& x) {
   if (x.plan.fixed) co_return std::move(*x.plan.fixed);
   const Route& route = *x.plan.route;
-  if (route.dispatch == Dispatch::Blocking) {
+  if (route.dispatch == Dispatch::kBlocking) {
     co_return co_await runOffIOThread(c.shared.pool, route, x.req);
   }
   co_return runHandler(route, x.req);
@@ -567,7 +567,7 @@ std::string childList(const std::vector<RunningChild>& children) {
 }
 
 std::string stopEndText(StopOutcome outcome) {
-  return outcome == StopOutcome::Clean
+  return outcome == StopOutcome::kClean
              ? "ingress active node API stopped"
              : "ingress active node API stopped; requests in flight were abandoned";
 }
@@ -621,7 +621,7 @@ class EventLoops {
     }
     loops_.front()->run();
     for (auto& t : workers) t.join();
-    return abandoned_ ? StopOutcome::Abandoned : StopOutcome::Clean;
+    return abandoned_ ? StopOutcome::kAbandoned : StopOutcome::kClean;
   }
 
  private:
@@ -717,7 +717,7 @@ class EventLoops {
       signalRunningChildren(SIGKILL);
       timer_->expires_after(settings_.finishWait);
       timer_->async_wait([](const beast::error_code& e) {
-        if (!e) logAndExitNow(stopEndText(StopOutcome::Abandoned), 1);
+        if (!e) logAndExitNow(stopEndText(StopOutcome::kAbandoned), 1);
       });
     });
   }
@@ -790,14 +790,14 @@ std::string addressText(const ListenAddress& address) {
 
 }  // namespace
 
-Result<StopOutcome> serveHTTPS(const ListenAddress& address, TlsContext tlsContext,
+Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsContext,
                                const Router& router, const ServeHooks& hooks,
                                const StopSettings& stop, const ServerLimits& limits) {
   const std::string where = "listen tcp " + addressText(address) + ": ";
   // Asio's context takes over the one the start-up checked the key pair with.
   ssl::context tls(tlsContext.release());
 
-  StopOutcome outcome = StopOutcome::Clean;
+  StopOutcome outcome = StopOutcome::kClean;
   {
     BlockingPool pool;
     EventLoops loops(std::max(2u, std::thread::hardware_concurrency()), hooks, stop);

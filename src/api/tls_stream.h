@@ -1,17 +1,16 @@
-// The server side of a TLS connection over a TCP socket (time limits are the owner's: closing
-// the socket ends the operation in progress), holding no buffer of its own while a connection
-// waits. Asio's own TLS stream keeps
-// four 17 KiB buffers per connection for its whole life; here OpenSSL reads from and writes
-// to short-lived buffers: a read waits for one byte, then takes what the socket holds into a
-// buffer that is freed once OpenSSL has taken it; a write's ciphertext goes to the socket at
-// once, and only what the socket cannot take yet is kept until sent.
-// OpenSSL's own record buffers are released between records (SSL_MODE_RELEASE_BUFFERS).
+// The server side of a TLS connection over a TCP socket, holding no buffer of its own while
+// a connection waits. Time limits are the owner's: closing the socket ends the operation in
+// progress. Asio's own TLS stream keeps four 17 KiB buffers per connection for its whole
+// life; here OpenSSL reads from and writes to short-lived buffers: a read waits for one byte,
+// then takes what the socket holds into a buffer that is freed once OpenSSL has taken it; a
+// write's ciphertext goes to the socket at once, and only what the socket cannot take yet is
+// kept until sent. OpenSSL's own record buffers are released between records
+// (SSL_MODE_RELEASE_BUFFERS).
 //
 // Satisfies Asio's AsyncReadStream and AsyncWriteStream; one read and one write at most may
 // be in progress at a time, never a read and a write together. Errors: the socket's own,
-// asio::error::eof for the peer's close_notify,
-// asio::ssl::error::stream_truncated for a TCP end without one, and OpenSSL's failure in
-// Asio's SSL category.
+// asio::error::eof for the peer's close_notify, asio::ssl::error::stream_truncated for a TCP
+// end without one, and OpenSSL's failure in Asio's SSL category.
 #pragma once
 
 #include <openssl/err.h>
@@ -29,16 +28,16 @@
 
 namespace ingress {
 
-class TlsStream {
+class TLSStream {
  public:
   using next_layer_type = boost::asio::ip::tcp::socket;
   using executor_type = next_layer_type::executor_type;
 
   // Throws std::bad_alloc when OpenSSL cannot make the connection's state.
-  TlsStream(next_layer_type next, boost::asio::ssl::context& context);
-  TlsStream(TlsStream&& other) noexcept;
-  TlsStream& operator=(TlsStream&&) = delete;
-  ~TlsStream();
+  TLSStream(next_layer_type next, boost::asio::ssl::context& context);
+  TLSStream(TLSStream&& other) noexcept;
+  TLSStream& operator=(TLSStream&&) = delete;
+  ~TLSStream();
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -102,7 +101,7 @@ class TlsStream {
   };
 
   // What one attempt of OpenSSL's call asks for next.
-  enum class Next { Done, Receive, Fail };
+  enum class Next { kDone, kReceive, kFail };
   template <class Attempt>
   Next attempt(const Attempt& call, std::size_t& n, boost::system::error_code& ec);
 
@@ -111,7 +110,7 @@ class TlsStream {
   // through the executor, never inside its initiating call.
   template <class Attempt, bool kSized>
   struct Op {
-    TlsStream& s;
+    TLSStream& s;
     Attempt call;
     enum { kStart, kSent, kReceived, kPosted } state = kStart;
     bool done = false;
@@ -152,7 +151,7 @@ class TlsStream {
           return finish(self, result);
       }
       const Next next = s.attempt(call, n, result);
-      done = next == Next::Done || next == Next::Fail;
+      done = next == Next::kDone || next == Next::kFail;
       if (!s.out_.empty()) {
         boost::system::error_code sendError;
         if (!s.sendNow(sendError)) {
@@ -162,7 +161,7 @@ class TlsStream {
           return boost::asio::async_write(s.next_, boost::asio::buffer(s.out_), std::move(self));
         }
       }
-      if (next == Next::Receive) {
+      if (next == Next::kReceive) {
         // Waits with one byte of room; the rest follows without waiting (see kReceived).
         state = kReceived;
         return s.next_.async_read_some(boost::asio::buffer(&s.first_, 1), std::move(self));
@@ -221,7 +220,7 @@ class TlsStream {
 };
 
 template <class Attempt>
-TlsStream::Next TlsStream::attempt(const Attempt& call, std::size_t& n,
+TLSStream::Next TLSStream::attempt(const Attempt& call, std::size_t& n,
                                    boost::system::error_code& ec) {
   // OpenSSL reads its error queue to classify a failure: it must start empty. Emptying an
   // empty queue is costly, so it is looked at first.
@@ -229,10 +228,10 @@ TlsStream::Next TlsStream::attempt(const Attempt& call, std::size_t& n,
   const int r = call(ssl_, n);
   if (r == 1) {
     ec = {};
-    return Next::Done;
+    return Next::kDone;
   }
   const int failure = SSL_get_error(ssl_, r);
-  if (failure == SSL_ERROR_WANT_READ && !eof_) return Next::Receive;
+  if (failure == SSL_ERROR_WANT_READ && !eof_) return Next::kReceive;
   if (failure == SSL_ERROR_ZERO_RETURN) {
     ec = boost::asio::error::eof;
   } else if (eof_) {
@@ -243,7 +242,7 @@ TlsStream::Next TlsStream::attempt(const Attempt& call, std::size_t& n,
                                    boost::asio::error::get_ssl_category());
   }
   ERR_clear_error();
-  return Next::Fail;
+  return Next::kFail;
 }
 
 }  // namespace ingress

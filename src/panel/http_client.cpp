@@ -36,7 +36,7 @@ struct CurlFree {
   void operator()(char* s) const { curl_free(s); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using UrlPtr = std::unique_ptr<CURLU, CurlFree>;
+using URLPtr = std::unique_ptr<CURLU, CurlFree>;
 using ListPtr = std::unique_ptr<curl_slist, CurlFree>;
 using CurlString = std::unique_ptr<char, CurlFree>;
 
@@ -82,7 +82,7 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0)
 
 // The URL as it may appear in a log or an error: without a password.
 std::string redactedURL(const std::string& url) {
-  UrlPtr u(curl_url());
+  URLPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
   if (!urlPart(u.get(), CURLUPART_PASSWORD)) return url;
   curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0);
@@ -151,7 +151,7 @@ bool sameOrigin(const ParsedURL& a, const ParsedURL& b) {
 }  // namespace
 
 Result<ParsedURL> parseURL(std::string_view url) {
-  UrlPtr u(curl_url());
+  URLPtr u(curl_url());
   if (!u) return fail("out of memory");
   const std::string text(url);
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
@@ -181,9 +181,9 @@ bool isLoopbackHost(std::string_view host) {
   return false;
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) { initCurlOnce(); }
+HTTPClient::HTTPClient(std::chrono::milliseconds limit) : limit_(limit) { initCurlOnce(); }
 
-Result<HttpAnswer> HttpClient::get(
+Result<HTTPAnswer> HTTPClient::get(
     const std::string& url, const std::vector<std::pair<std::string_view, std::string_view>>& headers,
     std::size_t maxBody) const {
   using Clock = std::chrono::steady_clock;
@@ -271,7 +271,7 @@ Result<HttpAnswer> HttpClient::get(
       continue;
     }
 
-    HttpAnswer answer;
+    HTTPAnswer answer;
     answer.status = static_cast<int>(status);
     std::string reason = ex.reason.empty() ? std::string(statusReason(answer.status)) : ex.reason;
     answer.statusText = std::to_string(answer.status);
