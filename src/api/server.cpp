@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,9 +76,7 @@ struct LoopState {
 // read, its answer not yet sent). A stop closes idle connections and waits for busy ones.
 class ConnectionTrack {
  public:
-  ConnectionTrack(LoopState& loop, tcp::socket& socket) : loop_(loop), socket_(socket) {
-    loop_.connections.insert(this);
-  }
+  explicit ConnectionTrack(LoopState& loop) : loop_(loop) { loop_.connections.insert(this); }
   // The connection was counted when it was accepted.
   ~ConnectionTrack() {
     if (busy_) --loop_.stop.busy;
@@ -87,6 +86,8 @@ class ConnectionTrack {
   ConnectionTrack(const ConnectionTrack&) = delete;
   ConnectionTrack& operator=(const ConnectionTrack&) = delete;
 
+  // The socket a stop closes while the connection is idle.
+  void watch(tcp::socket& socket) { socket_ = &socket; }
   void busy() {
     if (!busy_) ++loop_.stop.busy;
     busy_ = true;
@@ -102,12 +103,12 @@ class ConnectionTrack {
   // At a stop: an idle connection's pending read or handshake then fails and it ends.
   void closeIfIdle() {
     beast::error_code ignored;
-    if (!busy_) socket_.close(ignored);
+    if (!busy_ && socket_ != nullptr) socket_->close(ignored);
   }
 
  private:
   LoopState& loop_;
-  tcp::socket& socket_;
+  tcp::socket* socket_ = nullptr;
   bool busy_ = false;
 };
 
@@ -209,39 +210,6 @@ Plan plan(const Router& router, std::string_view target, Request& req) {
   return Plan{std::nullopt, d.route};
 }
 
-asio::awaitable<Response> runRoute(Shared& shared, const Route& route, const Request& req) {
-  if (route.dispatch == Dispatch::kBlocking) {
-    co_return co_await runOffIOThread(shared.pool, route, req);
-  }
-  co_return runHandler(route, req);
-}
-
-asio::awaitable<bool> send(Stream& stream, const ServerLimits& limits, const Response& w,
-                           unsigned version, bool keepAlive, bool headOnly) {
-  const std::string text = responseText(w, version, keepAlive, headOnly);
-  beast::get_lowest_layer(stream).expires_after(limits.writeTimeout);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), nothrow);
-  co_return !ec;
-}
-
-// Closes without resetting: stop sending, then read and drop what the client still sends
-// for a moment, so unread request bytes cannot make the kernel reset the connection before
-// the client has read the answer. The connection's read buffer, no longer needed, takes the
-// dropped bytes: a closing connection allocates and clears nothing.
-asio::awaitable<void> closeGracefully(Stream& stream, beast::flat_buffer& scratch,
-                                      const ServerLimits& limits) {
-  auto& tcpStream = beast::get_lowest_layer(stream);
-  beast::error_code ignored;
-  tcpStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  tcpStream.expires_after(limits.drainTime);
-  scratch.clear();
-  for (;;) {
-    auto [ec, n] = co_await tcpStream.async_read_some(scratch.prepare(16384), nothrow);
-    if (ec) break;
-  }
-  tcpStream.socket().close(ignored);
-}
-
 RequestLimits requestLimits(const ServerLimits& limits) {
   return RequestLimits{.maxHeaderBytes = limits.maxHeaderBytes,
                        .maxHeaderFields = limits.maxHeaderFields,
@@ -270,7 +238,8 @@ asio::awaitable<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_b
     const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) co_return std::nullopt;
     // As much as the buffer already has room for, at least 512 bytes: it grows by doubling.
-    const std::size_t want = std::min(room, std::max<std::size_t>(512, buffer.capacity() - buffer.size()));
+    const std::size_t want =
+        std::min(room, std::max<std::size_t>(512, buffer.capacity() - buffer.size()));
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), nothrow);
     if (ec) co_return std::nullopt;
     buffer.commit(n);
@@ -279,105 +248,257 @@ asio::awaitable<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_b
   }
 }
 
-asio::awaitable<void> serveConnection(Stream stream, Shared& shared, LoopState& loop) {
-  const ServerLimits& limits = shared.limits;
-  auto& tcpStream = beast::get_lowest_layer(stream);
-  ConnectionTrack track(loop, tcpStream.socket());
+// A connection's time limit: one deadline at a time, kept by one timer that is re-armed only
+// when a deadline comes earlier than the one it waits for. A later deadline is picked up when
+// the timer fires, so moving the limit from request to request costs no timer operation. When
+// the deadline passes, the socket closes: the operation waiting on it fails and the connection
+// ends.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Deadline(const tcp::socket::executor_type& executor, tcp::socket& socket)
+      : state_(std::make_shared<State>(executor, socket)) {}
+  // The timer's last wait may still be queued: it then finds no socket.
+  ~Deadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void after(Clock::duration limit) {
+    state_->deadline = Clock::now() + limit;
+    if (state_->deadline < state_->armed) arm(state_);
+  }
+  void never() { state_->deadline = Clock::time_point::max(); }
+
+ private:
+  struct State {
+    State(const tcp::socket::executor_type& executor, tcp::socket& s)
+        : timer(executor), socket(&s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed = Clock::time_point::max();  // when the timer fires
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->armed = state->deadline;
+    // A wait this replaces completes as cancelled and does nothing.
+    state->timer.expires_at(state->armed);
+    state->timer.async_wait([state](const beast::error_code& ec) {
+      if (ec || state->socket == nullptr) return;
+      state->armed = Clock::time_point::max();
+      if (state->deadline <= Clock::now()) {
+        beast::error_code ignored;
+        state->socket->close(ignored);
+      } else if (state->deadline != Clock::time_point::max()) {
+        arm(state);
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// One accepted connection while its coroutine runs: the TLS stream, the bytes read ahead of
+// the parser (at most a header's worth plus one read), and what a stop sees of it.
+struct Connection {
+  // The track comes first: a connection that fails to start (no memory for the TLS state)
+  // still ends its count.
+  Connection(tcp::socket socket, Shared& s, LoopState& loop)
+      : track(loop),
+        stream(std::move(socket), s.tls),
+        deadline(transport().get_executor(), transport()),
+        buffer(s.limits.maxHeaderBytes + kReadSlack),
+        shared(s),
+        limits(s.limits) {
+    track.watch(transport());
+  }
+
+  tcp::socket& transport() { return stream.next_layer(); }
+  // A buffer that grew for one request is given back.
+  void giveBackBuffer() {
+    if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+  }
+
+  ConnectionTrack track;
+  Stream stream;
+  Deadline deadline;  // every time limit of the connection
+  beast::flat_buffer buffer;
+  Shared& shared;
+  const ServerLimits& limits;
+};
+
+// A request read as far as its answer needs: the request, how it is answered, and what the
+// answer and the connection then depend on.
+struct Exchange {
+  Request req;
+  Plan plan;
+  unsigned version = 11;
+  bool headOnly = false;
+  bool whole = false;      // read to its end: nothing of it is left unread
+  bool keepAlive = false;  // the client asks to keep the connection, and it was read whole
+};
+
+// Writes an answer within the write time limit, as the request's `version`; false when the
+// stream fails.
+asio::awaitable<bool> send(Connection& c, const Response& w, unsigned version, bool keepAlive,
+                           bool headOnly) {
+  const std::string text = responseText(w, version, keepAlive, headOnly);
+  c.deadline.after(c.limits.writeTimeout);
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(text), nothrow);
+  co_return !ec;
+}
+
+// Waits, within the keep-alive limit, for the first bytes of the next request unless they
+// are already buffered; false when the connection ends instead (closed, reset, timed out).
+asio::awaitable<bool> awaitNextRequest(Connection& c) {
+  c.giveBackBuffer();
+  if (c.buffer.size() != 0) co_return true;
+  c.deadline.after(c.limits.idleTimeout);
+  auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), nothrow);
+  if (ec) co_return false;
+  c.buffer.commit(n);
+  co_return true;
+}
+
+// Closes without resetting: stop sending, then read and drop what the client still sends
+// for a moment, so unread request bytes cannot make the kernel reset the connection before
+// the client has read the answer. The connection's read buffer, no longer needed, takes the
+// dropped bytes: a closing connection allocates and clears nothing.
+asio::awaitable<void> closeGracefully(Connection& c) {
+  beast::error_code ignored;
+  c.transport().shutdown(tcp::socket::shutdown_send, ignored);
+  c.deadline.after(c.limits.drainTime);
+  c.buffer.clear();
+  for (;;) {
+    auto [ec, n] = co_await c.transport().async_read_some(c.buffer.prepare(16384), nothrow);
+    if (ec) break;
+  }
+  c.transport().close(ignored);
+}
+
+// Ends the connection after its last answer. Only bytes left unread can make the kernel reset
+// it at close: when the last request was read whole and nothing else waits, it closes at once
+// (no drain, no timer); otherwise gracefully.
+asio::awaitable<void> finishConnection(Connection& c, bool lastReadWhole) {
+  beast::error_code ignored;
+  if (!lastReadWhole || c.buffer.size() != 0 || c.transport().available(ignored) != 0) {
+    co_await closeGracefully(c);
+  } else {
+    c.transport().close(ignored);
+  }
+}
+
+// Answers a header the parser refused (TooLarge: 431, Malformed: 400) and ends the connection.
+asio::awaitable<void> refuseHeader(Connection& c, Outcome header) {
+  const Response refusal = header == Outcome::kTooLarge
+                               ? plainAnswer(431, "431 Request Header Fields Too Large")
+                               : plainAnswer(400, "400 Bad Request");
+  if (co_await send(c, refusal, 11, false, false)) co_await closeGracefully(c);
+}
+
+// Reads a request header into `parser`. One that arrived whole is parsed in place: no further
+// read, no trip through the event loop. Only a partial one waits for more bytes, within the
+// header time limit (for the first request, the one the handshake started). nullopt when the
+// stream fails.
+asio::awaitable<std::optional<Outcome>> readHeader(Connection& c, RequestParser& parser,
+                                                   bool first) {
+  const Outcome header = parseBuffered(parser, c.buffer);
+  if (header != Outcome::kNeedMore) co_return header;
+  if (!first) c.deadline.after(c.limits.headerTimeout);
+  co_return co_await readParsed(c.stream, c.buffer, parser);
+}
+
+// Reads the body, up to kMaxBodyBytes; what lies beyond stays unread. A failure while reading
+// is not an error: what was read is used. A refused request waits for nothing: only what has
+// already arrived is read. A client that expects it is told to go on first; false when that
+// fails.
+asio::awaitable<bool> readBody(Connection& c, RequestParser& parser, bool refused,
+                               unsigned version) {
+  if (parser.bodyDone()) co_return true;
+  if (refused) {
+    parseBuffered(parser, c.buffer);
+    co_return true;
+  }
+  if (parser.expectsContinue()) {
+    http::response<http::empty_body> proceed{http::status::continue_, version};
+    auto [ec, n] = co_await http::async_write(c.stream, proceed, nothrow);
+    if (ec) co_return false;
+  }
+  c.deadline.after(c.limits.bodyTimeout);
+  if (parseBuffered(parser, c.buffer) == Outcome::kNeedMore) {
+    co_await readParsed(c.stream, c.buffer, parser);
+  }
+  co_return true;
+}
+
+// Reads one request: its header, the answer fixed before the body (the router, the gate),
+// then its body. nullopt when the connection ends instead: the stream failed, or a header was
+// refused (answered here).
+asio::awaitable<std::optional<Exchange>> readRequest(Connection& c, bool first) {
+  RequestParser parser(requestLimits(c.limits));
+  const std::optional<Outcome> header = co_await readHeader(c, parser, first);
+  if (!header) co_return std::nullopt;
+  if (*header == Outcome::kTooLarge || *header == Outcome::kMalformed) {
+    co_await refuseHeader(c, *header);
+    co_return std::nullopt;
+  }
+  c.track.busy();
+  // The header's bytes are used up: a buffer that grew for them is given back at once.
+  c.giveBackBuffer();
+
+  Exchange x;
+  x.version = parser.version();
+  x.headOnly = parser.isHead();
+  x.req.method = parser.method();
+  x.req.authorization = parser.authorization();
+  x.plan = plan(c.shared.router, parser.target(), x.req);
+  if (!co_await readBody(c, parser, x.plan.refused, x.version)) co_return std::nullopt;
+  x.whole = parser.bodyDone();
+  x.keepAlive = x.whole && parser.keepAlive();
+  x.req.body = std::move(parser.body());
+  co_return x;
+}
+
+// The answer to a request read: the one fixed before its body, or its route handler's,
+// inline or on the blocking pool.
+asio::awaitable<Response> answer(Connection& c, Exchange& x) {
+  if (x.plan.fixed) co_return std::move(*x.plan.fixed);
+  const Route& route = *x.plan.route;
+  if (route.dispatch == Dispatch::kBlocking) {
+    co_return co_await runOffIOThread(c.shared.pool, route, x.req);
+  }
+  co_return runHandler(route, x.req);
+}
+
+// One connection: the handshake, then requests answered in turn until the client, a failure,
+// a refusal, a time limit or a stop ends it.
+asio::awaitable<void> serveConnection(tcp::socket socket, Shared& shared, LoopState& loop) {
+  Connection c(std::move(socket), shared, loop);
   // Each connection may hold up to a header's worth of memory: beyond the cap, none is let in.
-  if (loop.stop.connections > limits.maxConnections) co_return;
+  if (loop.stop.connections > c.limits.maxConnections) co_return;
   // One time limit covers the handshake and the first request header.
-  tcpStream.expires_after(limits.headerTimeout);
+  c.deadline.after(c.limits.headerTimeout);
   {
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, nothrow);
+    auto [ec] = co_await c.stream.async_handshake(ssl::stream_base::server, nothrow);
     if (ec) co_return;
   }
-  beast::flat_buffer buffer(limits.maxHeaderBytes + kReadSlack);
   for (bool first = true;; first = false) {
-    if (!first) {
-      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
-      if (buffer.size() == 0) {
-        tcpStream.expires_after(limits.idleTimeout);
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), nothrow);
-        if (ec) co_return;
-        buffer.commit(n);
-      }
-    }
-
-    RequestParser parser(requestLimits(limits));
-    {
-      // A header that arrived whole is parsed in place: no further read, no trip through the
-      // event loop. Only a partial one waits for more bytes, within the header time limit.
-      std::optional<Outcome> header = parseBuffered(parser, buffer);
-      if (header == Outcome::kNeedMore) {
-        if (!first) tcpStream.expires_after(limits.headerTimeout);
-        header = co_await readParsed(stream, buffer, parser);
-      }
-      if (!header) co_return;
-      if (*header == Outcome::kTooLarge || *header == Outcome::kMalformed) {
-        const bool tooLarge = *header == Outcome::kTooLarge;
-        const Response refusal = tooLarge ? plainAnswer(431, "431 Request Header Fields Too Large")
-                                          : plainAnswer(400, "400 Bad Request");
-        if (co_await send(stream, limits, refusal, 11, false, false)) {
-          co_await closeGracefully(stream, buffer, limits);
-        }
-        co_return;
-      }
-    }
-    track.busy();
-    // The header's bytes are used up: a buffer that grew for them is given back at once.
-    if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
-    const unsigned version = parser.version();
-    const bool headOnly = parser.isHead();
-
-    Request req;
-    req.method = parser.method();
-    req.authorization = parser.authorization();
-    Plan p = plan(shared.router, parser.target(), req);
-
-    // The body, up to kMaxBodyBytes; what lies beyond stays unread and the connection closes
-    // after the answer. A failure while reading is not an error: what was read is used. A
-    // refused request waits for nothing: only what has already arrived is read.
-    if (!parser.bodyDone()) {
-      if (p.refused) {
-        parseBuffered(parser, buffer);
-      } else {
-        if (parser.expectsContinue()) {
-          http::response<http::empty_body> proceed{http::status::continue_, version};
-          auto [ec, n] = co_await http::async_write(stream, proceed, nothrow);
-          if (ec) co_return;
-        }
-        tcpStream.expires_after(limits.bodyTimeout);
-        if (parseBuffered(parser, buffer) == Outcome::kNeedMore) {
-          co_await readParsed(stream, buffer, parser);
-        }
-      }
-    }
-    const bool whole = parser.bodyDone();
-    bool keepAlive = whole && parser.keepAlive();
-    req.body = std::move(parser.body());
-
-    Response w;
-    if (p.fixed) {
-      w = std::move(*p.fixed);
-    } else {
-      w = co_await runRoute(shared, *p.route, req);
-    }
-    tcpStream.expires_never();
-    keepAlive = keepAlive && !track.stopping();
-
-    if (!co_await send(stream, limits, w, version, keepAlive, headOnly)) co_return;
+    if (!first && !co_await awaitNextRequest(c)) co_return;
+    std::optional<Exchange> x = co_await readRequest(c, first);
+    if (!x) co_return;
+    const Response w = co_await answer(c, *x);
+    c.deadline.never();
+    const bool keepAlive = x->keepAlive && !c.track.stopping();
+    if (!co_await send(c, w, x->version, keepAlive, x->headOnly)) co_return;
     if (!keepAlive) {
-      // Only bytes left unread can make the kernel reset the connection at close; when the
-      // request was read whole and nothing else waits, close at once (no drain, no timer).
-      beast::error_code ignored;
-      if (!whole || buffer.size() != 0 || tcpStream.socket().available(ignored) != 0) {
-        co_await closeGracefully(stream, buffer, limits);
-      } else {
-        tcpStream.socket().close(ignored);
-      }
+      co_await finishConnection(c, x->whole);
       co_return;
     }
-    if (!track.idle()) co_return;
+    if (!c.track.idle()) co_return;
   }
 }
 
@@ -386,6 +507,25 @@ bool isTransientAcceptError(const beast::error_code& ec) {
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec.value() == ENFILE || ec == asio::error::interrupted;
 }
+
+// The completion of a connection's or an accept loop's coroutine: an exception that escaped
+// it (the handlers' own are answered as 500 before) is logged as one entry; the other
+// connections and loops go on, and the coroutine's frame has already ended its bookkeeping.
+struct LogEscaped {
+  std::string_view what;  // e.g. "node API connection"
+  void operator()(const std::exception_ptr& escaped) const {
+    if (!escaped) return;
+    std::string reason;
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+      reason = "unknown exception";
+    }
+    logPrint(std::string(what) + " failed: " + reason);
+  }
+};
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared, LoopState& loop,
                                  std::function<void(Error)> fatal) {
@@ -411,10 +551,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared, LoopSt
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(
-        executor,
-        serveConnection(Stream(beast::tcp_stream(std::move(socket)), shared.tls), shared, loop),
-        asio::detached);
+    // The connection's frame owns the socket from here; its tracking ends the count.
+    asio::co_spawn(executor, serveConnection(std::move(socket), shared, loop),
+                   LogEscaped{"node API connection"});
   }
 }
 
@@ -459,37 +598,16 @@ class EventLoops {
   // Accepts on every loop from `listener`, which listens on first(), and takes the stop
   // signals.
   Status start(tcp::acceptor& listener, Shared& shared) {
-    beast::error_code ec;
-    const tcp::endpoint local = listener.local_endpoint(ec);
-    if (ec) return fail(ec.message());
     for (std::size_t i = 0; i < loops_.size(); ++i) {
-      tcp::acceptor* acceptor = &listener;
-      if (i > 0) {
-        const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return fail(std::string("dup: ") + std::strerror(errno));
-        acceptor = &extra_.emplace_back(*loops_[i]);
-        acceptor->assign(local.protocol(), fd, ec);
-        if (ec) {
-          ::close(fd);
-          return fail(ec.message());
-        }
-      }
-      states_[i].acceptor = acceptor;
+      Result<tcp::acceptor*> acceptor = acceptorFor(i, listener);
+      if (!acceptor) return fail(acceptor.error());
+      states_[i].acceptor = *acceptor;
       asio::co_spawn(*loops_[i],
-                     acceptLoop(*acceptor, shared, states_[i],
+                     acceptLoop(**acceptor, shared, states_[i],
                                 [this](Error e) { failNow(std::move(e)); }),
-                     asio::detached);
+                     LogEscaped{"node API accept loop"});
     }
-    // Started with SIGINT ignored (in the background of a shell), the daemon keeps ignoring
-    // it, as shell conventions have it: the shell then stops it with SIGTERM.
-    struct sigaction interrupt{};
-    const bool interruptIgnored =
-        ::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN;
-    signals_.emplace(first(), SIGTERM);
-    if (!interruptIgnored) signals_->add(SIGINT);
-    signals_->async_wait([this](const beast::error_code& e, int sig) {
-      if (!e) beginStop(sig);
-    });
+    watchStopSignals();
     timer_.emplace(first());
     if (hooks_.listening) asio::post(first(), hooks_.listening);
     return {};
@@ -512,6 +630,37 @@ class EventLoops {
   [[noreturn]] void failNow(Error e) {
     signalRunningChildren(SIGTERM);
     logAndExitNow(e.message(), 1);
+  }
+
+  // Loop `i`'s handle on the listening socket: the listener itself for the first loop, a
+  // duplicate of its descriptor registered with loop `i` for the others.
+  Result<tcp::acceptor*> acceptorFor(std::size_t i, tcp::acceptor& listener) {
+    if (i == 0) return &listener;
+    beast::error_code ec;
+    const tcp::endpoint local = listener.local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(std::string("dup: ") + std::strerror(errno));
+    tcp::acceptor& acceptor = extra_.emplace_back(*loops_[i]);
+    acceptor.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(ec.message());
+    }
+    return &acceptor;
+  }
+
+  // SIGTERM, and SIGINT unless the daemon started with it ignored (in the background of a
+  // shell, as shell conventions have it: the shell then stops it with SIGTERM), begin a stop.
+  void watchStopSignals() {
+    struct sigaction interrupt{};
+    const bool interruptIgnored =
+        ::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN;
+    signals_.emplace(first(), SIGTERM);
+    if (!interruptIgnored) signals_->add(SIGINT);
+    signals_->async_wait([this](const beast::error_code& e, int sig) {
+      if (!e) beginStop(sig);
+    });
   }
 
   // On the first loop, for each stop signal.
@@ -620,6 +769,18 @@ Status openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool
   return {};
 }
 
+// Opens `acceptor` on `address`. An empty host means every interface, IPv6 and IPv4
+// together, or every IPv4 one on a host without IPv6.
+Status openListener(asio::io_context& ioc, tcp::acceptor& acceptor, const ListenAddress& address) {
+  auto endpoint = resolveListenEndpoint(ioc, address);
+  if (!endpoint) return fail(endpoint.error());
+  Status opened = openAcceptor(acceptor, *endpoint, address.host.empty());
+  if (!opened && address.host.empty()) {
+    opened = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), address.port), false);
+  }
+  return opened;
+}
+
 std::string addressText(const ListenAddress& address) {
   if (address.host.find(':') != std::string::npos) {
     return "[" + address.host + "]:" + std::to_string(address.port);
@@ -641,14 +802,9 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsConte
     BlockingPool pool;
     EventLoops loops(std::max(2u, std::thread::hardware_concurrency()), hooks, stop);
     tcp::acceptor acceptor(loops.first());
-    auto endpoint = resolveListenEndpoint(loops.first(), address);
-    if (!endpoint) return fail(Error::wrap(where, endpoint.error()));
-    Status opened = openAcceptor(acceptor, *endpoint, address.host.empty());
-    if (!opened && address.host.empty()) {
-      // No IPv6 on this host: every IPv4 interface then.
-      opened = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), address.port), false);
+    if (Status opened = openListener(loops.first(), acceptor, address); !opened) {
+      return fail(Error::wrap(where, opened.error()));
     }
-    if (!opened) return fail(Error::wrap(where, opened.error()));
 
     Shared shared{router, limits, tls, pool};
     if (Status started = loops.start(acceptor, shared); !started) {

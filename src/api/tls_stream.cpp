@@ -49,15 +49,37 @@ int TLSStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
 }
 
 void TLSStream::takeReceived() {
-  if (!in_) in_.reset(new char[kRawRead]);
-  in_[0] = first_;
-  inPos_ = 0;
-  inLen_ = 1;
+  // Read into the thread's scratch buffer; the stream keeps only what arrived, in a buffer of
+  // that size (a request's few hundred bytes come from the allocator's small-block cache).
+  thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch.reset(new char[kRawRead]);
+  scratch[0] = first_;
   boost::system::error_code ec;
-  const std::size_t more =
-      next_.socket().read_some(boost::asio::buffer(in_.get() + 1, kRawRead - 1), ec);
-  if (!ec) inLen_ += more;
+  std::size_t n = next_.read_some(boost::asio::buffer(scratch.get() + 1, kRawRead - 1), ec);
   // would_block: nothing more yet; eof or a failure shows at the next read.
+  n = 1 + (ec ? 0 : n);
+  in_.reset(new char[n]);
+  std::memcpy(in_.get(), scratch.get(), n);
+  inPos_ = 0;
+  inLen_ = n;
+}
+
+bool TLSStream::sendNow(boost::system::error_code& ec) {
+  std::size_t sent = 0;
+  while (sent < out_.size()) {
+    const std::size_t n =
+        next_.write_some(boost::asio::buffer(out_.data() + sent, out_.size() - sent), ec);
+    if (ec) break;
+    sent += n;
+  }
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+    ec = {};
+    out_.erase(0, sent);
+    return false;
+  }
+  if (ec) return false;
+  std::string().swap(out_);
+  return true;
 }
 
 TLSStream::TLSStream(next_layer_type next, boost::asio::ssl::context& context)
@@ -86,7 +108,7 @@ TLSStream::TLSStream(next_layer_type next, boost::asio::ssl::context& context)
   SSL_set_accept_state(ssl_);
   // Reads after the first byte must not wait (takeReceived).
   boost::system::error_code ignored;
-  next_.socket().non_blocking(true, ignored);
+  next_.non_blocking(true, ignored);
 }
 
 TLSStream::TLSStream(TLSStream&& other) noexcept

@@ -1,15 +1,16 @@
-// The server side of a TLS connection over a Beast TCP stream (the stream's time limits
-// apply), holding no buffer of its own while a connection waits. Asio's own TLS stream keeps
-// four 17 KiB buffers per connection for its whole life; here OpenSSL reads from and writes
-// to short-lived buffers: a read waits for one byte, then takes what the socket holds into a
-// buffer that is freed once OpenSSL has taken it; a write's ciphertext is freed once sent.
-// OpenSSL's own record buffers are released between records (SSL_MODE_RELEASE_BUFFERS).
+// The server side of a TLS connection over a TCP socket, holding no buffer of its own while
+// a connection waits. Time limits are the owner's: closing the socket ends the operation in
+// progress. Asio's own TLS stream keeps four 17 KiB buffers per connection for its whole
+// life; here OpenSSL reads from and writes to short-lived buffers: a read waits for one byte,
+// then takes what the socket holds into a buffer that is freed once OpenSSL has taken it; a
+// write's ciphertext goes to the socket at once, and only what the socket cannot take yet is
+// kept until sent. OpenSSL's own record buffers are released between records
+// (SSL_MODE_RELEASE_BUFFERS).
 //
 // Satisfies Asio's AsyncReadStream and AsyncWriteStream; one read and one write at most may
-// be in progress at a time, never a read and a write together. Errors: the TCP stream's own
-// (its time limit included), asio::error::eof for the peer's close_notify,
-// asio::ssl::error::stream_truncated for a TCP end without one, and OpenSSL's failure in
-// Asio's SSL category.
+// be in progress at a time, never a read and a write together. Errors: the socket's own,
+// asio::error::eof for the peer's close_notify, asio::ssl::error::stream_truncated for a TCP
+// end without one, and OpenSSL's failure in Asio's SSL category.
 #pragma once
 
 #include <openssl/err.h>
@@ -20,16 +21,16 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
-#include <boost/beast/core.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace ingress {
 
 class TLSStream {
  public:
-  using next_layer_type = boost::beast::tcp_stream;
+  using next_layer_type = boost::asio::ip::tcp::socket;
   using executor_type = next_layer_type::executor_type;
 
   // Throws std::bad_alloc when OpenSSL cannot make the connection's state.
@@ -63,7 +64,7 @@ class TLSStream {
   }
 
  private:
-  // Bytes asked of the TCP stream at a time while OpenSSL wants more.
+  // Bytes asked of the socket at a time while OpenSSL wants more.
   static constexpr std::size_t kRawRead = 4096;
   // Plaintext handed to OpenSSL per write: a bound on the ciphertext kept until sent.
   static constexpr std::size_t kMaxWrite = 64 * 1024;
@@ -123,6 +124,14 @@ class TLSStream {
           if constexpr (kSized) {
             if (call.buffer.size() == 0) return post(self, {});
           }
+          if constexpr (std::is_same_v<Attempt, Read>) {
+            // Nothing received and nothing held by OpenSSL: the read could only ask for more,
+            // so the wait comes first (an attempt costs a record buffer made and freed).
+            if (s.mustReceive()) {
+              state = kReceived;
+              return s.next_.async_read_some(boost::asio::buffer(&s.first_, 1), std::move(self));
+            }
+          }
           break;
         case kSent:
           std::string().swap(s.out_);
@@ -144,16 +153,27 @@ class TLSStream {
       const Next next = s.attempt(call, n, result);
       done = next == Next::kDone || next == Next::kFail;
       if (!s.out_.empty()) {
-        state = kSent;
-        return boost::asio::async_write(s.next_, boost::asio::buffer(s.out_), std::move(self));
+        boost::system::error_code sendError;
+        if (!s.sendNow(sendError)) {
+          if (sendError) return end(self, sendError);
+          // The socket takes no more for now: the rest goes when it can.
+          state = kSent;
+          return boost::asio::async_write(s.next_, boost::asio::buffer(s.out_), std::move(self));
+        }
       }
       if (next == Next::kReceive) {
         // Waits with one byte of room; the rest follows without waiting (see kReceived).
         state = kReceived;
         return s.next_.async_read_some(boost::asio::buffer(&s.first_, 1), std::move(self));
       }
-      if (state == kStart) return post(self, result);
-      finish(self, result);
+      end(self, result);
+    }
+
+    // Completes, through the executor when still inside the initiating call.
+    template <class Self>
+    void end(Self& self, boost::system::error_code ec) {
+      if (state == kStart) return post(self, ec);
+      finish(self, ec);
     }
 
     template <class Self>
@@ -176,6 +196,15 @@ class TLSStream {
   // After the first byte arrived: a receive buffer holding it and whatever else the socket
   // has at once.
   void takeReceived();
+  // Sends what OpenSSL wrote as far as the socket takes it without waiting, and keeps the
+  // rest. True when all of it went (the buffer is then freed); false with `ec` clear when the
+  // rest must wait for the socket, or with `ec` set when sending failed.
+  bool sendNow(boost::system::error_code& ec);
+  // True when a read cannot make progress before more bytes arrive: the handshake is done,
+  // nothing received waits for OpenSSL, and OpenSSL holds no record data of its own.
+  bool mustReceive() const {
+    return inPos_ == inLen_ && !eof_ && SSL_is_init_finished(ssl_) && SSL_has_pending(ssl_) == 0;
+  }
 
   static int bioRead(BIO* bio, char* out, std::size_t size, std::size_t* got);
   static int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* put);
@@ -193,7 +222,9 @@ class TLSStream {
 template <class Attempt>
 TLSStream::Next TLSStream::attempt(const Attempt& call, std::size_t& n,
                                    boost::system::error_code& ec) {
-  ERR_clear_error();
+  // OpenSSL reads its error queue to classify a failure: it must start empty. Emptying an
+  // empty queue is costly, so it is looked at first.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   const int r = call(ssl_, n);
   if (r == 1) {
     ec = {};

@@ -68,7 +68,7 @@ TEST(TLSStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
       [&]() -> asio::awaitable<void> {
         auto [acceptError, socket] = co_await acceptor.async_accept(nothrow);
         if (acceptError) co_return;
-        TLSStream stream(boost::beast::tcp_stream(std::move(socket)), tls);
+        TLSStream stream(std::move(socket), tls);
         std::tie(handshakeError) =
             co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
         if (handshakeError) co_return;
