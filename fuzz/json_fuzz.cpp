@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)f.boolean("include_www");
     (void)f.object("result");
     // The first write normalises (duplicates, invalid UTF-8, "-0"); after it, text is stable.
-    for (json::Layout layout : {json::Layout::Compact, json::Layout::Indented}) {
+    for (json::Layout layout : {json::Layout::kCompact, json::Layout::kIndented}) {
       const std::string once = json::toText(*v, layout);
       auto reread = json::parse(once);
       if (!reread) std::abort();

@@ -163,8 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   checkDomainList(normalizedDomains(lines.front(), lines));
 
-  const Config cfg{.ConfigDir = lines.front()};
-  const std::string dir = pathClean(cfg.ConfigDir);
+  const NodeSettings cfg{.configDir = lines.front()};
+  const std::string dir = pathClean(cfg.configDir);
   for (const std::string& line : lines) {
     checkSafePath(line);
     checkUpstreamHost(line);

@@ -16,8 +16,8 @@ namespace {
 using Outcome = RequestParser::Outcome;
 
 bool isFinal(Outcome o) {
-  return o == Outcome::Done || o == Outcome::BodyFull || o == Outcome::TooLarge ||
-         o == Outcome::Malformed;
+  return o == Outcome::kDone || o == Outcome::kBodyFull || o == Outcome::kTooLarge ||
+         o == Outcome::kMalformed;
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RequestParser parser(limits);
   std::string buffer;
   std::size_t given = 0;
-  Outcome outcome = Outcome::NeedMore;
+  Outcome outcome = Outcome::kNeedMore;
   for (int rounds = 0; rounds < 100'000; ++rounds) {
     std::size_t used = 0;
     outcome = parser.put(buffer, used);
@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     buffer.erase(0, used);
     if (parser.body().size() > limits.maxBodyBytes) std::abort();
     // What the caller must keep for the parser stays bounded by the limits.
-    if (outcome == Outcome::NeedMore && buffer.size() > limits.maxHeaderBytes + 2 * piece) {
+    if (outcome == Outcome::kNeedMore && buffer.size() > limits.maxHeaderBytes + 2 * piece) {
       std::abort();
     }
     if (isFinal(outcome)) break;
-    if (outcome == Outcome::HeaderDone) continue;
+    if (outcome == Outcome::kHeaderDone) continue;
     if (given == input.size()) break;
     const std::size_t n = std::min(piece, input.size() - given);
     buffer.append(input.substr(given, n));

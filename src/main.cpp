@@ -10,7 +10,6 @@
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "core/secret.h"
 #include "node_api.h"
 #include "panel/http_client.h"
 
@@ -26,16 +25,14 @@ int main(int argc, char** argv) {
   // No core dump: it would carry the TLS key, the node API token and the daemon key.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
-  Config cfg = readConfig();
-  SecretString daemonKey = takeDaemonKey();
-  const HttpClient panel(std::chrono::seconds(15));
-  if (cfg.PanelURL.empty() || cfg.NodeID.empty() || daemonKey.empty()) {
+  PanelAccess access = readPanelAccess();
+  const HTTPClient panel(std::chrono::seconds(15));
+  if (access.panelURL.empty() || access.nodeID.empty() || access.daemonKey.empty()) {
     logFatal("PANEL_URL, NODE_ID, and DAEMON_KEY are required");
   }
-  auto lockWait = readCertbotLockWait();
-  if (!lockWait) logFatal(lockWait.error().message());
-  cfg.CertbotLockWait = *lockWait;
+  const auto settings = readNodeSettings();
+  if (!settings) logFatal(settings.error().message());
   const auto grace = readShutdownGrace();
   if (!grace) logFatal(grace.error().message());
-  startActiveNodeAPI(cfg, panel, std::move(daemonKey), *grace);
+  startActiveNodeAPI(*settings, panel, std::move(access), *grace);
 }

@@ -17,7 +17,7 @@
 
 namespace ingress {
 
-Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks,
+Router nodeAPIRoutes(const NodeSettings& cfg, std::shared_ptr<TaskStore> tasks,
                      std::shared_ptr<const SecretString> token) {
   Router router;
   const Gate gate = [token](const Request& head, Response& w) {
@@ -28,60 +28,60 @@ Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks,
   };
   route("/v1/ssl/configure",
         [cfg](const Request& r, Response& w) { handleSSLConfigure(cfg, r, w); },
-        Dispatch::Blocking);
+        Dispatch::kBlocking);
   route("/v1/ingress/configure",
         [cfg](const Request& r, Response& w) { handleIngressConfigure(cfg, r, w); },
-        Dispatch::Blocking);
+        Dispatch::kBlocking);
   route("/v1/ssl/renew-self-signed",
         [cfg](const Request& r, Response& w) { handleRenewSelfSigned(cfg, r, w); },
-        Dispatch::Blocking);
+        Dispatch::kBlocking);
   route("/v1/ssl/remove-letsencrypt",
         [cfg](const Request& r, Response& w) { handleRemoveLetsEncrypt(cfg, r, w); },
-        Dispatch::Blocking);
+        Dispatch::kBlocking);
   route("/v1/cleanup",
-        [cfg](const Request& r, Response& w) { handleCleanup(cfg, r, w); }, Dispatch::Blocking);
-  route("/v1/health", healthHandler(cfg), Dispatch::Inline);
+        [cfg](const Request& r, Response& w) { handleCleanup(cfg, r, w); }, Dispatch::kBlocking);
+  route("/v1/health", healthHandler(cfg), Dispatch::kInline);
   // An acknowledgement syncs the task file to disk.
   route("/v1/tasks/",
         [tasks](const Request& r, Response& w) { handleTaskRequest(*tasks, r, w); },
-        Dispatch::Blocking);
-  route("/", handleNotFound, Dispatch::Inline);
+        Dispatch::kBlocking);
+  route("/", handleNotFound, Dispatch::kInline);
   return router;
 }
 
-void startActiveNodeAPI(const Config& cfg, const HttpClient& panel, SecretString daemonKey,
+void startActiveNodeAPI(const NodeSettings& cfg, const HTTPClient& panel, PanelAccess access,
                         std::chrono::seconds shutdownGrace) {
-  auto bootstrap = fetchNodeBootstrap(panel, cfg, daemonKey.view());
+  auto bootstrap = fetchNodeBootstrap(panel, access);
   // The bootstrap call was the key's only use.
-  daemonKey.wipe();
+  access.daemonKey.wipe();
   if (!bootstrap) {
     logFatal("failed to fetch startup certificate from panel: " + bootstrap.error().message());
   }
   // The pair is checked as the listener will use it: in a context with the server's settings.
-  Result<TlsContext> tls = [&]() -> Result<TlsContext> {
-    auto identity = loadTlsIdentity(bootstrap->CertPEM, bootstrap->KeyPEM);
+  Result<TLSContext> tls = [&]() -> Result<TLSContext> {
+    auto identity = loadTLSIdentity(bootstrap->certPEM, bootstrap->keyPEM);
     // The key now lives in the TLS identity alone, and then in the context alone.
-    wipe(bootstrap->KeyPEM);
+    wipe(bootstrap->keyPEM);
     if (!identity) return fail(identity.error());
-    return makeServerTlsContext(*identity);
+    return makeServerTLSContext(*identity);
   }();
   if (!tls) logFatal("panel returned invalid node certificate: " + tls.error().message());
-  auto token = std::make_shared<const SecretString>(std::move(bootstrap->NodeAPIToken));
-  wipe(bootstrap->NodeAPIToken);
+  auto token = std::make_shared<const SecretString>(std::move(bootstrap->nodeAPIToken));
+  wipe(bootstrap->nodeAPIToken);
 
-  auto tasks = loadTaskQueue(taskFilePath(cfg.ConfigDir));
+  auto tasks = loadTaskStore(taskFilePath(cfg.configDir));
   tasks->recoverRunningTasks();
 
   const Router router = nodeAPIRoutes(cfg, tasks, std::move(token));
 
-  const std::string address = readListenAddress(":" + std::to_string(bootstrap->APIPort));
+  const std::string address = readListenAddress(":" + std::to_string(bootstrap->apiPort));
   logPrint("ingress active node API listening on https://" + address);
   auto listen = parseListenAddress(address);
   if (!listen) logFatal(listen.error().message());
   const ServeHooks hooks{.listening = notifyReady, .stopping = notifyStopping};
   const auto outcome = serveHTTPS(*listen, std::move(*tls), router, hooks, {.grace = shutdownGrace});
   if (!outcome) logFatal(outcome.error().message());
-  std::exit(*outcome == StopOutcome::Clean ? 0 : 1);
+  std::exit(*outcome == StopOutcome::kClean ? 0 : 1);
 }
 
 }  // namespace ingress

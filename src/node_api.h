@@ -9,22 +9,22 @@
 #include "core/config.h"
 #include "core/secret.h"
 #include "panel/http_client.h"
-#include "tasks/task_queue.h"
+#include "tasks/task_store.h"
 
 namespace ingress {
 
-// Fetches the bootstrap material through `panel` with `daemonKey` (then wiped: nothing else receives it),
-// installs the TLS identity in the listener's TLS context and the token, loads and sweeps
-// the task store, registers the routes and serves until a stop signal. Every failure is a
+// Fetches the bootstrap material through `panel` with `access` (its daemon key then wiped:
+// nothing else receives it), installs the TLS identity in the listener's TLS context and the
+// token, loads and sweeps the task store, registers the routes and serves until a stop signal. Every failure is a
 // fatal log entry (exit status 1). Tells the service manager when it is ready and when it
 // stops. Ends the process: exit status 0 after a stop in which every request finished
 // within `shutdownGrace`, 1 when work was abandoned.
-[[noreturn]] void startActiveNodeAPI(const Config& cfg, const HttpClient& panel,
-                                     SecretString daemonKey, std::chrono::seconds shutdownGrace);
+[[noreturn]] void startActiveNodeAPI(const NodeSettings& cfg, const HTTPClient& panel,
+                                     PanelAccess access, std::chrono::seconds shutdownGrace);
 
 // The route table, in registration order, every handler behind the check of `token`. The task
 // route shares `tasks` with every request.
-Router nodeAPIRoutes(const Config& cfg, std::shared_ptr<durableTaskQueue> tasks,
+Router nodeAPIRoutes(const NodeSettings& cfg, std::shared_ptr<TaskStore> tasks,
                      std::shared_ptr<const SecretString> token);
 
 }  // namespace ingress

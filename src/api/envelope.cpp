@@ -21,7 +21,7 @@ void writeNodeResponse(Response& w, std::string_view status, std::string_view me
                        const json::Object* errObj) {
   if (w.contentType.empty()) w.contentType = "application/json";
   // Members in ascending byte order of their keys, as for every JSON object we write.
-  json::Writer out(json::Layout::Compact);
+  json::Writer out(json::Layout::kCompact);
   out.beginObject();
   out.key("data");
   writeMap(out, data);

@@ -5,17 +5,17 @@
 
 namespace ingress {
 
-void handleHealth(const Config& cfg, const Request&, Response& w) {
+void handleHealth(const NodeSettings& cfg, const Request&, Response& w) {
   const json::Object data{
       {"daemon_version", Version},
       {"message", "ingress active API reachable"},
-      {"node_id", cfg.NodeID},
+      {"node_id", cfg.nodeID},
       {"node_type", "ingress"},
   };
   writeNodeResponse(w, "success", "ingress node healthy", "", &data, nullptr);
 }
 
-Handler healthHandler(const Config& cfg) {
+Handler healthHandler(const NodeSettings& cfg) {
   Response answer;
   handleHealth(cfg, Request{}, answer);
   return [answer = std::move(answer)](const Request&, Response& w) { w = answer; };

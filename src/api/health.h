@@ -8,11 +8,11 @@ namespace ingress {
 
 // Every method: 200 and the envelope "success" / "ingress node healthy" with data
 // daemon_version, message "ingress active API reachable", node_id (NODE_ID), node_type.
-void handleHealth(const Config& cfg, const Request& r, Response& w);
+void handleHealth(const NodeSettings& cfg, const Request& r, Response& w);
 
 // handleHealth as a route handler whose answer is built once: it depends only on the version
 // and NODE_ID, which never change while the daemon runs. Each request gets a copy.
-Handler healthHandler(const Config& cfg);
+Handler healthHandler(const NodeSettings& cfg);
 
 // Every path no other route matches: 404 and the envelope "failed" / "not found" with
 // error {"code":"not_found"}.

@@ -46,18 +46,18 @@ class RequestParser::Impl final : public http::basic_parser<true> {
     const std::string_view rest = data.substr(used);
     if (!headerBefore) {
       if (ec == http::error::need_more) return headerNeedsMore(rest, used != 0);
-      if (ec == http::error::header_limit) return finish(Outcome::TooLarge);
-      if (ec) return finish(Outcome::Malformed);
-      if (is_done()) return finish(Outcome::Done);
+      if (ec == http::error::header_limit) return finish(Outcome::kTooLarge);
+      if (ec) return finish(Outcome::kMalformed);
+      if (is_done()) return finish(Outcome::kDone);
       eager(true);  // the body: as much as is at hand in one call
-      return Outcome::HeaderDone;
+      return Outcome::kHeaderDone;
     }
-    if (ec == http::error::need_buffer) return finish(Outcome::BodyFull);
-    if (ec && ec != http::error::need_more) return finish(Outcome::Malformed);
-    if (is_done()) return finish(Outcome::Done);
+    if (ec == http::error::need_buffer) return finish(Outcome::kBodyFull);
+    if (ec && ec != http::error::need_more) return finish(Outcome::kMalformed);
+    if (is_done()) return finish(Outcome::kDone);
     // Body bytes are always taken; what waits is framing that is not complete yet.
-    if (rest.size() > limits_.maxFramingBytes) return finish(Outcome::Malformed);
-    return Outcome::NeedMore;
+    if (rest.size() > limits_.maxFramingBytes) return finish(Outcome::kMalformed);
+    return Outcome::kNeedMore;
   }
 
   const RequestLimits limits_;
@@ -82,8 +82,8 @@ class RequestParser::Impl final : public http::basic_parser<true> {
                    pending.end(), '\n'));
     scanned_ = pending.size();
     // One pending line may be the request line.
-    if (fields_ + pendingLines_ > limits_.maxHeaderFields + 1) return finish(Outcome::TooLarge);
-    return Outcome::NeedMore;
+    if (fields_ + pendingLines_ > limits_.maxHeaderFields + 1) return finish(Outcome::kTooLarge);
+    return Outcome::kNeedMore;
   }
 
   Outcome finish(Outcome o) {

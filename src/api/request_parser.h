@@ -27,12 +27,12 @@ struct RequestLimits {
 class RequestParser {
  public:
   enum class Outcome {
-    NeedMore,    // every byte given was used, or the rest must be given again with more
-    HeaderDone,  // the header is complete; the body follows (put stops at the header's end)
-    Done,        // the whole request has been read; bytes after it belong to the next one
-    BodyFull,    // maxBodyBytes of body kept; the rest of the request is left unread
-    TooLarge,    // the header went beyond maxHeaderBytes or maxHeaderFields (431)
-    Malformed,   // not an HTTP/1.x request (400), or a body whose framing is broken or too long
+    kNeedMore,    // every byte given was used, or the rest must be given again with more
+    kHeaderDone,  // the header is complete; the body follows (put stops at the header's end)
+    kDone,        // the whole request has been read; bytes after it belong to the next one
+    kBodyFull,    // maxBodyBytes of body kept; the rest of the request is left unread
+    kTooLarge,    // the header went beyond maxHeaderBytes or maxHeaderFields (431)
+    kMalformed,   // not an HTTP/1.x request (400), or a body whose framing is broken or too long
   };
 
   explicit RequestParser(const RequestLimits& limits);

@@ -11,7 +11,7 @@ namespace {
 using Outcome = RequestParser::Outcome;
 
 struct Fed {
-  Outcome outcome = Outcome::NeedMore;
+  Outcome outcome = Outcome::kNeedMore;
   std::string body;
   std::size_t given = 0;  // bytes handed over before the outcome (the caller's read total)
   std::string left;       // bytes not taken, as the caller's buffer holds them
@@ -26,8 +26,8 @@ Fed feed(RequestParser& p, const std::string& input, std::size_t piece = 16 * 10
     std::size_t used = 0;
     run.outcome = p.put(buffer, used);
     buffer.erase(0, used);
-    if (run.outcome == Outcome::HeaderDone) continue;
-    if (run.outcome != Outcome::NeedMore || run.given == input.size()) break;
+    if (run.outcome == Outcome::kHeaderDone) continue;
+    if (run.outcome != Outcome::kNeedMore || run.given == input.size()) break;
     const std::size_t n = std::min(piece, input.size() - run.given);
     buffer.append(input, run.given, n);
     run.given += n;
@@ -58,29 +58,29 @@ TEST(RequestParser, OutcomesAndTheBytesTheyHold) {
     std::string left = "";
   };
   const std::vector<Case> cases{
-      {"no body", "GET / HTTP/1.1\r\n\r\n", 4, Outcome::Done, "", 1 << 20},
-      {"the field cap", "GET / HTTP/1.1\r\n" + fields(100) + "\r\n", 7, Outcome::Done, "", 1 << 20},
+      {"no body", "GET / HTTP/1.1\r\n\r\n", 4, Outcome::kDone, "", 1 << 20},
+      {"the field cap", "GET / HTTP/1.1\r\n" + fields(100) + "\r\n", 7, Outcome::kDone, "", 1 << 20},
       {"one field more, whole", "GET / HTTP/1.1\r\n" + fields(101) + "\r\n", 1 << 20,
-       Outcome::TooLarge, "", 1 << 20},
+       Outcome::kTooLarge, "", 1 << 20},
       // Without the line count the whole megabyte would be held before the fields were parsed.
       {"a flood of fields in parts", "GET / HTTP/1.1\r\n" + fields(200'000) + "\r\n", 64,
-       Outcome::TooLarge, "", 1024},
+       Outcome::kTooLarge, "", 1024},
       {"header beyond its bytes", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'v') + "\r\n\r\n",
-       256, Outcome::TooLarge, "", 4096 + 512},
-      {"not HTTP/1.x", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 1 << 20, Outcome::Malformed, "", 1 << 20},
-      {"body of the cap", post + "Content-Length: 10\r\n\r\n0123456789", 5, Outcome::Done,
+       256, Outcome::kTooLarge, "", 4096 + 512},
+      {"not HTTP/1.x", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 1 << 20, Outcome::kMalformed, "", 1 << 20},
+      {"body of the cap", post + "Content-Length: 10\r\n\r\n0123456789", 5, Outcome::kDone,
        "0123456789", 1 << 20},
       {"body beyond the cap", post + "Content-Length: 12\r\n\r\n0123456789ab", 1 << 20,
-       Outcome::BodyFull, "0123456789", 1 << 20, "ab"},
+       Outcome::kBodyFull, "0123456789", 1 << 20, "ab"},
       {"chunked with extensions and trailer", chunked + "3;a=b\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n",
-       3, Outcome::Done, "abcde", 1 << 20},
+       3, Outcome::kDone, "abcde", 1 << 20},
       {"chunk-size line without end", chunked + "1;" + std::string(1 << 20, 'x'), 16,
-       Outcome::Malformed, "", 256},
-      {"trailer block without end", chunked + "0\r\n" + fields(100'000), 16, Outcome::Malformed,
+       Outcome::kMalformed, "", 256},
+      {"trailer block without end", chunked + "0\r\n" + fields(100'000), 16, Outcome::kMalformed,
        "", 256},
-      {"broken chunk size", chunked + "zz\r\n", 1 << 20, Outcome::Malformed, "", 1 << 20},
+      {"broken chunk size", chunked + "zz\r\n", 1 << 20, Outcome::kMalformed, "", 1 << 20},
       {"pipelined: the next request stays", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
-       1 << 20, Outcome::Done, "", 1 << 20, "GET /b HTTP/1.1\r\n\r\n"},
+       1 << 20, Outcome::kDone, "", 1 << 20, "GET /b HTTP/1.1\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +89,7 @@ TEST(RequestParser, OutcomesAndTheBytesTheyHold) {
     EXPECT_EQ(run.outcome, c.outcome);
     EXPECT_EQ(run.body, c.body);
     EXPECT_LE(run.given, c.maxGiven) << "bytes handed over before the outcome";
-    if (c.outcome == Outcome::Done || c.outcome == Outcome::BodyFull) {
+    if (c.outcome == Outcome::kDone || c.outcome == Outcome::kBodyFull) {
       EXPECT_EQ(run.left, c.left);
     }
     // A final outcome stays, taking nothing more.
@@ -107,7 +107,7 @@ TEST(RequestParser, KeepsWhatTheServerUses) {
                        "Expect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n"
                        "0\r\nAuthorization: Bearer trailer\r\n\r\n",
                        1);
-  ASSERT_EQ(run.outcome, Outcome::Done);
+  ASSERT_EQ(run.outcome, Outcome::kDone);
   EXPECT_EQ(p.method(), "POST");
   EXPECT_EQ(p.target(), "/v1/tasks/a?b=c");
   EXPECT_EQ(p.version(), 11u);
@@ -125,7 +125,7 @@ TEST(RequestParser, KeepsWhatTheServerUses) {
                         Case{"HEAD / HTTP/1.0\r\n\r\n", false},
                         Case{"HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true}}) {
     RequestParser q(RequestLimits{});
-    ASSERT_EQ(feed(q, c.head).outcome, Outcome::Done) << c.head;
+    ASSERT_EQ(feed(q, c.head).outcome, Outcome::kDone) << c.head;
     EXPECT_EQ(q.keepAlive(), c.keepAlive) << c.head;
     EXPECT_TRUE(q.isHead());
     EXPECT_EQ(q.authorization(), "");

@@ -13,7 +13,7 @@ namespace ingress {
 
 // Where a handler runs. Handlers that may wait (host programs, disk syncs) run off the I/O
 // threads so that they never delay other connections.
-enum class Dispatch { Inline, Blocking };
+enum class Dispatch { kInline, kBlocking };
 
 struct Route {
   std::string pattern;

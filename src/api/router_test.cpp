@@ -8,7 +8,7 @@ namespace {
 Router table() {
   Router r;
   for (const char* p : {"/v1/ssl/configure", "/v1/health", "/v1/tasks/", "/"}) {
-    r.add(p, [](const Request&, Response&) {}, Dispatch::Inline);
+    r.add(p, [](const Request&, Response&) {}, Dispatch::kInline);
   }
   return r;
 }

@@ -39,7 +39,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Stream = TlsStream;
+using Stream = TLSStream;
 
 namespace {
 
@@ -155,7 +155,7 @@ Response runHandler(const Route& route, const Request& req) {
   return w;
 }
 
-// Runs a Dispatch::Blocking handler on the pool and resumes the connection when it is done.
+// Runs a Dispatch::kBlocking handler on the pool and resumes the connection when it is done.
 asio::awaitable<Response> runOffIOThread(BlockingPool& pool, const Route& route,
                                          const Request& req) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
@@ -210,7 +210,7 @@ Plan plan(const Router& router, std::string_view target, Request& req) {
 }
 
 asio::awaitable<Response> runRoute(Shared& shared, const Route& route, const Request& req) {
-  if (route.dispatch == Dispatch::Blocking) {
+  if (route.dispatch == Dispatch::kBlocking) {
     co_return co_await runOffIOThread(shared.pool, route, req);
   }
   co_return runHandler(route, req);
@@ -275,7 +275,7 @@ asio::awaitable<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_b
     if (ec) co_return std::nullopt;
     buffer.commit(n);
     const Outcome o = parseBuffered(parser, buffer);
-    if (o != Outcome::NeedMore) co_return o;
+    if (o != Outcome::kNeedMore) co_return o;
   }
 }
 
@@ -308,13 +308,13 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared, LoopState& 
       // A header that arrived whole is parsed in place: no further read, no trip through the
       // event loop. Only a partial one waits for more bytes, within the header time limit.
       std::optional<Outcome> header = parseBuffered(parser, buffer);
-      if (header == Outcome::NeedMore) {
+      if (header == Outcome::kNeedMore) {
         if (!first) tcpStream.expires_after(limits.headerTimeout);
         header = co_await readParsed(stream, buffer, parser);
       }
       if (!header) co_return;
-      if (*header == Outcome::TooLarge || *header == Outcome::Malformed) {
-        const bool tooLarge = *header == Outcome::TooLarge;
+      if (*header == Outcome::kTooLarge || *header == Outcome::kMalformed) {
+        const bool tooLarge = *header == Outcome::kTooLarge;
         const Response refusal = tooLarge ? plainAnswer(431, "431 Request Header Fields Too Large")
                                           : plainAnswer(400, "400 Bad Request");
         if (co_await send(stream, limits, refusal, 11, false, false)) {
@@ -347,7 +347,7 @@ asio::awaitable<void> serveConnection(Stream stream, Shared& shared, LoopState& 
           if (ec) co_return;
         }
         tcpStream.expires_after(limits.bodyTimeout);
-        if (parseBuffered(parser, buffer) == Outcome::NeedMore) {
+        if (parseBuffered(parser, buffer) == Outcome::kNeedMore) {
           co_await readParsed(stream, buffer, parser);
         }
       }
@@ -428,7 +428,7 @@ std::string childList(const std::vector<RunningChild>& children) {
 }
 
 std::string stopEndText(StopOutcome outcome) {
-  return outcome == StopOutcome::Clean
+  return outcome == StopOutcome::kClean
              ? "ingress active node API stopped"
              : "ingress active node API stopped; requests in flight were abandoned";
 }
@@ -503,7 +503,7 @@ class EventLoops {
     }
     loops_.front()->run();
     for (auto& t : workers) t.join();
-    return abandoned_ ? StopOutcome::Abandoned : StopOutcome::Clean;
+    return abandoned_ ? StopOutcome::kAbandoned : StopOutcome::kClean;
   }
 
  private:
@@ -568,7 +568,7 @@ class EventLoops {
       signalRunningChildren(SIGKILL);
       timer_->expires_after(settings_.finishWait);
       timer_->async_wait([](const beast::error_code& e) {
-        if (!e) logAndExitNow(stopEndText(StopOutcome::Abandoned), 1);
+        if (!e) logAndExitNow(stopEndText(StopOutcome::kAbandoned), 1);
       });
     });
   }
@@ -629,14 +629,14 @@ std::string addressText(const ListenAddress& address) {
 
 }  // namespace
 
-Result<StopOutcome> serveHTTPS(const ListenAddress& address, TlsContext tlsContext,
+Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsContext,
                                const Router& router, const ServeHooks& hooks,
                                const StopSettings& stop, const ServerLimits& limits) {
   const std::string where = "listen tcp " + addressText(address) + ": ";
   // Asio's context takes over the one the start-up checked the key pair with.
   ssl::context tls(tlsContext.release());
 
-  StopOutcome outcome = StopOutcome::Clean;
+  StopOutcome outcome = StopOutcome::kClean;
   {
     BlockingPool pool;
     EventLoops loops(std::max(2u, std::thread::hardware_concurrency()), hooks, stop);

@@ -42,12 +42,12 @@ struct ServeHooks {
 };
 
 enum class StopOutcome {
-  Clean,      // every request in flight finished within the grace period
-  Abandoned,  // the grace period ended with work running; children were ended
+  kClean,     // every request in flight finished within the grace period
+  kAbandoned,  // the grace period ended with work running; children were ended
 };
 
-// Binds `address`, then serves HTTPS with `tls` (makeServerTlsContext) and `router` on
-// every core. Requests on different connections run concurrently; Dispatch::Blocking
+// Binds `address`, then serves HTTPS with `tls` (makeServerTLSContext) and `router` on
+// every core. Requests on different connections run concurrently; Dispatch::kBlocking
 // handlers run off the I/O threads. Transient accept failures (descriptor or memory
 // exhaustion) are retried.
 //
@@ -61,7 +61,7 @@ enum class StopOutcome {
 //
 // Fails when the listener cannot open ("listen tcp ...: ..."). A later accept failure is
 // logged as a fatal entry and ends the process at once, while handlers may still run.
-Result<StopOutcome> serveHTTPS(const ListenAddress& address, TlsContext tls,
+Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tls,
                                const Router& router, const ServeHooks& hooks = {},
                                const StopSettings& stop = {}, const ServerLimits& limits = {});
 

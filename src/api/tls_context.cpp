@@ -24,9 +24,9 @@ Error settingFailed(const char* what) {
 
 }  // namespace
 
-Result<TlsContext> makeServerTlsContext(const TlsIdentity& identity) {
+Result<TLSContext> makeServerTLSContext(const TLSIdentity& identity) {
   ERR_clear_error();
-  TlsContext ctx(SSL_CTX_new(TLS_server_method()));
+  TLSContext ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return fail(settingFailed("create TLS context"));
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
     return fail(settingFailed("set lowest TLS version"));
@@ -37,7 +37,7 @@ Result<TlsContext> makeServerTlsContext(const TlsIdentity& identity) {
   if (SSL_CTX_set_ciphersuites(ctx.get(), kTls13Suites) != 1) {
     return fail(settingFailed("set TLS 1.3 cipher suites"));
   }
-  if (auto installed = installTlsIdentity(ctx.get(), identity); !installed) {
+  if (auto installed = installTLSIdentity(ctx.get(), identity); !installed) {
     return fail(installed.error());
   }
   return ctx;

@@ -50,9 +50,9 @@ bool isEndOfPEM() {
 
 }  // namespace
 
-Result<TlsIdentity> loadTlsIdentity(std::string_view certPEM, std::string_view keyPEM) {
+Result<TLSIdentity> loadTLSIdentity(std::string_view certPEM, std::string_view keyPEM) {
   ERR_clear_error();
-  TlsIdentity id;
+  TLSIdentity id;
   BioPtr certs = memoryBio(certPEM);
   for (;;) {
     X509* cert = PEM_read_bio_X509(certs.get(), nullptr, noPassphrase, nullptr);
@@ -79,7 +79,7 @@ Result<TlsIdentity> loadTlsIdentity(std::string_view certPEM, std::string_view k
   return id;
 }
 
-Status installTlsIdentity(SSL_CTX* ctx, const TlsIdentity& identity) {
+Status installTLSIdentity(SSL_CTX* ctx, const TLSIdentity& identity) {
   ERR_clear_error();
   // The library checks each certificate and the key against the context's security level
   // here ("ee key too small", "ca md too weak"): its reason is the message.

@@ -19,7 +19,7 @@ struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-struct TlsIdentity {
+struct TLSIdentity {
   std::vector<std::unique_ptr<X509, X509Free>> chain;  // leaf first, then intermediates
   std::unique_ptr<EVP_PKEY, PKeyFree> key;
 };
@@ -28,12 +28,12 @@ struct TlsIdentity {
 // `keyPEM` (the leaf's private key as PKCS #1, PKCS #8 or SEC 1; an encrypted key is refused,
 // nothing ever prompts). Fails when either holds no usable block, a block does not parse, or
 // the key does not match the leaf's public key. Error texts never include key material.
-Result<TlsIdentity> loadTlsIdentity(std::string_view certPEM, std::string_view keyPEM);
+Result<TLSIdentity> loadTLSIdentity(std::string_view certPEM, std::string_view keyPEM);
 
 // Installs the identity in `ctx`: the leaf and key, and every intermediate as chain
 // certificate so that all of them are sent in the handshake. Fails with the library's reason
 // when it refuses one under the context's security level ("ee key too small"); a refused
 // intermediate is named by its place in the chain ("certificate 2: ca md too weak").
-Status installTlsIdentity(SSL_CTX* ctx, const TlsIdentity& identity);
+Status installTLSIdentity(SSL_CTX* ctx, const TLSIdentity& identity);
 
 }  // namespace ingress

@@ -12,7 +12,7 @@ namespace {
 using testpki::KeyFormat;
 using testpki::KeyKind;
 
-TEST(TlsIdentity, LoadsEveryKeyFormAndTheWholeChain) {
+TEST(TLSIdentity, LoadsEveryKeyFormAndTheWholeChain) {
   const auto root = testpki::selfSigned({.commonName = "root", .isCA = true});
   const auto mid = testpki::issue(root, {.commonName = "mid", .isCA = true});
   struct Case {
@@ -20,19 +20,19 @@ TEST(TlsIdentity, LoadsEveryKeyFormAndTheWholeChain) {
     KeyFormat format;
     const char* label;
   };
-  for (const Case& c : {Case{KeyKind::EC, KeyFormat::PKCS8, "-----BEGIN PRIVATE KEY-----"},
-                        Case{KeyKind::EC, KeyFormat::Traditional, "-----BEGIN EC PRIVATE KEY-----"},
-                        Case{KeyKind::RSA, KeyFormat::Traditional, "-----BEGIN RSA PRIVATE KEY-----"}}) {
+  for (const Case& c : {Case{KeyKind::kEC, KeyFormat::kPKCS8, "-----BEGIN PRIVATE KEY-----"},
+                        Case{KeyKind::kEC, KeyFormat::kTraditional, "-----BEGIN EC PRIVATE KEY-----"},
+                        Case{KeyKind::kRSA, KeyFormat::kTraditional, "-----BEGIN RSA PRIVATE KEY-----"}}) {
     SCOPED_TRACE(c.label);
     const auto leaf = testpki::issue(mid, {.commonName = "node", .keyKind = c.kind, .keyFormat = c.format});
     ASSERT_NE(leaf.keyPEM.find(c.label), std::string::npos);
-    auto id = loadTlsIdentity(leaf.certPEM + mid.certPEM, leaf.keyPEM);
+    auto id = loadTLSIdentity(leaf.certPEM + mid.certPEM, leaf.keyPEM);
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(id->chain.size(), 2u);
   }
 }
 
-TEST(TlsIdentity, RefusesWithAReasonAndNoKeyMaterial) {
+TEST(TLSIdentity, RefusesWithAReasonAndNoKeyMaterial) {
   const auto a = testpki::selfSigned({.commonName = "a"});
   const auto b = testpki::selfSigned({.commonName = "b"});
   std::string corrupt = a.certPEM;
@@ -45,7 +45,7 @@ TEST(TlsIdentity, RefusesWithAReasonAndNoKeyMaterial) {
                         Case{a.certPEM, a.certPEM, "no PRIVATE KEY block in the key PEM"},
                         Case{a.certPEM, b.keyPEM, "private key does not match the certificate's public key"},
                         Case{b.certPEM + a.certPEM, a.keyPEM, "private key does not match the certificate's public key"}}) {
-    auto id = loadTlsIdentity(c.cert, c.key);
+    auto id = loadTLSIdentity(c.cert, c.key);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), c.message);
   }
@@ -61,11 +61,11 @@ TEST(TlsIdentity, RefusesWithAReasonAndNoKeyMaterial) {
   BIO_free(out);
   EVP_PKEY_free(key);
   ASSERT_NE(encrypted.find("ENCRYPTED PRIVATE KEY"), std::string::npos);
-  auto locked = loadTlsIdentity(a.certPEM, encrypted);
+  auto locked = loadTLSIdentity(a.certPEM, encrypted);
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().message().starts_with("parse private key: ")) << locked.error().message();
 
-  auto bad = loadTlsIdentity(corrupt, a.keyPEM);
+  auto bad = loadTLSIdentity(corrupt, a.keyPEM);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("parse certificate 1: ")) << bad.error().message();
 }

@@ -19,8 +19,8 @@ int bioCreate(BIO* bio) {
 
 }  // namespace
 
-int TlsStream::bioRead(BIO* bio, char* out, std::size_t size, std::size_t* got) {
-  auto* s = static_cast<TlsStream*>(BIO_get_data(bio));
+int TLSStream::bioRead(BIO* bio, char* out, std::size_t size, std::size_t* got) {
+  auto* s = static_cast<TLSStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (s->inPos_ == s->inLen_) {
     // Nothing received yet: ask for more, unless the peer has ended the stream.
@@ -40,15 +40,15 @@ int TlsStream::bioRead(BIO* bio, char* out, std::size_t size, std::size_t* got) 
   return 1;
 }
 
-int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* put) {
-  auto* s = static_cast<TlsStream*>(BIO_get_data(bio));
+int TLSStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* put) {
+  auto* s = static_cast<TLSStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   s->out_.append(data, size);
   *put = size;
   return 1;
 }
 
-void TlsStream::takeReceived() {
+void TLSStream::takeReceived() {
   if (!in_) in_.reset(new char[kRawRead]);
   in_[0] = first_;
   inPos_ = 0;
@@ -60,14 +60,14 @@ void TlsStream::takeReceived() {
   // would_block: nothing more yet; eof or a failure shows at the next read.
 }
 
-TlsStream::TlsStream(next_layer_type next, boost::asio::ssl::context& context)
+TLSStream::TLSStream(next_layer_type next, boost::asio::ssl::context& context)
     : next_(std::move(next)) {
   // One method for every connection, made on first use (thread-safe static).
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls stream");
     if (m != nullptr) {
-      BIO_meth_set_read_ex(m, &TlsStream::bioRead);
-      BIO_meth_set_write_ex(m, &TlsStream::bioWrite);
+      BIO_meth_set_read_ex(m, &TLSStream::bioRead);
+      BIO_meth_set_write_ex(m, &TLSStream::bioWrite);
       BIO_meth_set_ctrl(m, bioControl);
       BIO_meth_set_create(m, bioCreate);
     }
@@ -89,7 +89,7 @@ TlsStream::TlsStream(next_layer_type next, boost::asio::ssl::context& context)
   next_.socket().non_blocking(true, ignored);
 }
 
-TlsStream::TlsStream(TlsStream&& other) noexcept
+TLSStream::TLSStream(TLSStream&& other) noexcept
     : next_(std::move(other.next_)),
       ssl_(std::exchange(other.ssl_, nullptr)),
       in_(std::move(other.in_)),
@@ -100,6 +100,6 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
   if (ssl_ != nullptr) BIO_set_data(SSL_get_rbio(ssl_), this);
 }
 
-TlsStream::~TlsStream() { SSL_free(ssl_); }
+TLSStream::~TLSStream() { SSL_free(ssl_); }
 
 }  // namespace ingress

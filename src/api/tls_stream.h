@@ -27,16 +27,16 @@
 
 namespace ingress {
 
-class TlsStream {
+class TLSStream {
  public:
   using next_layer_type = boost::beast::tcp_stream;
   using executor_type = next_layer_type::executor_type;
 
   // Throws std::bad_alloc when OpenSSL cannot make the connection's state.
-  TlsStream(next_layer_type next, boost::asio::ssl::context& context);
-  TlsStream(TlsStream&& other) noexcept;
-  TlsStream& operator=(TlsStream&&) = delete;
-  ~TlsStream();
+  TLSStream(next_layer_type next, boost::asio::ssl::context& context);
+  TLSStream(TLSStream&& other) noexcept;
+  TLSStream& operator=(TLSStream&&) = delete;
+  ~TLSStream();
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -100,7 +100,7 @@ class TlsStream {
   };
 
   // What one attempt of OpenSSL's call asks for next.
-  enum class Next { Done, Receive, Fail };
+  enum class Next { kDone, kReceive, kFail };
   template <class Attempt>
   Next attempt(const Attempt& call, std::size_t& n, boost::system::error_code& ec);
 
@@ -109,7 +109,7 @@ class TlsStream {
   // through the executor, never inside its initiating call.
   template <class Attempt, bool kSized>
   struct Op {
-    TlsStream& s;
+    TLSStream& s;
     Attempt call;
     enum { kStart, kSent, kReceived, kPosted } state = kStart;
     bool done = false;
@@ -142,12 +142,12 @@ class TlsStream {
           return finish(self, result);
       }
       const Next next = s.attempt(call, n, result);
-      done = next == Next::Done || next == Next::Fail;
+      done = next == Next::kDone || next == Next::kFail;
       if (!s.out_.empty()) {
         state = kSent;
         return boost::asio::async_write(s.next_, boost::asio::buffer(s.out_), std::move(self));
       }
-      if (next == Next::Receive) {
+      if (next == Next::kReceive) {
         // Waits with one byte of room; the rest follows without waiting (see kReceived).
         state = kReceived;
         return s.next_.async_read_some(boost::asio::buffer(&s.first_, 1), std::move(self));
@@ -191,16 +191,16 @@ class TlsStream {
 };
 
 template <class Attempt>
-TlsStream::Next TlsStream::attempt(const Attempt& call, std::size_t& n,
+TLSStream::Next TLSStream::attempt(const Attempt& call, std::size_t& n,
                                    boost::system::error_code& ec) {
   ERR_clear_error();
   const int r = call(ssl_, n);
   if (r == 1) {
     ec = {};
-    return Next::Done;
+    return Next::kDone;
   }
   const int failure = SSL_get_error(ssl_, r);
-  if (failure == SSL_ERROR_WANT_READ && !eof_) return Next::Receive;
+  if (failure == SSL_ERROR_WANT_READ && !eof_) return Next::kReceive;
   if (failure == SSL_ERROR_ZERO_RETURN) {
     ec = boost::asio::error::eof;
   } else if (eof_) {
@@ -211,7 +211,7 @@ TlsStream::Next TlsStream::attempt(const Attempt& call, std::size_t& n,
                                    boost::asio::error::get_ssl_category());
   }
   ERR_clear_error();
-  return Next::Fail;
+  return Next::kFail;
 }
 
 }  // namespace ingress

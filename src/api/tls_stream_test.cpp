@@ -45,13 +45,13 @@ std::string runClient(unsigned short port, const std::string& request, std::size
 
 // Bytes in both directions well beyond one TLS record and one read or write step, an answer
 // whose buffer sequence starts with an empty buffer, and the peer's close_notify as eof.
-TEST(TlsStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
+TEST(TLSStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
   const auto root = testpki::selfSigned({.commonName = "root", .isCA = true});
   const auto leaf = testpki::issue(root, {.commonName = "localhost"});
-  auto identity = loadTlsIdentity(leaf.certPEM, leaf.keyPEM);
+  auto identity = loadTLSIdentity(leaf.certPEM, leaf.keyPEM);
   ASSERT_TRUE(identity) << identity.error().message();
   asio::ssl::context tls(asio::ssl::context::tls_server);
-  ASSERT_TRUE(installTlsIdentity(tls.native_handle(), *identity));
+  ASSERT_TRUE(installTLSIdentity(tls.native_handle(), *identity));
 
   std::string request(300 * 1024, 'q');
   std::string answer(200 * 1024, 'a');
@@ -68,7 +68,7 @@ TEST(TlsStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
       [&]() -> asio::awaitable<void> {
         auto [acceptError, socket] = co_await acceptor.async_accept(nothrow);
         if (acceptError) co_return;
-        TlsStream stream(boost::beast::tcp_stream(std::move(socket)), tls);
+        TLSStream stream(boost::beast::tcp_stream(std::move(socket)), tls);
         std::tie(handshakeError) =
             co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
         if (handshakeError) co_return;

@@ -24,7 +24,7 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<json::Object> configureSSL(const Config& cfg, const SiteRequest& site) {
+Result<json::Object> configureSSL(const NodeSettings& cfg, const SiteRequest& site) {
   const std::vector<std::string> domains = siteDomains(site);
   if (domains.empty()) return fail("SSL configure requires at least one domain");
 
@@ -35,7 +35,7 @@ Result<json::Object> configureSSL(const Config& cfg, const SiteRequest& site) {
   }
 
   const Status certbot =
-      runCertbot(certbotCertonlyArgs(domains), {.total = cfg.CertbotLockWait});
+      runCertbot(certbotCertonlyArgs(domains), {.total = cfg.certbotLockWait});
   if (certbot) {
     return json::Object{{"ssl_managed_by", kManagedByLetsEncrypt},
                         {"ssl_status", kManagedByLetsEncrypt}};

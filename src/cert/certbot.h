@@ -23,7 +23,7 @@ inline constexpr std::string_view kManagedBySelfSigned = "self_signed";
 //    ssl_managed_by, ssl_status, warning "self-signed certificate generated"}; the
 //    generator's error is returned unchanged.
 //  - otherwise certbot runs (certbotCertonlyArgs) through runCertbot: one run at a time,
-//    waiting out another certbot's lock for up to cfg.CertbotLockWait. On success the map
+//    waiting out another certbot's lock for up to cfg.certbotLockWait. On success the map
 //    holds ssl_managed_by and ssl_status "lets_encrypt". On failure one entry
 //    "certbot Sevlo connector failed for <a,b>; falling back to self-signed certificate: <cause>"
 //    and a self-signed certificate with warning
@@ -31,7 +31,7 @@ inline constexpr std::string_view kManagedBySelfSigned = "self_signed";
 //    fails too: "certbot Sevlo connector failed: <cause>; self-signed fallback failed: <error>".
 // No domain: "SSL configure requires at least one domain", and nothing runs.
 // Every value of the map is a string.
-Result<json::Object> configureSSL(const Config& cfg, const SiteRequest& site);
+Result<json::Object> configureSSL(const NodeSettings& cfg, const SiteRequest& site);
 
 // A map with ssl_status and ssl_managed_by set to managedBy, certificate_until (RFC 3339, whole
 // seconds) and warning.

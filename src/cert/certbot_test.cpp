@@ -23,7 +23,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::writeText;
 
-TEST(SslResultTest, FourStringMembers) {
+TEST(SSLResultTest, FourStringMembers) {
   auto t = parseRFC3339("2029-03-01T10:00:00.9Z");
   ASSERT_TRUE(t);
   const json::Object m = sslResult("self_signed", *t, "w");
@@ -47,7 +47,7 @@ class ConfigureSSLTest : public ::testing::Test {
     env_.set("CERTBOT_ACCOUNT_EMAIL", std::nullopt);
     // The stand-in is a shell script that needs the usual tools.
     env_.set("PATH", bin_ + ":" + std::string(::getenv("PATH")));
-    cfg_.CertDir = tmp_ / "certs";
+    cfg_.certDir = tmp_ / "certs";
   }
 
   static std::string findOnPath(const std::string& name) {
@@ -66,7 +66,7 @@ class ConfigureSSLTest : public ::testing::Test {
   std::string record_ = tmp_ / "record";
   std::string bin_ = tmp_ / "bin";
   ScopedEnv env_;
-  Config cfg_;
+  NodeSettings cfg_;
 };
 
 TEST_F(ConfigureSSLTest, NoDomainRunsNothing) {
@@ -81,7 +81,7 @@ TEST_F(ConfigureSSLTest, NoDomainRunsNothing) {
     EXPECT_EQ(capture.text(), "");
   }
   EXPECT_FALSE(pathExists(record_ + "/certbot.calls"));
-  EXPECT_FALSE(pathExists(cfg_.CertDir));
+  EXPECT_FALSE(pathExists(cfg_.certDir));
 }
 
 TEST_F(ConfigureSSLTest, CertbotSuccess) {
@@ -95,7 +95,7 @@ TEST_F(ConfigureSSLTest, CertbotSuccess) {
   EXPECT_EQ(readText(record_ + "/certbot.calls"),
             "certonly\t--authenticator\tsevlo\t--sevlo\t--email\tadmin@tamrel.invalid\t"
             "--agree-tos\t--no-eff-email\t--non-interactive\t-d\ta.example\t-d\tb.example\t\n");
-  EXPECT_FALSE(pathExists(cfg_.CertDir));
+  EXPECT_FALSE(pathExists(cfg_.certDir));
 }
 
 TEST_F(ConfigureSSLTest, CertbotFailureFallsBackToSelfSigned) {
@@ -120,7 +120,7 @@ TEST_F(ConfigureSSLTest, CertbotFailureFallsBackToSelfSigned) {
   EXPECT_EQ(*r, sslResult("self_signed", *parseRFC3339(until->asString()),
                           "Let's Encrypt unavailable; using self-signed certificate until DNS is "
                           "ready"));
-  EXPECT_EQ(readText(cfg_.CertDir + "/shop.test.openssl.cnf"),
+  EXPECT_EQ(readText(cfg_.certDir + "/shop.test.openssl.cnf"),
             selfSignedOpenSSLConfig({"shop.test", "www.shop.test"}));
 }
 
@@ -141,7 +141,7 @@ TEST_F(ConfigureSSLTest, CertbotMissingCountsAsFailure) {
 
 TEST_F(ConfigureSSLTest, GeneratorFailures) {
   writeText(tmp_ / "plain", "x");
-  cfg_.CertDir = tmp_ / "plain/certs";
+  cfg_.certDir = tmp_ / "plain/certs";
   const std::string dirFailure =
       "create self-signed cert directory failed: mkdir " + tmp_ / "plain" + ": Not a directory";
   {
@@ -176,7 +176,7 @@ TEST_F(ConfigureSSLTest, ForcedSelfSignedNeverRunsCertbot) {
   EXPECT_EQ(r->find("ssl_status")->asString(), "self_signed");
   EXPECT_EQ(r->size(), 4u);
   EXPECT_FALSE(pathExists(record_ + "/certbot.calls"));
-  EXPECT_TRUE(pathExists(cfg_.CertDir + "/f.test.crt"));
+  EXPECT_TRUE(pathExists(cfg_.certDir + "/f.test.crt"));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ void answerSynced(Response& w, const Status& synced, const json::Object& data,
 
 }  // namespace
 
-void handleSSLConfigure(const Config& cfg, const Request& r, Response& w) {
+void handleSSLConfigure(const NodeSettings& cfg, const Request& r, Response& w) {
   const SiteRequest site = decodeSiteRequest(r.body);
   auto result = configureSSL(cfg, site);
   if (!result) {
@@ -37,7 +37,7 @@ void handleSSLConfigure(const Config& cfg, const Request& r, Response& w) {
   answerSynced(w, syncSevloSiteIfNamed(cfg, site), *result, "SSL configured");
 }
 
-void handleRenewSelfSigned(const Config& cfg, const Request& r, Response& w) {
+void handleRenewSelfSigned(const NodeSettings& cfg, const Request& r, Response& w) {
   const std::vector<std::string> domains = siteDomains(decodeSiteRequest(r.body));
   if (domains.empty()) {
     const json::Object error{{"code", "missing_domain"}};
@@ -56,7 +56,7 @@ void handleRenewSelfSigned(const Config& cfg, const Request& r, Response& w) {
   answerSynced(w, restartSevlo(), data, "self-signed certificate regenerated");
 }
 
-void handleRemoveLetsEncrypt(const Config& cfg, const Request& r, Response& w) {
+void handleRemoveLetsEncrypt(const NodeSettings& cfg, const Request& r, Response& w) {
   const std::vector<std::string> domains = siteDomains(decodeSiteRequest(r.body));
   json::Object data{{"ssl_managed_by", kManagedBySelfSigned}};
   if (!domains.empty()) {

@@ -13,18 +13,18 @@ namespace ingress {
 // application, a domain, compute_private_ip and a positive local_port (else only restarts).
 // "SSL configured" with the result map as data; a configureSSL failure
 // answers "failed" with data null, a sync failure "failed" with the map.
-void handleSSLConfigure(const Config& cfg, const Request& r, Response& w);
+void handleSSLConfigure(const NodeSettings& cfg, const Request& r, Response& w);
 
 // /v1/ssl/renew-self-signed: a new self-signed certificate for the body's domains, then a
 // restart. "self-signed certificate regenerated" with {certificate_until, ssl_managed_by,
 // valid_days: 365}; no domain: "self-signed renewal requires at least one domain" with error
 // {code: "missing_domain"} and no restart.
-void handleRenewSelfSigned(const Config& cfg, const Request& r, Response& w);
+void handleRenewSelfSigned(const NodeSettings& cfg, const Request& r, Response& w);
 
 // /v1/ssl/remove-letsencrypt: a self-signed certificate when the body names domains (its
 // failure is dropped: data then lacks certificate_until), then a restart. Deletes nothing.
 // "Let's Encrypt renewal config removed and self-signed fallback enabled" with
 // {ssl_managed_by[, certificate_until]}.
-void handleRemoveLetsEncrypt(const Config& cfg, const Request& r, Response& w);
+void handleRemoveLetsEncrypt(const NodeSettings& cfg, const Request& r, Response& w);
 
 }  // namespace ingress

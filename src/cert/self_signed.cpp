@@ -71,31 +71,31 @@ Timestamp selfSignedValidUntil(const Timestamp& now) {
   return addCalendarYears(utc, 1);
 }
 
-Result<Timestamp> generateSelfSignedCertificate(const Config& cfg,
+Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg,
                                                 const std::vector<std::string>& domains) {
   const std::vector<std::string> names = normalizedDomains("", domains);
   if (names.empty()) return fail("self-signed certificate requires at least one domain");
 
-  if (Status made = makeDirectories(cfg.CertDir); !made) {
+  if (Status made = makeDirectories(cfg.certDir); !made) {
     return fail(Error::wrap("create self-signed cert directory failed: ", made.error()));
   }
   const std::string base = safePath(names.front());
-  const std::string certPath = pathJoin(cfg.CertDir, base + ".crt");
-  const std::string keyPath = pathJoin(cfg.CertDir, base + ".key");
-  const std::string confPath = pathJoin(cfg.CertDir, base + ".openssl.cnf");
+  const std::string certPath = pathJoin(cfg.certDir, base + ".crt");
+  const std::string keyPath = pathJoin(cfg.certDir, base + ".key");
+  const std::string confPath = pathJoin(cfg.certDir, base + ".openssl.cnf");
 
   // Concurrent runs for one name would otherwise interleave openssl's key and certificate
   // writes and could leave a key that does not match its certificate.
-  const KeyedMutex::Guard guard = certificateNameLocks().lock(pathJoin(cfg.CertDir, base));
+  const KeyedMutex::Guard guard = certificateNameLocks().lock(pathJoin(cfg.certDir, base));
 
   // Every file is made under a fresh name and renamed into place, so a link planted at one of
   // the three names is replaced, never written through.
   if (Status written = replaceFile(confPath, selfSignedOpenSSLConfig(names), kFileMode,
-                                   PriorMode::Keep);
+                                   PriorMode::kKeep);
       !written) {
     return fail(Error::wrap("write self-signed openssl config failed: ", written.error()));
   }
-  const Result<std::string> work = makePrivateDirectory(cfg.CertDir, kWorkDirPrefix);
+  const Result<std::string> work = makePrivateDirectory(cfg.certDir, kWorkDirPrefix);
   if (!work) return fail(Error::wrap("generate self-signed certificate failed: ", work.error()));
   const std::string newKey = pathJoin(*work, base + ".key");
   const std::string newCert = pathJoin(*work, base + ".crt");

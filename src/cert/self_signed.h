@@ -24,10 +24,10 @@ std::string selfSignedOpenSSLConfig(const std::vector<std::string>& names);
 Timestamp selfSignedValidUntil(const Timestamp& now);
 
 // Makes a self-signed certificate for `domains` (normalised again here; the first surviving
-// name is the common name and, through safePath, the base of the file names) in cfg.CertDir:
+// name is the common name and, through safePath, the base of the file names) in cfg.certDir:
 // replaces <base>.openssl.cnf (0640, or the mode of the file it replaces), runs
 // "openssl req -x509 ..." which writes a new key and certificate into a private directory
-// (0700) inside cfg.CertDir, sets them to 0600 and 0644 there (failures ignored) and renames
+// (0700) inside cfg.certDir, sets them to 0600 and 0644 there (failures ignored) and renames
 // them into place as <base>.key and <base>.crt. No file is written through a link: a link at
 // any of the three names is replaced. A failed run leaves the previous key and certificate as
 // they were (the new configuration stays) and removes the private directory. Runs for one
@@ -39,7 +39,7 @@ Timestamp selfSignedValidUntil(const Timestamp& now);
 // "write self-signed openssl config failed: <cause>",
 // "generate self-signed certificate failed: <cause>" (openssl missing or not exiting 0; its
 // output has been logged).
-Result<Timestamp> generateSelfSignedCertificate(const Config& cfg,
+Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg,
                                                 const std::vector<std::string>& domains);
 
 }  // namespace ingress

@@ -44,19 +44,19 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
-struct PemPair {
+struct PEMPair {
   std::string commonName;
   std::vector<std::string> dnsNames;
   bool keyMatches = false;
 };
 
 // What the certificate at `certPath` says, and whether the key at `keyPath` belongs to it.
-PemPair inspect(const std::string& certPath, const std::string& keyPath) {
-  PemPair out;
-  const std::string certPem = readText(certPath);
-  const std::string keyPem = readText(keyPath);
-  BIO* certBio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-  BIO* keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+PEMPair inspect(const std::string& certPath, const std::string& keyPath) {
+  PEMPair out;
+  const std::string certPEM = readText(certPath);
+  const std::string keyPEM = readText(keyPath);
+  BIO* certBio = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
+  BIO* keyBio = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
   X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
   if (cert != nullptr) {
@@ -82,9 +82,9 @@ PemPair inspect(const std::string& certPath, const std::string& keyPath) {
   return out;
 }
 
-Config configWithCertDir(const std::string& dir) {
-  Config cfg;
-  cfg.CertDir = dir;
+NodeSettings configWithCertDir(const std::string& dir) {
+  NodeSettings cfg;
+  cfg.certDir = dir;
   return cfg;
 }
 
@@ -132,7 +132,7 @@ TEST(SelfSignedValidUntilTest, OneCalendarYearInUTC) {
 TEST(GenerateSelfSignedCertificateTest, WritesConfigurationKeyAndCertificate) {
   TempDir tmp;
   // Doubled and trailing separators do not show in the paths.
-  const Config cfg = configWithCertDir(tmp.path() + "//state/certs/");
+  const NodeSettings cfg = configWithCertDir(tmp.path() + "//state/certs/");
   const std::string dir = tmp / "state/certs";
   LogCapture capture;
   const Timestamp before = nowUTC();
@@ -150,7 +150,7 @@ TEST(GenerateSelfSignedCertificateTest, WritesConfigurationKeyAndCertificate) {
   EXPECT_EQ(fileMode(dir + "/shop.test.openssl.cnf"), 0640u);
   EXPECT_EQ(fileMode(dir + "/shop.test.key"), 0600u);
   EXPECT_EQ(fileMode(dir + "/shop.test.crt"), 0644u);
-  const PemPair first = inspect(dir + "/shop.test.crt", dir + "/shop.test.key");
+  const PEMPair first = inspect(dir + "/shop.test.crt", dir + "/shop.test.key");
   EXPECT_EQ(first.commonName, "shop.test");
   EXPECT_EQ(first.dnsNames, (std::vector<std::string>{"shop.test", "api.shop.test"}));
   EXPECT_TRUE(first.keyMatches);
@@ -167,7 +167,7 @@ TEST(GenerateSelfSignedCertificateTest, WritesConfigurationKeyAndCertificate) {
   EXPECT_EQ(fileMode(dir + "/shop.test.key"), 0600u);
   EXPECT_EQ(fileMode(dir + "/shop.test.crt"), 0644u);
   EXPECT_NE(readText(dir + "/shop.test.crt"), oldCert);
-  const PemPair second = inspect(dir + "/shop.test.crt", dir + "/shop.test.key");
+  const PEMPair second = inspect(dir + "/shop.test.crt", dir + "/shop.test.key");
   EXPECT_EQ(second.dnsNames, std::vector<std::string>{"shop.test"});
   EXPECT_TRUE(second.keyMatches);
 }
@@ -181,12 +181,12 @@ TEST(GenerateSelfSignedCertificateTest, FileNamesComeFromTheSafeFirstName) {
       {"*.shop.test", "*.shop.test"},
   };
   TempDir tmp;
-  const Config cfg = configWithCertDir(tmp.path());
+  const NodeSettings cfg = configWithCertDir(tmp.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(generateSelfSignedCertificate(cfg, {c.name}));
     EXPECT_EQ(readText(tmp / (c.base + ".openssl.cnf")), selfSignedOpenSSLConfig({c.name}));
-    const PemPair pair = inspect(tmp / (c.base + ".crt"), tmp / (c.base + ".key"));
+    const PEMPair pair = inspect(tmp / (c.base + ".crt"), tmp / (c.base + ".key"));
     EXPECT_EQ(pair.commonName, c.name);
     EXPECT_TRUE(pair.keyMatches);
   }
@@ -317,7 +317,7 @@ TEST(GenerateSelfSignedCertificateTest, LinksAtTheThreeNamesAreReplacedNotWritte
 
 TEST(GenerateSelfSignedCertificateTest, ConcurrentRunsForOneNameLeaveAMatchingPair) {
   TempDir tmp;
-  const Config cfg = configWithCertDir(tmp.path());
+  const NodeSettings cfg = configWithCertDir(tmp.path());
   std::vector<std::thread> threads;
   std::vector<int> ok(6, 0);
   for (std::size_t i = 0; i < ok.size(); ++i) {
@@ -328,7 +328,7 @@ TEST(GenerateSelfSignedCertificateTest, ConcurrentRunsForOneNameLeaveAMatchingPa
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(ok, std::vector<int>(ok.size(), 1));
-  const PemPair pair = inspect(tmp / "race.test.crt", tmp / "race.test.key");
+  const PEMPair pair = inspect(tmp / "race.test.crt", tmp / "race.test.key");
   EXPECT_TRUE(pair.keyMatches);
   // The configuration on disk is the one the surviving certificate was made from.
   ASSERT_EQ(pair.dnsNames.size(), 2u);

@@ -41,13 +41,23 @@ Result<std::chrono::seconds> readCertbotLockWait() {
                             kLongestCertbotLockWait);
 }
 
-Config readConfig() {
-  Config cfg;
-  cfg.PanelURL = getenv("PANEL_URL", "");
-  while (!cfg.PanelURL.empty() && cfg.PanelURL.back() == '/') cfg.PanelURL.pop_back();
-  cfg.NodeID = getenv("NODE_ID", "");
-  cfg.ConfigDir = getenv("SEVLO_CONFIG_DIR", kDefaultConfigDir);
-  cfg.CertDir = getenv("SELF_SIGNED_CERT_DIR", kDefaultCertDir);
+PanelAccess readPanelAccess() {
+  PanelAccess access;
+  access.panelURL = getenv("PANEL_URL", "");
+  while (!access.panelURL.empty() && access.panelURL.back() == '/') access.panelURL.pop_back();
+  access.nodeID = getenv("NODE_ID", "");
+  access.daemonKey = takeDaemonKey();
+  return access;
+}
+
+Result<NodeSettings> readNodeSettings() {
+  NodeSettings cfg;
+  cfg.nodeID = getenv("NODE_ID", "");
+  cfg.configDir = getenv("SEVLO_CONFIG_DIR", kDefaultConfigDir);
+  cfg.certDir = getenv("SELF_SIGNED_CERT_DIR", kDefaultCertDir);
+  auto lockWait = readCertbotLockWait();
+  if (!lockWait) return fail(lockWait.error());
+  cfg.certbotLockWait = *lockWait;
   return cfg;
 }
 

@@ -14,16 +14,22 @@ namespace ingress {
 inline constexpr std::chrono::seconds kDefaultCertbotLockWait{600};
 inline constexpr std::chrono::seconds kLongestCertbotLockWait{86400};
 
-// Built once at start-up, before any other thread exists, and never changed afterwards.
-// Handlers hold copies. The daemon key is no part of it (takeDaemonKey): handlers never
-// receive it.
-struct Config {
-  std::string PanelURL;   // PANEL_URL without trailing slashes
-  std::string NodeID;     // NODE_ID
-  std::string ConfigDir;  // SEVLO_CONFIG_DIR
-  std::string CertDir;    // SELF_SIGNED_CERT_DIR
+// What start-up alone needs: where the panel is and how this node proves itself to it. It
+// serves the bootstrap call and is then dropped: handlers never receive it.
+struct PanelAccess {
+  std::string panelURL;    // PANEL_URL without trailing slashes
+  std::string nodeID;      // NODE_ID
+  SecretString daemonKey;  // DAEMON_KEY, taken out of the environment (takeDaemonKey)
+};
+
+// The node settings handlers get: built once at start-up, before any other thread exists, and
+// never changed afterwards. Handlers hold copies.
+struct NodeSettings {
+  std::string nodeID;     // NODE_ID: the health answer shows it
+  std::string configDir;  // SEVLO_CONFIG_DIR
+  std::string certDir;    // SELF_SIGNED_CERT_DIR
   // CERTBOT_LOCK_WAIT_SECONDS: how long a certbot run waits out another certbot's lock.
-  std::chrono::seconds CertbotLockWait = kDefaultCertbotLockWait;
+  std::chrono::seconds certbotLockWait = kDefaultCertbotLockWait;
 };
 
 inline constexpr std::string_view kDefaultConfigDir = "/etc/sevlo/sites-enabled";
@@ -51,9 +57,13 @@ Result<std::chrono::seconds> readShutdownGrace();
 // CERTBOT_LOCK_WAIT_SECONDS through readSecondsSetting (0 to one day).
 Result<std::chrono::seconds> readCertbotLockWait();
 
-// Reads PANEL_URL, NODE_ID, SEVLO_CONFIG_DIR and SELF_SIGNED_CERT_DIR, in that order, and
-// strips every trailing "/" from the panel URL.
-Config readConfig();
+// Reads PANEL_URL and NODE_ID, strips every trailing "/" from the panel URL, and takes the
+// daemon key (takeDaemonKey). Call it once, before any other thread exists.
+PanelAccess readPanelAccess();
+
+// Reads NODE_ID, SEVLO_CONFIG_DIR, SELF_SIGNED_CERT_DIR and CERTBOT_LOCK_WAIT_SECONDS; fails
+// with readCertbotLockWait's error.
+Result<NodeSettings> readNodeSettings();
 
 // DAEMON_KEY as getenv reads it (empty when unset), taken out of the process: the variable
 // is removed from the environment and its value's bytes are overwritten where they lie, in

@@ -32,7 +32,7 @@ TEST(GetenvTest, FallbackOnlyWhenUnsetOrEmpty) {
   }
 }
 
-TEST(ReadConfigTest, StripsOnlyTrailingSlashesFromPanelURL) {
+TEST(ReadPanelAccessTest, StripsOnlyTrailingSlashesFromPanelURL) {
   struct Case {
     std::string panel;
     std::string want;
@@ -49,30 +49,30 @@ TEST(ReadConfigTest, StripsOnlyTrailingSlashesFromPanelURL) {
   for (const Case& c : cases) {
     ScopedEnv env;
     env.set("PANEL_URL", c.panel);
-    EXPECT_EQ(readConfig().PanelURL, c.want) << '"' << c.panel << '"';
+    EXPECT_EQ(readPanelAccess().panelURL, c.want) << '"' << c.panel << '"';
   }
 }
 
-TEST(ReadConfigTest, ReadsValuesVerbatimAndDefaultsDirectories) {
+TEST(ReadSettingsTest, ReadsValuesVerbatimAndDefaultsDirectories) {
   {
     ScopedEnv env;
     env.set("PANEL_URL", std::nullopt);
     env.set("NODE_ID", " ");
     env.set("SEVLO_CONFIG_DIR", "");
     env.set("SELF_SIGNED_CERT_DIR", std::nullopt);
-    Config cfg = readConfig();
-    EXPECT_EQ(cfg.PanelURL, "");
-    EXPECT_EQ(cfg.NodeID, " ");
-    EXPECT_EQ(cfg.ConfigDir, "/etc/sevlo/sites-enabled");
-    EXPECT_EQ(cfg.CertDir, "/etc/tamrel-apps/ingress-certs");
+    EXPECT_EQ(readPanelAccess().panelURL, "");
+    const NodeSettings cfg = *readNodeSettings();
+    EXPECT_EQ(cfg.nodeID, " ");
+    EXPECT_EQ(cfg.configDir, "/etc/sevlo/sites-enabled");
+    EXPECT_EQ(cfg.certDir, "/etc/tamrel-apps/ingress-certs");
   }
   {
     ScopedEnv env;
     env.set("SEVLO_CONFIG_DIR", "/srv/sites/");
     env.set("SELF_SIGNED_CERT_DIR", "certs ");
-    Config cfg = readConfig();
-    EXPECT_EQ(cfg.ConfigDir, "/srv/sites/");
-    EXPECT_EQ(cfg.CertDir, "certs ");
+    const NodeSettings cfg = *readNodeSettings();
+    EXPECT_EQ(cfg.configDir, "/srv/sites/");
+    EXPECT_EQ(cfg.certDir, "certs ");
   }
 }
 

@@ -154,7 +154,7 @@ Status replaceFile(std::string_view path, std::string_view data, mode_t mode, Pr
     ::unlink(temp.c_str());
     return failure(op, op == "rename" ? temp + " " + target : temp, err);
   };
-  if (prior == PriorMode::Keep) {
+  if (prior == PriorMode::kKeep) {
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::fchmod(fd, st.st_mode & 07777) != 0) {

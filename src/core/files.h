@@ -24,8 +24,8 @@ Status writeFile(std::string_view path, std::string_view data, mode_t mode = kFi
 
 // What replaceFile does about the mode of a file already at the path.
 enum class PriorMode {
-  Drop,  // the new file has the mode given
-  Keep,  // a regular file at the path passes its mode on (a link or nothing: the mode given)
+  kDrop,  // the new file has the mode given
+  kKeep,  // a regular file at the path passes its mode on (a link or nothing: the mode given)
 };
 
 // Replaces `path` in one step, never writing through a link: creates a temporary file of a
@@ -35,7 +35,7 @@ enum class PriorMode {
 // left as it was; a failure of the directory fsync is reported, but `path` already holds the
 // new content then. Errors name the temporary file ("open <path>.tmp-XXXXXX: ...").
 Status replaceFile(std::string_view path, std::string_view data, mode_t mode = kFileMode,
-                   PriorMode prior = PriorMode::Drop);
+                   PriorMode prior = PriorMode::kDrop);
 
 // Creates a directory of a unique name, `prefix` followed by six random characters, inside
 // `dir`, with mode 0700, and returns its path. Errors read "mkdir <dir>/<prefix>XXXXXX: ...".

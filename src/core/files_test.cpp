@@ -115,9 +115,9 @@ TEST_F(FilesTest, ReplaceFileSwapsContentAndLeavesNoTemporary) {
 
   // Asked to, a regular file passes its mode on; with nothing there the mode given applies.
   ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
-  ASSERT_TRUE(replaceFile(p, "three", kFileMode, PriorMode::Keep));
+  ASSERT_TRUE(replaceFile(p, "three", kFileMode, PriorMode::kKeep));
   EXPECT_EQ(modeOf(p), 0604u);
-  ASSERT_TRUE(replaceFile(path("new"), "x", 0600, PriorMode::Keep));
+  ASSERT_TRUE(replaceFile(path("new"), "x", 0600, PriorMode::kKeep));
   EXPECT_EQ(modeOf(path("new")), 0600u);
 
   // A long name is shortened for the temporary, never refused for its length.
@@ -134,7 +134,7 @@ TEST_F(FilesTest, ReplaceFileNeverWritesThroughALink) {
   // A link at the old fixed temporary name, and the target itself a link.
   ASSERT_EQ(::symlink(outside.c_str(), (p + ".tmp").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0);
-  ASSERT_TRUE(replaceFile(p, "new", kFileMode, PriorMode::Keep));
+  ASSERT_TRUE(replaceFile(p, "new", kFileMode, PriorMode::kKeep));
   EXPECT_EQ(contents(outside), "precious");
   EXPECT_EQ(modeOf(outside), 0600u);
   EXPECT_FALSE(fs::is_symlink(p));

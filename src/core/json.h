@@ -47,7 +47,7 @@ class Object {
 
 class Value {
  public:
-  enum class Kind { Null, Bool, Int, Double, String, Array, Object };
+  enum class Kind { kNull, kBool, kInt, kDouble, kString, kArray, kObject };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -72,16 +72,16 @@ class Value {
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool isNull() const { return kind() == Kind::Null; }
-  bool isBool() const { return kind() == Kind::Bool; }
+  bool isNull() const { return kind() == Kind::kNull; }
+  bool isBool() const { return kind() == Kind::kBool; }
   // An integer literal (no fraction, no exponent) within the signed 64-bit range.
-  bool isInt() const { return kind() == Kind::Int; }
+  bool isInt() const { return kind() == Kind::kInt; }
   // Any other number.
-  bool isDouble() const { return kind() == Kind::Double; }
+  bool isDouble() const { return kind() == Kind::kDouble; }
   bool isNumber() const { return isInt() || isDouble(); }
-  bool isString() const { return kind() == Kind::String; }
-  bool isArray() const { return kind() == Kind::Array; }
-  bool isObject() const { return kind() == Kind::Object; }
+  bool isString() const { return kind() == Kind::kString; }
+  bool isArray() const { return kind() == Kind::kArray; }
+  bool isObject() const { return kind() == Kind::kObject; }
 
   // Accessors: the caller checks the kind first.
   bool asBool() const { return std::get<bool>(v_); }

@@ -90,7 +90,12 @@ class Parser {
                   pos_);
   }
 
+  // A string, number, true, false or null at pos_ (not at the end).
+  Result<Value> scalar();
   Result<std::string> string();
+  // At the backslash of an escape at pos_: appends what it stands for (an unpaired
+  // surrogate as U+FFFD).
+  Status escape(std::string& out);
   Result<Value> number();
   Result<Value> literal(std::string_view word, Value v);
   // Reads a \u escape's four hex digits at pos_ (just after "\u").
@@ -143,47 +148,49 @@ Result<std::string> Parser::string() {
     }
     if (c != '\\') return failAt("control character " + describe(c) + " in string", pos_);
 
-    const std::size_t escape = pos_++;
-    if (atEnd()) return fail(kEndOfInput);
-    switch (text_[pos_++]) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        auto u = hex4();
-        if (!u) return std::unexpected(std::move(u.error()));
-        char32_t cp = *u;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          // A high surrogate counts only when a low surrogate escape follows at once.
-          const bool lowFollows = pos_ + 6 <= text_.size() && text_[pos_] == '\\' &&
-                                  text_[pos_ + 1] == 'u';
-          char32_t low = 0;
-          if (lowFollows) {
-            Parser peek(text_);
-            peek.pos_ = pos_ + 2;
-            if (auto l = peek.hex4()) low = *l;
-          }
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            pos_ += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          cp = 0xFFFD;
-        }
-        appendRune(out, cp);
-        break;
-      }
-      default:
-        return failAt("invalid escape " + describe(text_[pos_ - 1]) + " in string", escape);
-    }
+    if (auto escaped = escape(out); !escaped) return std::unexpected(std::move(escaped.error()));
   }
+}
+
+Status Parser::escape(std::string& out) {
+  const std::size_t start = pos_++;
+  if (atEnd()) return fail(kEndOfInput);
+  switch (text_[pos_++]) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': break;
+    default: return failAt("invalid escape " + describe(text_[pos_ - 1]) + " in string", start);
+  }
+  auto u = hex4();
+  if (!u) return std::unexpected(std::move(u.error()));
+  char32_t cp = *u;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    // A high surrogate counts only when a low surrogate escape follows at once.
+    const bool lowFollows = pos_ + 6 <= text_.size() && text_[pos_] == '\\' &&
+                            text_[pos_ + 1] == 'u';
+    char32_t low = 0;
+    if (lowFollows) {
+      Parser peek(text_);
+      peek.pos_ = pos_ + 2;
+      if (auto l = peek.hex4()) low = *l;
+    }
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      pos_ += 6;
+    } else {
+      cp = 0xFFFD;
+    }
+  } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    cp = 0xFFFD;
+  }
+  appendRune(out, cp);
+  return {};
 }
 
 Result<Value> Parser::number() {
@@ -250,6 +257,20 @@ Result<std::string> Parser::memberKey() {
   return k;
 }
 
+Result<Value> Parser::scalar() {
+  const char c = text_[pos_];
+  if (c == '"') {
+    auto text = string();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return Value(std::move(*text));
+  }
+  if (c == '-' || isDigit(c)) return number();
+  if (c == 't') return literal("true", true);
+  if (c == 'f') return literal("false", false);
+  if (c == 'n') return literal("null", nullptr);
+  return unexpected("the beginning of a value");
+}
+
 Result<Value> Parser::value() {
   // Open containers, innermost last; an object's frame holds the key of its pending member.
   struct Frame {
@@ -283,28 +304,10 @@ Result<Value> Parser::value() {
         open.push_back({Value(Object{}), std::move(*k)});
         continue;
       }
-    } else if (c == '"') {
-      auto s = string();
-      if (!s) return std::unexpected(std::move(s.error()));
-      v = Value(std::move(*s));
-    } else if (c == '-' || isDigit(c)) {
-      auto n = number();
-      if (!n) return n;
-      v = std::move(*n);
-    } else if (c == 't') {
-      auto l = literal("true", true);
-      if (!l) return l;
-      v = std::move(*l);
-    } else if (c == 'f') {
-      auto l = literal("false", false);
-      if (!l) return l;
-      v = std::move(*l);
-    } else if (c == 'n') {
-      auto l = literal("null", nullptr);
-      if (!l) return l;
-      v = std::move(*l);
     } else {
-      return unexpected("the beginning of a value");
+      auto scalar = this->scalar();
+      if (!scalar) return scalar;
+      v = std::move(*scalar);
     }
 
     // Hand the finished value to its container, closing every container that ends here.
@@ -341,13 +344,13 @@ Result<Value> Parser::value() {
 
 const char* kindName(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "a boolean";
-    case Value::Kind::Int:
-    case Value::Kind::Double: return "a number";
-    case Value::Kind::String: return "a string";
-    case Value::Kind::Array: return "an array";
-    case Value::Kind::Object: return "an object";
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return "a boolean";
+    case Value::Kind::kInt:
+    case Value::Kind::kDouble: return "a number";
+    case Value::Kind::kString: return "a string";
+    case Value::Kind::kArray: return "an array";
+    case Value::Kind::kObject: return "an object";
   }
   return "a value";
 }

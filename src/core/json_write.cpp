@@ -139,16 +139,16 @@ void Writer::beforeValue() {
   Level& top = stack_.back();
   if (!top.empty) out_.push_back(',');
   top.empty = false;
-  if (layout_ == Layout::Indented) newline();
+  if (layout_ == Layout::kIndented) newline();
 }
 
 void Writer::key(std::string_view k) {
   Level& top = stack_.back();
   if (!top.empty) out_.push_back(',');
   top.empty = false;
-  if (layout_ == Layout::Indented) newline();
+  if (layout_ == Layout::kIndented) newline();
   appendQuoted(out_, k);
-  out_ += layout_ == Layout::Indented ? ": " : ":";
+  out_ += layout_ == Layout::kIndented ? ": " : ":";
   afterKey_ = true;
 }
 
@@ -167,14 +167,14 @@ void Writer::beginArray() {
 void Writer::endObject() {
   const bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (!empty && layout_ == Layout::Indented) newline();
+  if (!empty && layout_ == Layout::kIndented) newline();
   out_.push_back('}');
 }
 
 void Writer::endArray() {
   const bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (!empty && layout_ == Layout::Indented) newline();
+  if (!empty && layout_ == Layout::kIndented) newline();
   out_.push_back(']');
 }
 
@@ -221,16 +221,16 @@ void Writer::writeTree(const Value* root, const Object* rootObject) {
   // Writes a scalar, or opens a container and returns true.
   auto start = [&](const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::Null: null(); return false;
-      case Value::Kind::Bool: boolean(v.asBool()); return false;
-      case Value::Kind::Int: integer(v.asInt()); return false;
-      case Value::Kind::Double: number(v.asDouble()); return false;
-      case Value::Kind::String: string(v.asString()); return false;
-      case Value::Kind::Array:
+      case Value::Kind::kNull: null(); return false;
+      case Value::Kind::kBool: boolean(v.asBool()); return false;
+      case Value::Kind::kInt: integer(v.asInt()); return false;
+      case Value::Kind::kDouble: number(v.asDouble()); return false;
+      case Value::Kind::kString: string(v.asString()); return false;
+      case Value::Kind::kArray:
         beginArray();
         open.push_back({.array = &v.asArray(), .members = {}, .next = 0});
         return true;
-      case Value::Kind::Object:
+      case Value::Kind::kObject:
         beginObject();
         open.push_back({.array = nullptr, .members = sortedMembers(v.asObject()), .next = 0});
         return true;

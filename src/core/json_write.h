@@ -19,13 +19,13 @@
 namespace ingress::json {
 
 enum class Layout {
-  Compact,   // no white space between tokens
-  Indented,  // one member or element per line, two spaces per level, "key": value
+  kCompact,   // no white space between tokens
+  kIndented,  // one member or element per line, two spaces per level, "key": value
 };
 
 class Writer {
  public:
-  explicit Writer(Layout layout = Layout::Compact) : layout_(layout) {}
+  explicit Writer(Layout layout = Layout::kCompact) : layout_(layout) {}
 
   void beginObject();
   void endObject();
@@ -68,6 +68,6 @@ void appendQuoted(std::string& out, std::string_view s);
 std::string formatNumber(double d);
 
 // v written in `layout` (Writer::value).
-std::string toText(const Value& v, Layout layout = Layout::Compact);
+std::string toText(const Value& v, Layout layout = Layout::kCompact);
 
 }  // namespace ingress::json

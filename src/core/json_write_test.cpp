@@ -213,11 +213,11 @@ TEST(Writer, IndentedLayout) {
        "  }\n"
        "}"},
   };
-  for (const auto& [v, want] : cases) EXPECT_EQ(toText(v, Layout::Indented), want);
+  for (const auto& [v, want] : cases) EXPECT_EQ(toText(v, Layout::kIndented), want);
 }
 
 TEST(Writer, IndentedRecordWithEmptyMembers) {
-  Writer w(Layout::Indented);
+  Writer w(Layout::kIndented);
   w.beginObject();
   w.key("task_id");
   w.string("a");

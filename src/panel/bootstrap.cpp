@@ -47,7 +47,7 @@ void wipeAnswerStrings(json::Value& value, int depth = 0) {
 
 }  // namespace
 
-Result<nodeBootstrap> decodeNodeBootstrap(std::string_view body) {
+Result<BootstrapMaterial> decodeNodeBootstrap(std::string_view body) {
   auto root = json::parse(body);
   if (!root) return fail(root.error());
   struct WipeOnExit {
@@ -55,30 +55,29 @@ Result<nodeBootstrap> decodeNodeBootstrap(std::string_view body) {
     ~WipeOnExit() { wipeAnswerStrings(tree); }
   } wipeOnExit{*root};
   json::Fields answer(*root, "bootstrap answer");
-  nodeBootstrap b;
+  BootstrapMaterial b;
   std::optional<Error> firstError = answer.error();
   if (const json::Value* inner = answer.find("bootstrap")) {
     json::Fields f(*inner, "bootstrap");
-    b.NodeID = f.string("node_id");
-    b.NodeType = f.string("node_type");
-    b.APIPort = f.integer("api_port");
-    b.NodeAPIToken = f.string("node_api_token");
-    b.CACertPEM = f.string("ca_cert_pem");
-    b.CertPEM = f.string("cert_pem");
-    b.KeyPEM = f.string("key_pem");
+    b.nodeID = f.string("node_id");
+    b.nodeType = f.string("node_type");
+    b.apiPort = f.integer("api_port");
+    b.nodeAPIToken = f.string("node_api_token");
+    b.caCertPEM = f.string("ca_cert_pem");
+    b.certPEM = f.string("cert_pem");
+    b.keyPEM = f.string("key_pem");
     if (!firstError) firstError = f.error();
   }
   if (firstError) return fail(*firstError);
-  if (b.CertPEM.empty() || b.KeyPEM.empty() || b.CACertPEM.empty() || b.NodeAPIToken.empty()) {
+  if (b.certPEM.empty() || b.keyPEM.empty() || b.caCertPEM.empty() || b.nodeAPIToken.empty()) {
     return fail("panel bootstrap response did not include CA, node certificate, and API token material");
   }
-  if (b.APIPort < 1) b.APIPort = kDefaultAPIPort;
+  if (b.apiPort < 1) b.apiPort = kDefaultAPIPort;
   return b;
 }
 
-Result<nodeBootstrap> fetchNodeBootstrap(const HttpClient& client, const Config& cfg,
-                                         std::string_view daemonKey) {
-  const std::string url = cfg.PanelURL + std::string(kBootstrapPath) + urlQueryEscape(Version);
+Result<BootstrapMaterial> fetchNodeBootstrap(const HTTPClient& client, const PanelAccess& access) {
+  const std::string url = access.panelURL + std::string(kBootstrapPath) + urlQueryEscape(Version);
   auto parsed = parseURL(url);
   // The URL itself stays out of these errors: it may carry credentials.
   if (!parsed) return fail("parse panel URL: " + parsed.error().message());
@@ -88,8 +87,8 @@ Result<nodeBootstrap> fetchNodeBootstrap(const HttpClient& client, const Config&
                 "\" refused: the panel must be reached over https (plain http only on loopback)");
   }
   auto answer = client.get(url,
-                           {{"X-App-Deployment-Node-Id", cfg.NodeID},
-                            {"X-App-Deployment-Daemon-Key", daemonKey}},
+                           {{"X-App-Deployment-Node-Id", access.nodeID},
+                            {"X-App-Deployment-Daemon-Key", access.daemonKey.view()}},
                            kMaxAnswerBytes);
   if (!answer) return fail(answer.error());
   if (answer->status >= 300) {

@@ -7,7 +7,7 @@
 namespace ingress {
 namespace {
 
-TEST(Bootstrap, UrlQueryEscapeReplacesFiveBytesOnce) {
+TEST(Bootstrap, URLQueryEscapeReplacesFiveBytesOnce) {
   struct Case {
     const char* in;
     const char* out;
@@ -26,24 +26,24 @@ TEST(Bootstrap, DecodesTheWrappedRecord) {
   auto b = decodeNodeBootstrap(std::string(R"({"other":1,"bootstrap":{"node_id":"n","NODE_TYPE":"ingress","api_port":8443,)") +
                                kComplete + R"(,"extra":[1]}})");
   ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(b->NodeID, "n");
-  EXPECT_EQ(b->NodeType, "ingress");
-  EXPECT_EQ(b->APIPort, 8443);
-  EXPECT_EQ(b->NodeAPIToken, "tok");
-  EXPECT_EQ(b->CACertPEM, "ca");
-  EXPECT_EQ(b->CertPEM, "cert");
-  EXPECT_EQ(b->KeyPEM, "key");
+  EXPECT_EQ(b->nodeID, "n");
+  EXPECT_EQ(b->nodeType, "ingress");
+  EXPECT_EQ(b->apiPort, 8443);
+  EXPECT_EQ(b->nodeAPIToken, "tok");
+  EXPECT_EQ(b->caCertPEM, "ca");
+  EXPECT_EQ(b->certPEM, "cert");
+  EXPECT_EQ(b->keyPEM, "key");
 }
 
 TEST(Bootstrap, PortBelowOneOrAbsentBecomesDefault) {
   for (const char* port : {"", R"("api_port":null,)", R"("api_port":0,)", R"("api_port":-5,)"}) {
     auto b = decodeNodeBootstrap(std::string(R"({"bootstrap":{)") + port + kComplete + "}}");
     ASSERT_TRUE(b) << port;
-    EXPECT_EQ(b->APIPort, 9443) << port;
+    EXPECT_EQ(b->apiPort, 9443) << port;
   }
   auto big = decodeNodeBootstrap(std::string(R"({"bootstrap":{"api_port":70000,)") + kComplete + "}}");
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->APIPort, 70000);
+  EXPECT_EQ(big->apiPort, 70000);
 }
 
 TEST(Bootstrap, IncompleteMaterialIsOneMessage) {
@@ -71,7 +71,7 @@ TEST(Bootstrap, DecodeFailuresAreReported) {
   }
 }
 
-TEST(HttpClient, LoopbackHosts) {
+TEST(HTTPClient, LoopbackHosts) {
   for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "[::1]"}) {
     EXPECT_TRUE(isLoopbackHost(host)) << host;
   }
@@ -80,7 +80,7 @@ TEST(HttpClient, LoopbackHosts) {
   }
 }
 
-TEST(HttpClient, ParsesOrigins) {
+TEST(HTTPClient, ParsesOrigins) {
   auto a = parseURL("HTTPS://Panel.Example/x?y");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->scheme, "https");

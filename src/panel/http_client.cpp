@@ -36,7 +36,7 @@ struct CurlFree {
   void operator()(char* s) const { curl_free(s); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using UrlPtr = std::unique_ptr<CURLU, CurlFree>;
+using URLPtr = std::unique_ptr<CURLU, CurlFree>;
 using ListPtr = std::unique_ptr<curl_slist, CurlFree>;
 using CurlString = std::unique_ptr<char, CurlFree>;
 
@@ -72,7 +72,6 @@ void initCurlOnce() {
   });
 }
 
-
 std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
   if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return std::nullopt;
@@ -82,7 +81,7 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0)
 
 // The URL as it may appear in a log or an error: without a password.
 std::string redactedURL(const std::string& url) {
-  UrlPtr u(curl_url());
+  URLPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
   if (!urlPart(u.get(), CURLUPART_PASSWORD)) return url;
   curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0);
@@ -151,7 +150,7 @@ bool sameOrigin(const ParsedURL& a, const ParsedURL& b) {
 }  // namespace
 
 Result<ParsedURL> parseURL(std::string_view url) {
-  UrlPtr u(curl_url());
+  URLPtr u(curl_url());
   if (!u) return fail("out of memory");
   const std::string text(url);
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
@@ -181,20 +180,11 @@ bool isLoopbackHost(std::string_view host) {
   return false;
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds limit) : limit_(limit) { initCurlOnce(); }
+namespace {
 
-Result<HttpAnswer> HttpClient::get(
-    const std::string& url, const std::vector<std::pair<std::string_view, std::string_view>>& headers,
-    std::size_t maxBody) const {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit_;
-  const std::string shown = redactedURL(url);
-  auto failure = [&](std::string_view why) { return fail("GET " + shown + ": " + std::string(why)); };
-
-  auto origin = parseURL(url);
-  if (!origin) return failure(origin.error().message());
-
-  ListPtr headerList;
+// The request's header lines. A credential's text is wiped from every copy made here.
+Result<ListPtr> headerLines(const std::vector<std::pair<std::string_view, std::string_view>>& headers) {
+  ListPtr list;
   for (const auto& [name, value] : headers) {
     // libcurl drops a header whose value is blank; "Name;" sends it with an empty value.
     const bool blank = value.find_first_not_of(" \t") == std::string_view::npos;
@@ -206,78 +196,112 @@ Result<HttpAnswer> HttpClient::get(
     } else {
       line.append(": ").append(value);
     }
-    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     wipe(line);
-    if (grown == nullptr) return failure("out of memory");
-    headerList.release();
-    headerList.reset(grown);
+    if (grown == nullptr) return fail("out of memory");
+    list.release();
+    list.reset(grown);
   }
+  return list;
+}
+
+// What one request of a GET gets back: the status, where a redirect points, what was read.
+struct Hop {
+  long status = 0;
+  std::optional<std::string> location;
+  Exchange exchange;
+};
+
+// One request to `url`, without following a redirect, within `left`. Fails when no answer
+// header arrived; a failure while reading the body only shortens the body.
+Result<Hop> getOnce(const std::string& url, const curl_slist* headerList, std::size_t maxBody,
+                    std::chrono::milliseconds left) {
+  CurlPtr h(curl_easy_init());
+  if (!h) return fail("out of memory");
+  Hop hop;
+  hop.exchange.maxBody = maxBody;
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   // The trust store: the system's, unless these name another (as for OpenSSL's own tools).
   const std::string caFile = LiveSettings::trustFile();
   const std::string caDir = LiveSettings::trustDirectory();
+  if (!caFile.empty() || !caDir.empty()) {
+    curl_easy_setopt(h.get(), CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_CAPATH, caDir.empty() ? nullptr : caDir.c_str());
+  }
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headerList);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &hop.exchange);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &hop.exchange);
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errorText);
+
+  const CURLcode rc = curl_easy_perform(h.get());
+  if (rc != CURLE_OK && !hop.exchange.headersDone) {
+    return fail(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &hop.status);
+  char* location = nullptr;
+  curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location);
+  const bool redirect = hop.status == 301 || hop.status == 302 || hop.status == 303 ||
+                        hop.status == 307 || hop.status == 308;
+  if (redirect && location != nullptr) hop.location = location;
+  return hop;
+}
+
+// The answer as the caller sees it: the standard reason phrase when the status line had none.
+HTTPAnswer answerOf(Hop& hop) {
+  HTTPAnswer answer;
+  answer.status = static_cast<int>(hop.status);
+  const std::string reason = hop.exchange.reason.empty()
+                                 ? std::string(statusReason(answer.status))
+                                 : hop.exchange.reason;
+  answer.statusText = std::to_string(answer.status);
+  if (!reason.empty()) answer.statusText += " " + reason;
+  answer.body = std::move(hop.exchange.body);
+  return answer;
+}
+
+}  // namespace
+
+HTTPClient::HTTPClient(std::chrono::milliseconds limit) : limit_(limit) { initCurlOnce(); }
+
+Result<HTTPAnswer> HTTPClient::get(
+    const std::string& url, const std::vector<std::pair<std::string_view, std::string_view>>& headers,
+    std::size_t maxBody) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit_;
+  const std::string shown = redactedURL(url);
+  auto failure = [&](std::string_view why) { return fail("GET " + shown + ": " + std::string(why)); };
+
+  auto origin = parseURL(url);
+  if (!origin) return failure(origin.error().message());
+  auto headerList = headerLines(headers);
+  if (!headerList) return failure(headerList.error().message());
 
   std::string current = url;
-  for (int hop = 0;; ++hop) {
+  for (int hops = 1;; ++hops) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return failure("time limit reached while following redirects");
-
-    CurlPtr h(curl_easy_init());
-    if (!h) return failure("out of memory");
-    Exchange ex;
-    ex.maxBody = maxBody;
-    char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h.get(), CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.empty() || !caDir.empty()) {
-      curl_easy_setopt(h.get(), CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
-      curl_easy_setopt(h.get(), CURLOPT_CAPATH, caDir.empty() ? nullptr : caDir.c_str());
+    auto hop = getOnce(current, headerList->get(), maxBody, left);
+    if (!hop) return failure(hop.error().message());
+    if (!hop->location) return answerOf(*hop);
+    auto target = parseURL(*hop->location);
+    if (!target || !sameOrigin(*origin, *target)) {
+      return failure("redirect to " + redactedURL(*hop->location) +
+                     " refused: it leaves the panel's origin");
     }
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errorText);
-
-    const CURLcode rc = curl_easy_perform(h.get());
-    if (rc != CURLE_OK && !ex.headersDone) {
-      return failure(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+    if (hops >= kMaxRedirects) {
+      return failure("stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
-    // Past the headers, a failure while reading the body only shortens the body.
-    long status = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-
-    char* location = nullptr;
-    curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location);
-    const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
-                           status == 308) && location != nullptr;
-    if (redirect) {
-      const std::string next(location);
-      auto target = parseURL(next);
-      if (!target || !sameOrigin(*origin, *target)) {
-        return failure("redirect to " + redactedURL(next) +
-                       " refused: it leaves the panel's origin");
-      }
-      if (hop + 1 >= kMaxRedirects) {
-        return failure("stopped after " + std::to_string(kMaxRedirects) + " redirects");
-      }
-      current = next;
-      continue;
-    }
-
-    HttpAnswer answer;
-    answer.status = static_cast<int>(status);
-    std::string reason = ex.reason.empty() ? std::string(statusReason(answer.status)) : ex.reason;
-    answer.statusText = std::to_string(answer.status);
-    if (!reason.empty()) answer.statusText += " " + reason;
-    answer.body = std::move(ex.body);
-    return answer;
+    current = *hop->location;
   }
 }
 

@@ -12,7 +12,7 @@
 
 namespace ingress {
 
-struct HttpAnswer {
+struct HTTPAnswer {
   int status = 0;
   std::string statusText;  // "403 Forbidden": the code and the server's reason phrase, or
                            // the standard phrase when the status line carries none
@@ -31,15 +31,15 @@ Result<ParsedURL> parseURL(std::string_view url);
 // True for the loopback hosts of local development: localhost, 127.0.0.0/8 and [::1].
 bool isLoopbackHost(std::string_view host);
 
-// One client, shared by every copy of Config. Each exchange (connecting, sending, every
+// One client, shared by every copy of NodeSettings. Each exchange (connecting, sending, every
 // redirect and reading the body) must end within `limit`.
 //
 // The server's certificate is verified against the system trust store, or against
 // SSL_CERT_FILE / SSL_CERT_DIR when set; verification is never switched off. Proxies come
 // from the usual environment variables.
-class HttpClient {
+class HTTPClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds limit);
+  explicit HTTPClient(std::chrono::milliseconds limit);
 
   // GETs `url` with `headers` (name, value). Redirects are followed only within the origin
   // (scheme, host, port) of `url`, so headers never reach another server; a redirect elsewhere
@@ -48,7 +48,7 @@ class HttpClient {
   // e.g. `GET https://panel.example/x: Could not resolve host: panel.example`.
   // Header values and the body may be credentials: every copy of them that this client makes
   // and releases is wiped first, and the caller wipes the returned body when done.
-  Result<HttpAnswer> get(const std::string& url,
+  Result<HTTPAnswer> get(const std::string& url,
                          const std::vector<std::pair<std::string_view, std::string_view>>& headers,
                          std::size_t maxBody) const;
 

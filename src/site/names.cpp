@@ -130,8 +130,8 @@ std::string safePath(std::string_view value) {
   return out.empty() ? "unknown" : out;
 }
 
-std::string configPath(const Config& cfg, std::string_view appID) {
-  return pathJoin(cfg.ConfigDir, safePath(appID) + ".conf");
+std::string configPath(const NodeSettings& cfg, std::string_view appID) {
+  return pathJoin(cfg.configDir, safePath(appID) + ".conf");
 }
 
 CertificatePaths certificatePaths(std::string_view domain, std::string_view liveDir) {

@@ -41,8 +41,8 @@ std::vector<std::string> siteDomains(const SiteRequest& site);
 // One path component: ".." removed, "/" and "\" replaced by "_"; "unknown" when empty.
 std::string safePath(std::string_view value);
 
-// ConfigDir joined with safePath(appID) + ".conf", cleaned.
-std::string configPath(const Config& cfg, std::string_view appID);
+// configDir joined with safePath(appID) + ".conf", cleaned.
+std::string configPath(const NodeSettings& cfg, std::string_view appID);
 
 struct CertificatePaths {
   std::string cert;

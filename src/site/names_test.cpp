@@ -169,7 +169,7 @@ TEST(SafePath, Table) {
 }
 
 TEST(ConfigPath, JoinsAndCleans) {
-  const Config cfg{.ConfigDir = "/srv/sevlo//sites/"};
+  const NodeSettings cfg{.configDir = "/srv/sevlo//sites/"};
   const std::pair<std::string, std::string> cases[] = {
       {"app-1", "/srv/sevlo/sites/app-1.conf"},
       {"..", "/srv/sevlo/sites/unknown.conf"},

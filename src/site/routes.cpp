@@ -8,7 +8,7 @@
 
 namespace ingress {
 
-void handleIngressConfigure(const Config& cfg, const Request& r, Response& w) {
+void handleIngressConfigure(const NodeSettings& cfg, const Request& r, Response& w) {
   if (Status synced = syncSevloSiteConfig(cfg, decodeSiteRequest(r.body)); !synced) {
     writeNodeFailure(w, synced.error().message());
     return;
@@ -16,10 +16,10 @@ void handleIngressConfigure(const Config& cfg, const Request& r, Response& w) {
   writeNodeResponse(w, "success", "Sevlo reverse proxy configured", "", nullptr, nullptr);
 }
 
-void handleCleanup(const Config& cfg, const Request& r, Response& w) {
+void handleCleanup(const NodeSettings& cfg, const Request& r, Response& w) {
   const CleanupRequest cleanup = decodeCleanupRequest(r.body);
-  if (cleanup.removeAppConfig && !cleanup.appId.empty()) {
-    const std::string path = configPath(cfg, cleanup.appId);
+  if (cleanup.removeAppConfig && !cleanup.appID.empty()) {
+    const std::string path = configPath(cfg, cleanup.appID);
     {
       const KeyedMutex::Guard removing = siteFileLocks().lock(path);
       // A missing file is fine; a NUL byte in the name removes nothing.

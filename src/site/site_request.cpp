@@ -8,7 +8,7 @@ namespace ingress {
 SiteRequest decodeSiteRequest(std::string_view body) {
   const json::Value payload = json::parseOrEmpty(body);
   json::Fields fields(payload, "site payload");
-  return SiteRequest{.appId = fields.string("app_id"),
+  return SiteRequest{.appID = fields.string("app_id"),
                      .domain = fields.string("domain"),
                      .domains = fields.strings("domains"),
                      .includeWww = fields.boolean("include_www"),
@@ -22,7 +22,7 @@ CleanupRequest decodeCleanupRequest(std::string_view body) {
   const json::Value payload = parsed ? std::move(*parsed) : json::Value(json::Object{});
   json::Fields fields(payload, "cleanup request");
   return CleanupRequest{.removeAppConfig = fields.boolean("remove_app_config"),
-                        .appId = fields.string("app_id")};
+                        .appID = fields.string("app_id")};
 }
 
 }  // namespace ingress

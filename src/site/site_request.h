@@ -12,7 +12,7 @@ namespace ingress {
 // One site as a configure body names it. Members are kept as received (not trimmed, not
 // normalised): each operation applies its own checks.
 struct SiteRequest {
-  std::string appId;                 // "app_id"
+  std::string appID;                 // "app_id"
   std::string domain;                // "domain"
   std::vector<std::string> domains;  // "domains"; a non-string element becomes ""
   bool includeWww = false;           // "include_www"
@@ -24,7 +24,7 @@ struct SiteRequest {
 // The cleanup route's two members.
 struct CleanupRequest {
   bool removeAppConfig = false;  // "remove_app_config"
-  std::string appId;             // "app_id"
+  std::string appID;             // "app_id"
 };
 
 // Decodes a site body. The whole body must be one JSON value; one that does not parse leaves

@@ -9,7 +9,7 @@ namespace ingress {
 namespace {
 
 bool operator==(const SiteRequest& a, const SiteRequest& b) {
-  return a.appId == b.appId && a.domain == b.domain && a.domains == b.domains &&
+  return a.appID == b.appID && a.domain == b.domain && a.domains == b.domains &&
          a.includeWww == b.includeWww && a.upstreamHost == b.upstreamHost &&
          a.upstreamPort == b.upstreamPort && a.forceSelfSigned == b.forceSelfSigned;
 }
@@ -18,7 +18,7 @@ TEST(DecodeSiteRequest, Table) {
   const std::string full =
       R"({"app_id":" shop ","domain":"A.test.","domains":["b.test",7,null],"include_www":true,)"
       R"("compute_private_ip":" 10.0.0.7 ","local_port":3000,"force_self_signed":true,"x":1})";
-  const SiteRequest all{.appId = " shop ",
+  const SiteRequest all{.appID = " shop ",
                         .domain = "A.test.",
                         .domains = {"b.test", "", ""},
                         .includeWww = true,
@@ -32,12 +32,12 @@ TEST(DecodeSiteRequest, Table) {
   const Case cases[] = {
       {full, all},
       // Keys match without regard to case; the last match wins.
-      {R"({"APP_ID":"a","App_Id":"b","Local_Port":1})", {.appId = "b", .upstreamPort = 1}},
+      {R"({"APP_ID":"a","App_Id":"b","Local_Port":1})", {.appID = "b", .upstreamPort = 1}},
       // A wrong type leaves only its own field zero.
       {R"({"app_id":1,"domain":"a.test","local_port":"80","include_www":"true",)"
        R"("domains":"a.test","compute_private_ip":false,"force_self_signed":1})",
        {.domain = "a.test"}},
-      {R"({"local_port":80.0,"force_self_signed":[true],"app_id":"a"})", {.appId = "a"}},
+      {R"({"local_port":80.0,"force_self_signed":[true],"app_id":"a"})", {.appID = "a"}},
       {R"({"local_port":null,"app_id":null,"domain":"d"})", {.domain = "d"}},
       // Anything but one whole JSON object leaves every field zero.
       {full + " x", {}},
@@ -54,7 +54,7 @@ TEST(DecodeCleanupRequest, OnlyTheFirstValueCounts) {
   struct Case {
     std::string body;
     bool remove;
-    std::string appId;
+    std::string appID;
   };
   const Case cases[] = {
       {R"({"remove_app_config":true,"app_id":"shop"})", true, "shop"},
@@ -69,7 +69,7 @@ TEST(DecodeCleanupRequest, OnlyTheFirstValueCounts) {
   for (const Case& c : cases) {
     const CleanupRequest got = decodeCleanupRequest(c.body);
     EXPECT_EQ(got.removeAppConfig, c.remove) << c.body;
-    EXPECT_EQ(got.appId, c.appId) << c.body;
+    EXPECT_EQ(got.appID, c.appID) << c.body;
   }
 }
 

@@ -17,17 +17,17 @@ Status restartSevlo() {
   return {};
 }
 
-Status syncSevloSiteConfig(const Config& cfg, const SiteRequest& site) {
-  if (trimSpace(site.appId).empty()) return fail("Sevlo sync requires app_id");
+Status syncSevloSiteConfig(const NodeSettings& cfg, const SiteRequest& site) {
+  if (trimSpace(site.appID).empty()) return fail("Sevlo sync requires app_id");
 
   Result<std::string> text = renderSevloSiteConfig(site);
   if (!text) return fail(std::move(text.error()));
 
-  if (Status made = makeDirectories(cfg.ConfigDir, kDirMode); !made) {
+  if (Status made = makeDirectories(cfg.configDir, kDirMode); !made) {
     return fail(Error::wrap("create Sevlo config directory failed: ", std::move(made.error())));
   }
   // The identifier exactly as received: blanks stay in the name, a NUL byte fails the write.
-  const std::string path = configPath(cfg, site.appId);
+  const std::string path = configPath(cfg, site.appID);
   {
     const KeyedMutex::Guard writing = siteFileLocks().lock(path);
     if (Status written = writeFile(path, *text, kFileMode); !written) {
@@ -37,9 +37,9 @@ Status syncSevloSiteConfig(const Config& cfg, const SiteRequest& site) {
   return restartSevlo();
 }
 
-Status syncSevloSiteIfNamed(const Config& cfg, const SiteRequest& site) {
+Status syncSevloSiteIfNamed(const NodeSettings& cfg, const SiteRequest& site) {
   // A body without the site's data only needs the web server to pick up new certificates.
-  if (trimSpace(site.appId).empty() || normalizedDomains(site.domain, site.domains).empty() ||
+  if (trimSpace(site.appID).empty() || normalizedDomains(site.domain, site.domains).empty() ||
       trimSpace(site.upstreamHost).empty() || site.upstreamPort <= 0) {
     return restartSevlo();
   }

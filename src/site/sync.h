@@ -13,28 +13,28 @@ namespace ingress {
 // "systemctl restart <unit> failed: <cause>".
 Status restartSevlo();
 
-// Renders `site`, writes it to configPath of its appId (directory 0750, file 0640, in place,
+// Renders `site`, writes it to configPath of its appID (directory 0750, file 0640, in place,
 // one writer per file at a time, so concurrent writers leave one whole file) and restarts the
-// web server. Errors: "Sevlo sync requires app_id" (blank appId), the renderer's, "create Sevlo
+// web server. Errors: "Sevlo sync requires app_id" (blank appID), the renderer's, "create Sevlo
 // config directory failed: <cause>", "write Sevlo config failed: <cause>" (also for an app_id
 // holding a NUL byte), restartSevlo's. Nothing is written after a failed check, nothing
 // restarted after a failed write.
-Status syncSevloSiteConfig(const Config& cfg, const SiteRequest& site);
+Status syncSevloSiteConfig(const NodeSettings& cfg, const SiteRequest& site);
 
 // After a certificate change: when `site` names an app_id, a domain (normalizedDomains of
 // domain and domains; the www name does not count), an upstream host and a positive port,
 // syncs that site; otherwise only restarts the web server. A site that names all four but
 // that the renderer refuses (an address with other characters, a port above 65535) gets the
 // renderer's error.
-Status syncSevloSiteIfNamed(const Config& cfg, const SiteRequest& site);
+Status syncSevloSiteIfNamed(const NodeSettings& cfg, const SiteRequest& site);
 
 // /v1/ingress/configure, any method: syncSevloSiteConfig on the decoded body; answers "success" /
 // "Sevlo reverse proxy configured", or "failed" with the error's text as the message and as
 // error.message.
-void handleIngressConfigure(const Config& cfg, const Request& r, Response& w);
+void handleIngressConfigure(const NodeSettings& cfg, const Request& r, Response& w);
 // /v1/cleanup, any method: decodeCleanupRequest of the body; with remove_app_config
 // true and a non-empty app_id, removes that site file (failures ignored) and restarts the web
 // server (result ignored). Always answers "success" / "cleanup accepted".
-void handleCleanup(const Config& cfg, const Request& r, Response& w);
+void handleCleanup(const NodeSettings& cfg, const Request& r, Response& w);
 
 }  // namespace ingress

@@ -26,7 +26,7 @@ class SiteSync : public ::testing::Test {
     return test::pathExists(dir_ / "systemctl.calls") ? test::readText(dir_ / "systemctl.calls")
                                                       : "";
   }
-  Config cfg() const { return Config{.ConfigDir = dir_ / "sites"}; }
+  NodeSettings cfg() const { return NodeSettings{.configDir = dir_ / "sites"}; }
 
   test::TempDir dir_;
   test::ScopedEnv env_;
@@ -90,7 +90,7 @@ TEST_F(SiteSync, IfNamed) {
   }
 }
 
-TEST_F(SiteSync, ConfigNamesTheFileByAppId) {
+TEST_F(SiteSync, ConfigNamesTheFileByAppID) {
   ASSERT_TRUE(syncSevloSiteConfig(
       cfg(), decodeSiteRequest(R"({"app_id":"shop","domain":"a.com","compute_private_ip":"h",)"
                                R"("local_port":1})")));

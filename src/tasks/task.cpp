@@ -60,51 +60,51 @@ void writeMap(json::Writer& out, std::string_view key, const std::optional<json:
 
 }  // namespace
 
-Result<nodeTask> readTask(const json::Value& value) {
+Result<TaskRecord> readTask(const json::Value& value) {
   json::Fields f(value, "task");
-  nodeTask t;
-  t.TaskID = f.string("task_id");
-  t.DeploymentID = f.string("deployment_id");
-  t.AppID = f.string("app_id");
-  t.TaskType = f.string("task_type");
-  t.Status = f.string("status");
+  TaskRecord t;
+  t.taskID = f.string("task_id");
+  t.deploymentID = f.string("deployment_id");
+  t.appID = f.string("app_id");
+  t.taskType = f.string("task_type");
+  t.status = f.string("status");
   auto created = readTime(f, "created_at");
   if (!created) return fail(created.error());
-  if (*created) t.CreatedAt = **created;
+  if (*created) t.createdAt = **created;
   auto started = readTime(f, "started_at");
   if (!started) return fail(started.error());
-  t.StartedAt = *started;
+  t.startedAt = *started;
   auto finished = readTime(f, "finished_at");
   if (!finished) return fail(finished.error());
-  t.FinishedAt = *finished;
-  t.RetryCount = f.integer("retry_count");
-  t.LogsPath = f.string("logs_path");
-  t.Result = readMap(f, "result");
-  t.Error = readMap(f, "error");
+  t.finishedAt = *finished;
+  t.retryCount = f.integer("retry_count");
+  t.logsPath = f.string("logs_path");
+  t.result = readMap(f, "result");
+  t.error = readMap(f, "error");
   return t;
 }
 
-void writeTask(json::Writer& out, const nodeTask& task) {
+void writeTask(json::Writer& out, const TaskRecord& task) {
   out.beginObject();
   out.key("task_id");
-  out.string(task.TaskID);
+  out.string(task.taskID);
   out.key("deployment_id");
-  out.string(task.DeploymentID);
+  out.string(task.deploymentID);
   out.key("app_id");
-  out.string(task.AppID);
+  out.string(task.appID);
   out.key("task_type");
-  out.string(task.TaskType);
+  out.string(task.taskType);
   out.key("status");
-  out.string(task.Status);
-  writeTime(out, "created_at", task.CreatedAt);
-  if (task.StartedAt) writeTime(out, "started_at", *task.StartedAt);
-  if (task.FinishedAt) writeTime(out, "finished_at", *task.FinishedAt);
+  out.string(task.status);
+  writeTime(out, "created_at", task.createdAt);
+  if (task.startedAt) writeTime(out, "started_at", *task.startedAt);
+  if (task.finishedAt) writeTime(out, "finished_at", *task.finishedAt);
   out.key("retry_count");
-  out.integer(task.RetryCount);
+  out.integer(task.retryCount);
   out.key("logs_path");
-  out.string(task.LogsPath);
-  writeMap(out, "result", task.Result);
-  writeMap(out, "error", task.Error);
+  out.string(task.logsPath);
+  writeMap(out, "result", task.result);
+  writeMap(out, "error", task.error);
   out.endObject();
 }
 

@@ -14,20 +14,20 @@ namespace ingress {
 
 // Fields in the order in which they are written. The daemon never makes a record; it only
 // carries what the task file held, except that the start-up sweep marks running ones hung.
-struct nodeTask {
-  std::string TaskID;
-  std::string DeploymentID;
-  std::string AppID;
-  std::string TaskType;
-  std::string Status;
-  Timestamp CreatedAt;  // the zero time when the file had none
-  std::optional<Timestamp> StartedAt;
-  std::optional<Timestamp> FinishedAt;
-  std::int64_t RetryCount = 0;
-  std::string LogsPath;
-  // Numbers inside Result and Error are held as doubles.
-  std::optional<json::Object> Result;
-  std::optional<json::Object> Error;
+struct TaskRecord {
+  std::string taskID;
+  std::string deploymentID;
+  std::string appID;
+  std::string taskType;
+  std::string status;
+  Timestamp createdAt;  // the zero time when the file had none
+  std::optional<Timestamp> startedAt;
+  std::optional<Timestamp> finishedAt;
+  std::int64_t retryCount = 0;
+  std::string logsPath;
+  // Numbers inside result and error are held as doubles.
+  std::optional<json::Object> result;
+  std::optional<json::Object> error;
 };
 
 // Reads one record from `value`. Keys match fields exactly or without regard to letter case,
@@ -36,11 +36,11 @@ struct nodeTask {
 // every member is kept, with integers turned into doubles.
 // Fails when a time stamp member holds anything but null or an RFC 3339 string: the error
 // names the member, e.g. `"created_at": parsing time "x": ...`.
-Result<nodeTask> readTask(const json::Value& value);
+Result<TaskRecord> readTask(const json::Value& value);
 
 // Writes `task` as one object, members in declaration order: "started_at" and "finished_at"
 // only when set, "result" and "error" only when present and not empty; time stamps as RFC
 // 3339 with their own zone and as many fraction digits as they need.
-void writeTask(json::Writer& out, const nodeTask& task);
+void writeTask(json::Writer& out, const TaskRecord& task);
 
 }  // namespace ingress

@@ -78,7 +78,7 @@ DecodedTaskFile decodeTaskFile(std::string_view text) {
       out.stopped = Error::wrap("task \"" + id + "\": ", task.error());
       return out;
     }
-    (*out.tasks)[id] = std::make_shared<const nodeTask>(std::move(*task));
+    (*out.tasks)[id] = std::make_shared<const TaskRecord>(std::move(*task));
   }
   return out;
 }
@@ -95,7 +95,7 @@ TaskEntries encodeTaskEntries(const TaskMap& tasks) {
   constexpr std::string_view kIndent = "    ";
   TaskEntries entries;
   for (const auto& [id, task] : tasks) {
-    json::Writer record(json::Layout::Indented);
+    json::Writer record(json::Layout::kIndented);
     if (task) {
       writeTask(record, *task);
     } else {

@@ -17,7 +17,7 @@ namespace ingress {
 // Records by task id, in ascending byte order of the ids. A null record is an entry that
 // holds none (null in the file). Records are shared so that a reader keeps its record
 // after the entry is removed.
-using TaskMap = std::map<std::string, std::shared_ptr<const nodeTask>, std::less<>>;
+using TaskMap = std::map<std::string, std::shared_ptr<const TaskRecord>, std::less<>>;
 
 // The task file beside the site configuration directory: the directory part of `configDir`
 // (everything before its last "/", cleaned) joined with "tasks.json". "sites" gives

@@ -30,8 +30,8 @@ TEST(TaskFile, RoundTripKeepsWhatTheFormatHolds) {
   EXPECT_EQ(encodeTaskFile(decodeTaskFile(written).tasks), written);
 
   const auto& task = decoded.tasks->at("a<b>&c");
-  ASSERT_TRUE(task->Result.has_value());
-  EXPECT_TRUE(task->Result->empty());
+  ASSERT_TRUE(task->result.has_value());
+  EXPECT_TRUE(task->result->empty());
   EXPECT_EQ(decoded.tasks->at("null"), nullptr);
 }
 
@@ -87,9 +87,9 @@ TEST(TaskFile, InvalidUTF8IsHeldAsTheSaveWritesIt) {
       " \"result\": {\"k\xff\": [\"v\xff\"]}}}}");
   ASSERT_FALSE(decoded.stopped.has_value());
   EXPECT_EQ(ids(decoded.tasks), std::vector<std::string>{"a\uFFFD"});
-  const nodeTask& task = *decoded.tasks->at("a\uFFFD");
-  EXPECT_EQ(task.Status, "tw\uFFFDo");
-  EXPECT_EQ(json::Value(*task.Result), json::Value(json::Object{{"k\uFFFD", json::Array{"v\uFFFD"}}}));
+  const TaskRecord& task = *decoded.tasks->at("a\uFFFD");
+  EXPECT_EQ(task.status, "tw\uFFFDo");
+  EXPECT_EQ(json::Value(*task.result), json::Value(json::Object{{"k\uFFFD", json::Array{"v\uFFFD"}}}));
 
   const std::string saved = encodeTaskFile(decoded.tasks);
   const DecodedTaskFile reloaded = decodeTaskFile(saved);

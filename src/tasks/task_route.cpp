@@ -7,7 +7,7 @@
 
 namespace ingress {
 
-void handleTaskRequest(durableTaskQueue& queue, const Request& r, Response& w) {
+void handleTaskRequest(TaskStore& store, const Request& r, Response& w) {
   constexpr std::string_view kPrefix = "/v1/tasks/";
   std::string_view rest = r.path;
   if (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
@@ -17,22 +17,22 @@ void handleTaskRequest(durableTaskQueue& queue, const Request& r, Response& w) {
   if (slash != std::string_view::npos && r.method == "POST") {
     const std::string_view after = rest.substr(slash + 1);
     if (after.substr(0, after.find('/')) == "ack") {
-      queue.remove(id);
+      store.remove(id);
       writeNodeResponse(w, "success", "task acknowledged", "", nullptr, nullptr);
       return;
     }
   }
 
-  const std::shared_ptr<const nodeTask> task = queue.get(id);
+  const std::shared_ptr<const TaskRecord> task = store.get(id);
   if (!task) {
     const json::Object error{{"code", "not_found"}};
     writeNodeResponse(w, "failed", "task not found", "", nullptr, &error);
     return;
   }
-  const std::string status = task->Status == "completed" ? "success" : task->Status;
-  writeNodeResponse(w, status, "task " + task->Status, task->TaskID,
-                    task->Result ? &*task->Result : nullptr,
-                    task->Error ? &*task->Error : nullptr);
+  const std::string status = task->status == "completed" ? "success" : task->status;
+  writeNodeResponse(w, status, "task " + task->status, task->taskID,
+                    task->result ? &*task->result : nullptr,
+                    task->error ? &*task->error : nullptr);
 }
 
 }  // namespace ingress

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "api/http.h"
-#include "tasks/task_queue.h"
+#include "tasks/task_store.h"
 
 namespace ingress {
 
@@ -15,6 +15,6 @@ namespace ingress {
 //   result and error (null when absent). Unknown id: "failed" / "task not found" with error
 //   {"code":"not_found"}.
 // Every answer has HTTP status 200.
-void handleTaskRequest(durableTaskQueue& queue, const Request& r, Response& w);
+void handleTaskRequest(TaskStore& store, const Request& r, Response& w);
 
 }  // namespace ingress

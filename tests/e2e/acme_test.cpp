@@ -21,7 +21,7 @@ constexpr std::string_view kLetsEncryptAnswer =
     "{\"data\":{\"ssl_managed_by\":\"lets_encrypt\",\"ssl_status\":\"lets_encrypt\"},"
     "\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\",\"task_id\":\"\"}\n";
 
-class AcmeIssuance : public ::testing::Test {
+class ACMEIssuance : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"certbot", "pebble"}) {
@@ -96,7 +96,7 @@ class AcmeIssuance : public ::testing::Test {
   std::vector<std::string> domains_;
 };
 
-TEST_F(AcmeIssuance, RealCertbotCertificateServedByTheRenderedSite) {
+TEST_F(ACMEIssuance, RealCertbotCertificateServedByTheRenderedSite) {
   const std::string domain = newDomain();
   EXPECT_EQ(configure(R"({"app_id":"acme-shop","domain":")" + domain +
                       R"(","compute_private_ip":"10.0.0.9","local_port":8080})"),
@@ -117,7 +117,7 @@ TEST_F(AcmeIssuance, RealCertbotCertificateServedByTheRenderedSite) {
 
 // certbot allows one run at a time on a host; requests that arrive together still each get
 // their own certificate.
-TEST_F(AcmeIssuance, ThreeConfiguresAtOnceEachGetALetsEncryptCertificate) {
+TEST_F(ACMEIssuance, ThreeConfiguresAtOnceEachGetALetsEncryptCertificate) {
   const std::vector<std::string> domains{newDomain(), newDomain(), newDomain()};
   std::vector<std::string> answers(domains.size());
   std::latch start(static_cast<std::ptrdiff_t>(domains.size()));

@@ -22,14 +22,14 @@ class NodeAPI : public ::testing::Test {
   }
 
   // Sends one raw request (the token, when asked for, in place of TOKEN) and reads the answer.
-  static HttpResult exchange(std::string raw) {
+  static HTTPResult exchange(std::string raw) {
     if (auto at = raw.find("TOKEN"); at != std::string::npos) raw.replace(at, 5, panel_->token());
-    TlsClient client(daemon_->port());
+    TLSClient client(daemon_->port());
     EXPECT_TRUE(client.connected()) << client.failure();
     EXPECT_TRUE(client.send(raw));
     auto r = client.receive();
     EXPECT_TRUE(r.has_value());
-    return r.value_or(HttpResult{});
+    return r.value_or(HTTPResult{});
   }
 
   static DevPanel* panel_;
@@ -64,7 +64,7 @@ TEST_F(NodeAPI, AnswersByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HttpResult r = exchange(c.request);
+    const HTTPResult r = exchange(c.request);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -86,7 +86,7 @@ TEST_F(NodeAPI, RouterRedirectsBeforeTheTokenCheck) {
                         Case{"/a%0d%0aSet-Cookie:%20x/..//b", "/b"},
                         Case{"//%0d%0aX:%20y", "/%0D%0AX:%20y"}}) {
     SCOPED_TRACE(c.target);
-    const HttpResult r = exchange("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const HTTPResult r = exchange("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.header("Location"), c.location);
     EXPECT_FALSE(r.header("Set-Cookie").has_value());
@@ -105,7 +105,7 @@ TEST_F(NodeAPI, MalformedRequestsGetBadRequest) {
 }
 
 TEST_F(NodeAPI, KeepAliveServesSeveralRequestsOnOneConnection) {
-  TlsClient client(daemon_->port());
+  TLSClient client(daemon_->port());
   ASSERT_TRUE(client.connected());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client.send("GET /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
@@ -124,14 +124,14 @@ TEST_F(NodeAPI, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(rest.ends_with("\r\n\r\n")) << rest;
 }
 
-TEST_F(NodeAPI, TlsOneDotOneIsRefusedAndTheChainIsSent) {
-  TlsClient old(daemon_->port(), {.minVersion = TLS1_1_VERSION, .maxVersion = TLS1_1_VERSION});
+TEST_F(NodeAPI, TLSOneDotOneIsRefusedAndTheChainIsSent) {
+  TLSClient old(daemon_->port(), {.minVersion = TLS1_1_VERSION, .maxVersion = TLS1_1_VERSION});
   EXPECT_FALSE(old.connected());
-  TlsClient tls12(daemon_->port(), {.minVersion = TLS1_2_VERSION, .maxVersion = TLS1_2_VERSION,
+  TLSClient tls12(daemon_->port(), {.minVersion = TLS1_2_VERSION, .maxVersion = TLS1_2_VERSION,
                                     .caFile = panel_->caFile()});
   EXPECT_TRUE(tls12.connected()) << tls12.failure();
   // Verified against the root alone, so the intermediate came in the handshake.
-  TlsClient tls13(daemon_->port(), {.caFile = panel_->caFile()});
+  TLSClient tls13(daemon_->port(), {.caFile = panel_->caFile()});
   ASSERT_TRUE(tls13.connected()) << tls13.failure();
   EXPECT_EQ(tls13.peerChainLength(), 2);
 }

@@ -230,13 +230,13 @@ TEST_F(SiteRoutes, ConcurrentConfiguresOfOneAppLeaveAWholeFile) {
   for (int round = 0; round < kRounds; ++round) {
     // Every request is sent but for its last byte, so that all of them reach the handler at
     // nearly the same moment.
-    std::vector<std::unique_ptr<TlsClient>> clients;
+    std::vector<std::unique_ptr<TLSClient>> clients;
     for (int i = 0; i < kWriters; ++i) {
       const std::string raw =
           "POST /v1/ingress/configure HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
           panel_->token() + "\r\nContent-Length: " + std::to_string(body(i).size()) +
           "\r\nConnection: close\r\n\r\n" + body(i);
-      clients.push_back(std::make_unique<TlsClient>(daemon_->port()));
+      clients.push_back(std::make_unique<TLSClient>(daemon_->port()));
       ASSERT_TRUE(clients.back()->connected()) << clients.back()->failure();
       ASSERT_TRUE(clients.back()->send(std::string_view(raw).substr(0, raw.size() - 1)));
     }

@@ -216,7 +216,7 @@ TEST(Startup, KeyPairTheListenerWouldRefuseStopsBeforeTheTokenAndTheSweep) {
   // The library refuses a 1024-bit RSA key at its default security level; parsing alone and
   // the key/certificate match accept it.
   const testpki::Issued weak = testpki::selfSigned(
-      {.commonName = "node", .dnsNames = {"localhost"}, .keyKind = testpki::KeyKind::RSA,
+      {.commonName = "node", .dnsNames = {"localhost"}, .keyKind = testpki::KeyKind::kRSA,
        .rsaBits = 1024});
   TempDir scratch;
   writeText(scratch / "body", bootstrapJSON(weak));
@@ -310,7 +310,7 @@ TEST(Startup, RedirectWithinThePanelIsFollowed) {
   EXPECT_EQ(seen(requests[1]).header("X-App-Deployment-Daemon-Key"), kTestDaemonKey);
 }
 
-TEST(Startup, PlainHttpOnlyForLoopbackPanels) {
+TEST(Startup, PlainHTTPOnlyForLoopbackPanels) {
   // Refused before anything is sent: nothing listens there, and the error says why.
   Daemon remote(Env{{"PANEL_URL", "http://panel.example.invalid"}, {"NODE_ID", "n"}, {"DAEMON_KEY", kTestDaemonKey}}, {});
   EXPECT_EQ(remote.waitExit(), 1);
@@ -346,7 +346,7 @@ TEST(Startup, ListensOnEveryInterfaceAtTheBootstrapPort) {
   // waitListening() probes the port the harness chose; probe the bootstrap's instead.
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {
-    TlsClient c(port);
+    TLSClient c(port);
     up = c.connected();
     if (!up) std::this_thread::sleep_for(20ms);
   }

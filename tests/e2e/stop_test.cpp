@@ -66,7 +66,7 @@ bool waitForFile(const std::string& path, std::chrono::seconds limit = 20s) {
 bool waitRefused(unsigned short port, std::chrono::seconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = connectTcp(port);
+    const int fd = connectTCP(port);
     if (fd < 0) return true;
     close(fd);
     std::this_thread::sleep_for(10ms);
@@ -109,7 +109,7 @@ TEST(Stop, ConfigureInFlightIsAnsweredWholeThenExitZero) {
   ASSERT_TRUE(daemon.waitListening()) << daemon.log();
 
   // An idle keep-alive connection, closed by the stop.
-  TlsClient idle(daemon.port());
+  TLSClient idle(daemon.port());
   ASSERT_TRUE(idle.send("GET /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                         panel.token() + "\r\n\r\n"));
   ASSERT_TRUE(idle.receive());
@@ -117,8 +117,8 @@ TEST(Stop, ConfigureInFlightIsAnsweredWholeThenExitZero) {
   // The web server restart takes a few seconds.
   writeText(daemon.recordDir() + "/systemctl.sleep", "6");
   // A keep-alive request: the stop's answer tells the client the connection closes.
-  auto configure = std::async(std::launch::async, [&]() -> std::optional<HttpResult> {
-    TlsClient client(daemon.port());
+  auto configure = std::async(std::launch::async, [&]() -> std::optional<HTTPResult> {
+    TLSClient client(daemon.port());
     if (!client.send("POST /v1/ingress/configure HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                      panel.token() + "\r\nContent-Length: " + std::to_string(kSite.size()) +
                      "\r\n\r\n" + std::string(kSite))) {

@@ -33,10 +33,10 @@ class TaskDaemon {
   const TempDir& home() const { return home_; }
   Daemon& daemon() { return *daemon_; }
 
-  HttpResult call(std::string_view method, std::string_view target) {
+  HTTPResult call(std::string_view method, std::string_view target) {
     auto r = request(daemon_->port(), method, target, panel_.token());
     EXPECT_TRUE(r.has_value()) << method << " " << target;
-    return r.value_or(HttpResult{});
+    return r.value_or(HTTPResult{});
   }
 
  private:
@@ -157,7 +157,7 @@ TEST(Tasks, RouteAnswersByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    const HttpResult r = d.call(c.method, c.target);
+    const HTTPResult r = d.call(c.method, c.target);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.body, c.body);

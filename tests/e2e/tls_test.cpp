@@ -8,7 +8,7 @@
 namespace ingress::test {
 namespace {
 
-TEST(Tls, OnlyForwardSecretAeadSuites) {
+TEST(TLS, OnlyForwardSecretAEADSuites) {
   struct Offer {
     const char* name;
     int maxVersion;
@@ -37,7 +37,7 @@ TEST(Tls, OnlyForwardSecretAeadSuites) {
     ASSERT_TRUE(d.waitListening()) << d.log();
     for (const Offer& o : offers) {
       SCOPED_TRACE(std::string(keyKind) + " key, " + o.name);
-      TlsClient c(d.port(), {.maxVersion = o.maxVersion, .ciphers = o.ciphers, .tls13Suites = o.tls13});
+      TLSClient c(d.port(), {.maxVersion = o.maxVersion, .ciphers = o.ciphers, .tls13Suites = o.tls13});
       EXPECT_EQ(c.connected(), o.agrees) << c.failure();
       if (c.connected()) {
         // The connection serves: the agreed suite carries a request.

@@ -40,9 +40,9 @@ TEST(Children, ConcurrentRequestsPassOnlyTheStandardStreams) {
   ASSERT_TRUE(daemon.waitListening()) << daemon.log();
 
   // Idle keep-alive connections stay open meanwhile, so the daemon holds their sockets.
-  std::vector<std::unique_ptr<TlsClient>> idle;
+  std::vector<std::unique_ptr<TLSClient>> idle;
   for (int i = 0; i < 4; ++i) {
-    idle.push_back(std::make_unique<TlsClient>(daemon.port()));
+    idle.push_back(std::make_unique<TLSClient>(daemon.port()));
     ASSERT_TRUE(idle.back()->send("GET /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                                   panel.token() + "\r\n\r\n"));
     ASSERT_TRUE(idle.back()->receive());

@@ -23,7 +23,7 @@ namespace {
 constexpr int kTasks = 400;
 constexpr int kAckers = 4;
 
-std::string taskId(int i) {
+std::string taskID(int i) {
   std::string n = std::to_string(i);
   return "t" + std::string(4 - n.size(), '0') + n;
 }
@@ -33,7 +33,7 @@ std::string seedText() {
   std::string text = "{\"tasks\": {";
   for (int i = 0; i < kTasks; ++i) {
     if (i > 0) text += ",";
-    text += "\"" + taskId(i) + "\": {\"task_id\": \"" + taskId(i) + "\", \"status\": \"" +
+    text += "\"" + taskID(i) + "\": {\"task_id\": \"" + taskID(i) + "\", \"status\": \"" +
             (i % 4 == 0 ? "running" : "completed") +
             "\", \"created_at\": \"2025-01-02T03:04:05Z\", \"result\": {\"n\": " +
             std::to_string(i) + "}}";
@@ -46,7 +46,7 @@ TEST(Crash, KillDuringConcurrentAcknowledgementsKeepsALoadableSubset) {
   const std::string taskFile = home / "sevlo/tasks.json";
   writeText(taskFile, seedText(), 0640);
   std::set<std::string> held;
-  for (int i = 0; i < kTasks; ++i) held.insert(taskId(i));
+  for (int i = 0; i < kTasks; ++i) held.insert(taskID(i));
 
   DevPanel panel;
   std::random_device seedSource;
@@ -98,7 +98,7 @@ TEST(Crash, KillDuringConcurrentAcknowledgementsKeepsALoadableSubset) {
       EXPECT_TRUE(held.contains(id)) << id << " came back";
       EXPECT_FALSE(answered.contains(id)) << id << " was acknowledged";
       ASSERT_NE(task, nullptr) << id;
-      EXPECT_EQ(task->TaskID, id);
+      EXPECT_EQ(task->taskID, id);
     }
     answeredTotal += static_cast<int>(answered.size());
     held = std::move(now);

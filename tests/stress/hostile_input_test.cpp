@@ -43,7 +43,7 @@ class HostileInput : public ::testing::Test {
 };
 
 TEST_F(HostileInput, RequestLineOf100KB) {
-  TlsClient client(daemon_->port());
+  TLSClient client(daemon_->port());
   ASSERT_TRUE(client.send(head("GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1",
                                "Connection: close\r\n")));
   auto r = client.receive();
@@ -58,7 +58,7 @@ TEST_F(HostileInput, HeaderBlockBeyond1MiBGets431) {
   for (int i = 0; fields.size() <= (1 << 20); ++i) {
     fields += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
   }
-  TlsClient client(daemon_->port());
+  TLSClient client(daemon_->port());
   std::size_t sent = 0;
   const std::string received =
       client.pushWhileReading(head("GET /v1/health HTTP/1.1", fields), 0, "", &sent);
@@ -78,7 +78,7 @@ TEST_F(HostileInput, BodyOf50MBIsReadTo1MiBAndAnsweredWhole) {
       R"({"app_id":"big","domain":"big.example.com","compute_private_ip":"10.0.0.7","local_port":80})";
   const long peakBefore = peakMemoryKiB(daemon_->process().pid());
 
-  TlsClient client(daemon_->port());
+  TLSClient client(daemon_->port());
   std::size_t sent = 0;
   const std::string received = client.pushWhileReading(
       head("POST /v1/ingress/configure HTTP/1.1",
@@ -103,7 +103,7 @@ TEST_F(HostileInput, BodyOf50MBIsReadTo1MiBAndAnsweredWhole) {
 // arrives whole and the close is orderly, because the daemon drains what it left unread
 // instead of closing onto it (which would reset the connection under the answer).
 TEST_F(HostileInput, ClosingRequestWithBytesBehindItIsAnsweredWhole) {
-  TlsClient client(daemon_->port());
+  TLSClient client(daemon_->port());
   ASSERT_TRUE(client.send(head("GET /v1/health HTTP/1.1", "Connection: close\r\n") +
                           std::string(256 * 1024, 'x')));
   std::string received;
@@ -158,9 +158,9 @@ TEST_F(HostileInput, FloodsOfSmallPiecesHoldBoundedMemory) {
     SCOPED_TRACE(c.name);
     const pid_t pid = daemon_->process().pid();
     const long before = residentKiBWithPeakReset(pid);
-    std::vector<std::unique_ptr<TlsClient>> clients;
+    std::vector<std::unique_ptr<TLSClient>> clients;
     for (int i = 0; i < kConnections; ++i) {
-      clients.push_back(std::make_unique<TlsClient>(daemon_->port(), TlsOptions{.timeout = 10s}));
+      clients.push_back(std::make_unique<TLSClient>(daemon_->port(), TLSOptions{.timeout = 10s}));
       ASSERT_TRUE(clients.back()->connected()) << clients.back()->failure();
     }
     std::vector<std::string> received(kConnections);
@@ -209,7 +209,7 @@ TEST_F(HostileInput, RefusalComesBeforeTheBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsClient client(daemon_->port());
+    TLSClient client(daemon_->port());
     ASSERT_TRUE(client.send(c.request));
     auto r = client.receive();
     ASSERT_TRUE(r.has_value()) << "no answer before the body";
@@ -280,7 +280,7 @@ TEST_F(HostileInput, BrokenConnections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = connectTcp(daemon_->port());
+    const int fd = connectTCP(daemon_->port());
     ASSERT_GE(fd, 0);
     c.act(fd);
     ::close(fd);

@@ -191,7 +191,7 @@ std::string rawRequest(const Call& c, const std::string& token, bool keepAlive) 
 }
 
 // Empty when the answer is right, else what is wrong with it.
-std::string mismatch(const Call& c, const std::optional<HttpResult>& r) {
+std::string mismatch(const Call& c, const std::optional<HTTPResult>& r) {
   if (!r) return "no answer";
   if (r->status != c.status) return "status " + std::to_string(r->status) + ": " + r->raw;
   if (withoutValidUntil(r->body) != c.answer) return "body " + r->body;
@@ -223,17 +223,17 @@ TEST(Load, ConcurrentClientsMixingEveryRoute) {
     clients.emplace_back([&, c] {
       // Half the clients keep one connection for all their calls, half open one per call.
       const bool keepAlive = c % 2 == 0;
-      std::unique_ptr<TlsClient> conn;
+      std::unique_ptr<TLSClient> conn;
       ClientScript script(c);
       for (int i = 0; i < perClient; ++i) {
         // Clients start at different routes and rounds, so every route is busy at once.
         const Call call = script.next(i + c % kKinds + (c / kKinds) % 4 * kKinds);
-        std::optional<HttpResult> r;
+        std::optional<HTTPResult> r;
         if (!keepAlive) {
-          TlsClient once(daemon.port());
+          TLSClient once(daemon.port());
           if (once.send(rawRequest(call, token, false))) r = once.receive();
         } else {
-          if (!conn) conn = std::make_unique<TlsClient>(daemon.port());
+          if (!conn) conn = std::make_unique<TLSClient>(daemon.port());
           if (conn->send(rawRequest(call, token, true))) r = conn->receive();
         }
         const std::string wrong = mismatch(call, r);
@@ -286,7 +286,7 @@ TEST(Load, ConcurrentSlowCertbotRunsLeaveHealthAnswering) {
       const Call call{"POST", "/v1/ssl/configure",
                       R"({"domain":"s)" + pad2(i) + R"(.example.com"})"};
       // The last in the queue waits for every run before it.
-      TlsClient conn(daemon.port(), {.timeout = 120s});
+      TLSClient conn(daemon.port(), {.timeout = 120s});
       const bool ok = conn.send(rawRequest(call, panel.token(), false));
       sent.count_down();
       auto r = ok ? conn.receive() : std::nullopt;

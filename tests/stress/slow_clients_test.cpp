@@ -22,7 +22,7 @@ constexpr auto kHeaderLimit = 30s;
 
 struct Dribbler {
   Clock::time_point connected;  // taken before connecting, so before the daemon's accept
-  std::unique_ptr<TlsClient> client;
+  std::unique_ptr<TLSClient> client;
   std::optional<Clock::time_point> cutOff;
   std::string received;
 };
@@ -37,7 +37,7 @@ TEST(SlowClients, ConcurrentDribblersAreCutOffAtTheHeaderLimitWhileOthersAreServ
   std::vector<Dribbler> dribblers(kDribblers);
   for (Dribbler& d : dribblers) {
     d.connected = Clock::now();
-    d.client = std::make_unique<TlsClient>(daemon.port());
+    d.client = std::make_unique<TLSClient>(daemon.port());
     ASSERT_TRUE(d.client->connected()) << d.client->failure();
   }
   // One byte per dribbler per round, a round every 500 ms: a header line that never ends.
@@ -66,7 +66,7 @@ TEST(SlowClients, ConcurrentDribblersAreCutOffAtTheHeaderLimitWhileOthersAreServ
 
   // Others are served meanwhile, on new connections and on a kept one.
   int served = 0;
-  auto kept = std::make_unique<TlsClient>(daemon.port());
+  auto kept = std::make_unique<TLSClient>(daemon.port());
   while (open == kDribblers && dribbling) {
     EXPECT_TRUE(healthy(daemon.port(), token));
     ASSERT_TRUE(kept->send("GET /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +

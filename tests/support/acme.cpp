@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool listening(unsigned short port) {
-  const int fd = connectTcp(port);
+  const int fd = connectTCP(port);
   if (fd < 0) return false;
   close(fd);
   return true;
@@ -123,7 +123,7 @@ std::string Pebble::certbotArgs() const {
 }
 
 std::string Pebble::rootPEM() const {
-  TlsClient client(managementPort_, {.caFile = tlsCAFile()});
+  TLSClient client(managementPort_, {.caFile = tlsCAFile()});
   if (!client.connected() ||
       !client.send("GET /roots/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
     return "";

@@ -91,7 +91,7 @@ unsigned short freePort() {
   return ntohs(addr.sin_port);
 }
 
-int connectTcp(unsigned short port) {
+int connectTCP(unsigned short port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -312,14 +312,14 @@ bool Daemon::waitListening(std::chrono::milliseconds limit) {
   return false;
 }
 
-std::optional<std::string> HttpResult::header(std::string_view name) const {
+std::optional<std::string> HTTPResult::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
   }
   return std::nullopt;
 }
 
-TlsClient::TlsClient(unsigned short port, const TlsOptions& options) : timeout_(options.timeout) {
+TLSClient::TLSClient(unsigned short port, const TLSOptions& options) : timeout_(options.timeout) {
   // Writing to a connection the server has closed is an outcome to check, not a reason to die.
   static const bool sigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)sigpipeIgnored;
@@ -369,19 +369,19 @@ TlsClient::TlsClient(unsigned short port, const TlsOptions& options) : timeout_(
   ssl_ = ssl;
 }
 
-TlsClient::~TlsClient() {
+TLSClient::~TLSClient() {
   if (ssl_ != nullptr) SSL_free(static_cast<SSL*>(ssl_));
   if (ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
   if (fd_ >= 0) close(fd_);
 }
 
-int TlsClient::peerChainLength() const {
+int TLSClient::peerChainLength() const {
   if (ssl_ == nullptr) return 0;
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(static_cast<SSL*>(ssl_));
   return chain == nullptr ? 0 : sk_X509_num(chain);
 }
 
-bool TlsClient::send(std::string_view bytes) {
+bool TLSClient::send(std::string_view bytes) {
   if (ssl_ == nullptr) return false;
   while (!bytes.empty()) {
     const int n = SSL_write(static_cast<SSL*>(ssl_), bytes.data(),
@@ -392,10 +392,10 @@ bool TlsClient::send(std::string_view bytes) {
   return true;
 }
 
-std::optional<HttpResult> parseAnswer(std::string_view bytes, std::size_t* used) {
+std::optional<HTTPResult> parseAnswer(std::string_view bytes, std::size_t* used) {
   const std::size_t end = bytes.find("\r\n\r\n");
   if (end == std::string_view::npos) return std::nullopt;
-  HttpResult r;
+  HTTPResult r;
   std::istringstream lines{std::string(bytes.substr(0, end))};
   std::getline(lines, r.statusLine);
   if (!r.statusLine.empty() && r.statusLine.back() == '\r') r.statusLine.pop_back();
@@ -436,10 +436,10 @@ std::string clientHello() {
   return hello;
 }
 
-std::optional<HttpResult> TlsClient::receive() {
+std::optional<HTTPResult> TLSClient::receive() {
   if (ssl_ == nullptr) return std::nullopt;
   std::size_t used = 0;
-  std::optional<HttpResult> r;
+  std::optional<HTTPResult> r;
   while (!(r = parseAnswer(pending_, &used))) {
     char buf[16384];
     const int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
@@ -450,7 +450,7 @@ std::optional<HttpResult> TlsClient::receive() {
   return r;
 }
 
-bool TlsClient::readUntilClosed(std::string* received) {
+bool TLSClient::readUntilClosed(std::string* received) {
   if (ssl_ == nullptr) return false;
   char buf[16384];
   for (;;) {
@@ -465,14 +465,14 @@ bool TlsClient::readUntilClosed(std::string* received) {
   }
 }
 
-bool TlsClient::readable(std::chrono::milliseconds limit) {
+bool TLSClient::readable(std::chrono::milliseconds limit) {
   if (ssl_ == nullptr) return false;
   if (!pending_.empty() || SSL_pending(static_cast<SSL*>(ssl_)) > 0) return true;
   pollfd p{fd_, POLLIN, 0};
   return poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
-std::string TlsClient::pushWhileReading(std::string_view head, std::size_t filler,
+std::string TLSClient::pushWhileReading(std::string_view head, std::size_t filler,
                                         std::string_view tail, std::size_t* sent) {
   std::string received = std::move(pending_);
   pending_.clear();
@@ -538,10 +538,10 @@ std::string TlsClient::pushWhileReading(std::string_view head, std::size_t fille
   return received;
 }
 
-std::optional<HttpResult> request(unsigned short port, std::string_view method,
+std::optional<HTTPResult> request(unsigned short port, std::string_view method,
                                   std::string_view path, std::string_view token,
                                   std::string_view body, std::chrono::milliseconds timeout) {
-  TlsClient client(port, {.timeout = timeout});
+  TLSClient client(port, {.timeout = timeout});
   if (!client.connected()) return std::nullopt;
   std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n";
   if (!token.empty()) req += "Authorization: Bearer " + std::string(token) + "\r\n";

@@ -41,7 +41,7 @@ std::string commandOutput(const std::string& command);
 unsigned short freePort();
 
 // A plain TCP connection to 127.0.0.1:port, or -1. The caller closes it.
-int connectTcp(unsigned short port);
+int connectTCP(unsigned short port);
 
 // What a running process holds: its open descriptors (entries of /proc/<pid>/fd) and its
 // peak resident set size (VmHWM, KiB); -1 when the process cannot be read.
@@ -130,7 +130,7 @@ class Daemon {
   std::unique_ptr<ChildProcess> proc_;
 };
 
-struct HttpResult {
+struct HTTPResult {
   int status = 0;
   std::string statusLine;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -141,12 +141,12 @@ struct HttpResult {
 
 // The answer at the start of `bytes` (status line, headers, Content-Length body); nullopt
 // while it is incomplete. `used` gets its length in bytes.
-std::optional<HttpResult> parseAnswer(std::string_view bytes, std::size_t* used = nullptr);
+std::optional<HTTPResult> parseAnswer(std::string_view bytes, std::size_t* used = nullptr);
 
 // A TLS 1.2/1.3 ClientHello as a client starts a handshake with.
 std::string clientHello();
 
-struct TlsOptions {
+struct TLSOptions {
   int minVersion = 0;  // TLS1_2_VERSION etc.; 0: the library's default
   int maxVersion = 0;
   std::string caFile;  // when set, the server's chain must verify against it
@@ -156,19 +156,19 @@ struct TlsOptions {
 };
 
 // One TLS connection to 127.0.0.1:port.
-class TlsClient {
+class TLSClient {
  public:
-  explicit TlsClient(unsigned short port, const TlsOptions& options = {});
-  ~TlsClient();
-  TlsClient(const TlsClient&) = delete;
-  TlsClient& operator=(const TlsClient&) = delete;
+  explicit TLSClient(unsigned short port, const TLSOptions& options = {});
+  ~TLSClient();
+  TLSClient(const TLSClient&) = delete;
+  TLSClient& operator=(const TLSClient&) = delete;
 
   bool connected() const { return ssl_ != nullptr; }
   const std::string& failure() const { return failure_; }
   int peerChainLength() const;
   bool send(std::string_view bytes);
   // Reads one answer (status line, headers, Content-Length body); nullopt on EOF or error.
-  std::optional<HttpResult> receive();
+  std::optional<HTTPResult> receive();
   // Reads until the server closes; true when it closed in an orderly way (no reset).
   bool readUntilClosed(std::string* received = nullptr);
   // True when something (bytes or the end of the connection) can be read within `limit`.
@@ -190,7 +190,7 @@ class TlsClient {
 
 // "GET path" (or another method) with the bearer token over a new connection; nullopt when
 // no whole answer arrives within `timeout` of silence.
-std::optional<HttpResult> request(unsigned short port, std::string_view method,
+std::optional<HTTPResult> request(unsigned short port, std::string_view method,
                                   std::string_view path, std::string_view token,
                                   std::string_view body = {},
                                   std::chrono::milliseconds timeout = 30s);

@@ -49,8 +49,8 @@ struct Options {
   std::string daemonKey;
   long apiPort = 9443;
   std::vector<std::string> nodeNames;
-  testpki::KeyKind keyKind = testpki::KeyKind::EC;
-  testpki::KeyFormat keyFormat = testpki::KeyFormat::PKCS8;
+  testpki::KeyKind keyKind = testpki::KeyKind::kEC;
+  testpki::KeyFormat keyFormat = testpki::KeyFormat::kPKCS8;
   bool intermediate = true;
   std::optional<int> status;
   std::optional<std::string> reason;  // empty: a status line without a reason phrase
@@ -99,8 +99,8 @@ Options parseOptions(int argc, char** argv) {
     else if (a == "--daemon-key") o.daemonKey = next();
     else if (a == "--api-port") o.apiPort = std::stol(next());
     else if (a == "--node-name") o.nodeNames.push_back(next());
-    else if (a == "--key-kind") o.keyKind = next() == "rsa" ? testpki::KeyKind::RSA : testpki::KeyKind::EC;
-    else if (a == "--key-format") o.keyFormat = next() == "traditional" ? testpki::KeyFormat::Traditional : testpki::KeyFormat::PKCS8;
+    else if (a == "--key-kind") o.keyKind = next() == "rsa" ? testpki::KeyKind::kRSA : testpki::KeyKind::kEC;
+    else if (a == "--key-format") o.keyFormat = next() == "traditional" ? testpki::KeyFormat::kTraditional : testpki::KeyFormat::kPKCS8;
     else if (a == "--no-intermediate") o.intermediate = false;
     else if (a == "--status") o.status = std::stoi(next());
     else if (a == "--reason") o.reason = next();

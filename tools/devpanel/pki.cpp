@@ -31,7 +31,7 @@ void check(bool ok, const char* what) {
 }
 
 KeyPtr newKey(KeyKind kind, unsigned rsaBits) {
-  KeyPtr key(kind == KeyKind::EC ? EVP_EC_gen("P-256") : EVP_RSA_gen(rsaBits));
+  KeyPtr key(kind == KeyKind::kEC ? EVP_EC_gen("P-256") : EVP_RSA_gen(rsaBits));
   check(key != nullptr, "generate key");
   return key;
 }
@@ -44,7 +44,7 @@ std::string bioText(BIO* bio) {
 
 std::string keyPEM(EVP_PKEY* key, KeyFormat format) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  const int ok = format == KeyFormat::PKCS8
+  const int ok = format == KeyFormat::kPKCS8
                      ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
                      : PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0,
                                                             nullptr, nullptr);

@@ -7,9 +7,9 @@
 
 namespace ingress::testpki {
 
-enum class KeyKind { EC, RSA };
-// PKCS8: "PRIVATE KEY"; Traditional: "RSA PRIVATE KEY" (PKCS #1) or "EC PRIVATE KEY" (SEC 1).
-enum class KeyFormat { PKCS8, Traditional };
+enum class KeyKind { kEC, kRSA };
+// kPKCS8: "PRIVATE KEY"; kTraditional: "RSA PRIVATE KEY" (PKCS #1) or "EC PRIVATE KEY" (SEC 1).
+enum class KeyFormat { kPKCS8, kTraditional };
 
 struct Issued {
   std::string certPEM;
@@ -21,9 +21,9 @@ struct Subject {
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
   bool isCA = false;
-  KeyKind keyKind = KeyKind::EC;
-  unsigned rsaBits = 2048;  // for KeyKind::RSA
-  KeyFormat keyFormat = KeyFormat::PKCS8;
+  KeyKind keyKind = KeyKind::kEC;
+  unsigned rsaBits = 2048;  // for KeyKind::kRSA
+  KeyFormat keyFormat = KeyFormat::kPKCS8;
   int validDays = 30;
 };
 

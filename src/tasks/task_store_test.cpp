@@ -1,4 +1,4 @@
-#include "tasks/task_queue.h"
+#include "tasks/task_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,15 +28,15 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return out;
 }
 
-TEST(TaskQueue, SweepMarksOnlyRunningTasksHung) {
+TEST(TaskStore, SweepMarksOnlyRunningTasksHung) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, fixture("sweep.json"));
   LogCapture log;
 
   const Timestamp before = nowUTC();
-  auto queue = loadTaskQueue(path);
-  queue->recoverRunningTasks();
+  auto store = loadTaskStore(path);
+  store->recoverRunningTasks();
   const Timestamp after = nowUTC();
 
   // finished_at is the sweep's own time, in UTC with its fraction; the rest is fixed.
@@ -60,12 +60,12 @@ TEST(TaskQueue, SweepMarksOnlyRunningTasksHung) {
   EXPECT_EQ(swept, 2);
   EXPECT_EQ(normalised, fixture("sweep.want.json"));
 
-  const auto hung = queue->get("t-run");
+  const auto hung = store->get("t-run");
   ASSERT_NE(hung, nullptr);
-  EXPECT_EQ(hung->Status, "hung");
-  EXPECT_EQ(hung->FinishedAt->offset, 0);
-  EXPECT_EQ(queue->get("t-null"), nullptr);
-  EXPECT_EQ(queue->get("missing"), nullptr);
+  EXPECT_EQ(hung->status, "hung");
+  EXPECT_EQ(hung->finishedAt->offset, 0);
+  EXPECT_EQ(store->get("t-null"), nullptr);
+  EXPECT_EQ(store->get("missing"), nullptr);
   // A file that loads in full is neither set aside nor logged.
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"tasks.json"});
@@ -73,30 +73,30 @@ TEST(TaskQueue, SweepMarksOnlyRunningTasksHung) {
 
 // Saves after the sweep join the entries kept from the sweep's save: they must write what
 // encoding the remaining store whole writes, swept records included.
-TEST(TaskQueue, AcknowledgementsWriteWhatAWholeEncodingWould) {
+TEST(TaskStore, AcknowledgementsWriteWhatAWholeEncodingWould) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, fixture("sweep.json"));
-  auto queue = loadTaskQueue(path);
-  queue->recoverRunningTasks();
+  auto store = loadTaskStore(path);
+  store->recoverRunningTasks();
   DecodedTaskFile swept = decodeTaskFile(readText(path));
   ASSERT_FALSE(swept.stopped.has_value());
 
   for (const char* id : {"t-done", "t-null", "not-there", "t-bare"}) {
     SCOPED_TRACE(id);
-    queue->remove(id);
+    store->remove(id);
     swept.tasks->erase(id);
     EXPECT_EQ(readText(path), encodeTaskFile(swept.tasks));
   }
   EXPECT_NE(readText(path).find("\"status\": \"hung\""), std::string::npos);
 }
 
-TEST(TaskQueue, NoFileGivesTheEmptyStoreInANewDirectory) {
+TEST(TaskStore, NoFileGivesTheEmptyStoreInANewDirectory) {
   TempDir dir;
   const std::string path = dir / "etc/sevlo/tasks.json";
   LogCapture log;
-  auto queue = loadTaskQueue(path);
-  queue->recoverRunningTasks();
+  auto store = loadTaskStore(path);
+  store->recoverRunningTasks();
   EXPECT_EQ(readText(path), "{\n  \"tasks\": {}\n}");
   EXPECT_EQ(test::fileMode(path), 0640u);
   EXPECT_EQ(test::fileMode(dir / "etc"), 0750u);
@@ -104,7 +104,7 @@ TEST(TaskQueue, NoFileGivesTheEmptyStoreInANewDirectory) {
   EXPECT_EQ(log.text(), "");
 }
 
-TEST(TaskQueue, SetsAsideAFileItCannotLoadInFull) {
+TEST(TaskStore, SetsAsideAFileItCannotLoadInFull) {
   struct Case {
     std::string name;
     std::string text;  // empty: a directory stands at the path
@@ -134,8 +134,8 @@ TEST(TaskQueue, SetsAsideAFileItCannotLoadInFull) {
       writeText(path, c.text);
     }
     LogCapture log;
-    auto queue = loadTaskQueue(path);
-    queue->recoverRunningTasks();
+    auto store = loadTaskStore(path);
+    store->recoverRunningTasks();
 
     const auto files = filesIn(dir.path());
     ASSERT_EQ(files.size(), 2u);
@@ -158,11 +158,11 @@ TEST(TaskQueue, SetsAsideAFileItCannotLoadInFull) {
   }
 }
 
-TEST(TaskQueue, FailedSaveLeavesTheTaskFileAsItWas) {
+TEST(TaskStore, FailedSaveLeavesTheTaskFileAsItWas) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, R"({"tasks": {"t1": {"task_id": "t1"}, "t2": {"task_id": "t2"}}})");
-  auto queue = loadTaskQueue(path);
+  auto store = loadTaskStore(path);
   const std::string original = readText(path);
 
   // A file size limit below the store's size makes the save fail while writing (for root too).
@@ -174,34 +174,34 @@ TEST(TaskQueue, FailedSaveLeavesTheTaskFileAsItWas) {
     auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
     ::setrlimit(RLIMIT_FSIZE, &small);
     LogCapture log;
-    queue->remove("t1");
+    store->remove("t1");
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(log.text(), "");
   }
   EXPECT_EQ(readText(path), original);
-  EXPECT_EQ(queue->get("t1"), nullptr);
-  EXPECT_NE(queue->get("t2"), nullptr);
+  EXPECT_EQ(store->get("t1"), nullptr);
+  EXPECT_NE(store->get("t2"), nullptr);
   // The failed temporary file is gone.
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"tasks.json"});
 
   // The next save writes the whole store again, without t1.
-  queue->remove("not-there");
+  store->remove("not-there");
   EXPECT_EQ(readText(path).find("\"t1\""), std::string::npos);
   EXPECT_NE(readText(path).find("\"t2\""), std::string::npos);
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"tasks.json"});
 }
 
-TEST(TaskQueue, RecordOutlivesItsRemoval) {
+TEST(TaskStore, RecordOutlivesItsRemoval) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, R"({"tasks": {"t1": {"task_id": "t1", "result": {"k": "v"}}}})");
-  auto queue = loadTaskQueue(path);
-  const auto record = queue->get("t1");
-  queue->remove("t1");
+  auto store = loadTaskStore(path);
+  const auto record = store->get("t1");
+  store->remove("t1");
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->TaskID, "t1");
-  EXPECT_EQ(record->Result->find("k")->asString(), "v");
+  EXPECT_EQ(record->taskID, "t1");
+  EXPECT_EQ(record->result->find("k")->asString(), "v");
   EXPECT_EQ(readText(path), "{\n  \"tasks\": {}\n}");
 }
 

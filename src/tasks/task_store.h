@@ -12,21 +12,21 @@
 
 namespace ingress {
 
-class durableTaskQueue;
+class TaskStore;
 
 // Loads the store from the task file at `path`; never fails. A missing file gives an empty
 // store. A file that exists but cannot be read, is not well-formed JSON or holds a bad time
 // stamp is renamed to "<path>.set-aside-<UTC time>" (one log entry naming both paths), so
 // that the next save loses nothing; the store then holds what was decoded before the fault.
-std::shared_ptr<durableTaskQueue> loadTaskQueue(std::string path);
+std::shared_ptr<TaskStore> loadTaskStore(std::string path);
 
-class durableTaskQueue {
+class TaskStore {
  public:
-  explicit durableTaskQueue(std::string path) : path(std::move(path)) {}
+  explicit TaskStore(std::string path) : path_(std::move(path)) {}
 
   // The record filed under `id`, or nullptr (also for an entry that holds no record). The
   // record stays valid after its entry is removed.
-  std::shared_ptr<const nodeTask> get(std::string_view id) const;
+  std::shared_ptr<const TaskRecord> get(std::string_view id) const;
 
   // Acknowledges `id`: removes its entry, if any, and saves the store in any case.
   // (Named `remove` because `delete` is a C++ keyword.)
@@ -38,22 +38,22 @@ class durableTaskQueue {
   void recoverRunningTasks();
 
  private:
-  friend std::shared_ptr<durableTaskQueue> loadTaskQueue(std::string path);
+  friend std::shared_ptr<TaskStore> loadTaskStore(std::string path);
 
   // Writes the whole store to the task file in one step (temporary file, fsync, rename,
   // fsync of the directory), creating its directory first. Failures are not reported: the
   // task file is then left as it was, and the next save writes the whole store again.
-  // Expects mu held.
+  // Expects mu_ held.
   void saveLocked();
 
-  const std::string path;
-  // Guards Tasks and the task file; held across a save so that saves never overlap.
-  mutable std::mutex mu;
-  std::optional<TaskMap> Tasks = TaskMap{};
-  // The saved form of each entry of Tasks, made by the first save after a change to records
-  // and kept in step with Tasks after it: records never change once the sweep has run, so
+  const std::string path_;
+  // Guards tasks_ and the task file; held across a save so that saves never overlap.
+  mutable std::mutex mu_;
+  std::optional<TaskMap> tasks_ = TaskMap{};
+  // The saved form of each entry of tasks_, made by the first save after a change to records
+  // and kept in step with tasks_ after it: records never change once the sweep has run, so
   // a save after an acknowledgement joins texts instead of encoding every record again.
-  std::optional<TaskEntries> encoded;
+  std::optional<TaskEntries> encoded_;
 };
 
 }  // namespace ingress

@@ -1,0 +1,94 @@
+#include "tasks/task_store.h"
+
+#include <cstdio>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/timestamp.h"
+
+namespace ingress {
+namespace {
+
+// "20260102T030405.123456789Z": sorts by time and holds no ":".
+std::string setAsideStamp(const Timestamp& now) {
+  std::string out;
+  for (char c : formatRFC3339(now)) {
+    if (c != '-' && c != ':' && c != 'Z') out.push_back(c);
+  }
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09dZ", static_cast<int>(now.nanos));
+  return out + fraction;
+}
+
+// Renames the task file out of the way of the next save, so nothing it held is lost.
+void setAside(const std::string& path, const Error& why) {
+  const std::string aside = path + ".set-aside-" + setAsideStamp(nowUTC());
+  const std::string head = "task file " + path + " could not be loaded in full (" +
+                           why.message() + "); ";
+  if (Status moved = renameFile(path, aside); !moved) {
+    logPrint(head + "setting it aside failed: " + moved.error().message());
+    return;
+  }
+  logPrint(head + "set aside as " + aside);
+}
+
+}  // namespace
+
+std::shared_ptr<TaskStore> loadTaskStore(std::string path) {
+  auto store = std::make_shared<TaskStore>(std::move(path));
+  auto text = readFile(store->path_);
+  if (!text) {
+    // No file yet is the usual first start; anything else there is kept for a person to see.
+    if (text.error().code() != ErrorCode::kNotFound) setAside(store->path_, text.error());
+    return store;
+  }
+  DecodedTaskFile decoded = decodeTaskFile(*text);
+  store->tasks_ = std::move(decoded.tasks);
+  if (decoded.stopped) setAside(store->path_, *decoded.stopped);
+  return store;
+}
+
+std::shared_ptr<const TaskRecord> TaskStore::get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  if (!tasks_) return nullptr;
+  auto it = tasks_->find(id);
+  return it == tasks_->end() ? nullptr : it->second;
+}
+
+void TaskStore::remove(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (tasks_) {
+    if (auto it = tasks_->find(id); it != tasks_->end()) tasks_->erase(it);
+  }
+  if (encoded_) {
+    if (auto it = encoded_->find(id); it != encoded_->end()) encoded_->erase(it);
+  }
+  saveLocked();
+}
+
+void TaskStore::recoverRunningTasks() {
+  std::lock_guard lock(mu_);
+  if (tasks_) {
+    for (auto& [id, task] : *tasks_) {
+      if (!task || task->status != "running") continue;
+      auto hung = std::make_shared<TaskRecord>(*task);
+      hung->status = "hung";
+      hung->finishedAt = nowUTC();
+      hung->error = json::Object{
+          {"message", "node restarted while task was running"},
+          {"cleanup_required", true},
+      };
+      task = std::move(hung);
+    }
+  }
+  encoded_.reset();
+  saveLocked();
+}
+
+void TaskStore::saveLocked() {
+  (void)makeDirectories(pathDir(path_));
+  if (tasks_ && !encoded_) encoded_ = encodeTaskEntries(*tasks_);
+  (void)replaceFile(path_, joinTaskFile(tasks_ ? &*encoded_ : nullptr));
+}
+
+}  // namespace ingress
