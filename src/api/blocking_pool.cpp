@@ -7,14 +7,14 @@ namespace ingress {
 BlockingPool::BlockingPool(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {}
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   stopping_ = true;
   wake_.notify_all();
-  exited_.wait(lock, [&] { return threads_ == 0; });
+  while (threads_ != 0) lock.wait(exited_);
 }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   jobs_.push_back(std::move(job));
   if (jobs_.size() <= idle_) {
     wake_.notify_one();
@@ -25,15 +25,17 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 }
 
 void BlockingPool::work() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (jobs_.empty()) {
       if (stopping_) break;
       ++idle_;
-      const bool woken =
-          wake_.wait_for(lock, idleLimit_, [&] { return !jobs_.empty() || stopping_; });
+      const auto deadline = std::chrono::steady_clock::now() + idleLimit_;
+      while (jobs_.empty() && !stopping_) {
+        if (!lock.waitUntil(wake_, deadline)) break;
+      }
       --idle_;
-      if (!woken) break;
+      if (jobs_.empty() && !stopping_) break;  // idle for idleLimit_: the thread exits
       continue;
     }
     auto job = std::move(jobs_.front());

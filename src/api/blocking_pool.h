@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace ingress {
 
@@ -25,15 +26,15 @@ class BlockingPool {
   void submit(std::move_only_function<void()> job);
 
  private:
-  void work();
+  void work() EXCLUDES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable wake_;
   std::condition_variable exited_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  std::size_t idle_ = 0;
-  std::size_t threads_ = 0;
-  bool stopping_ = false;
+  std::deque<std::move_only_function<void()>> jobs_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  std::size_t threads_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::chrono::milliseconds idleLimit_;
 };
 

@@ -3,14 +3,14 @@
 namespace ingress {
 
 void FifoMutex::lock() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const std::uint64_t ticket = nextTicket_++;
-  turnChanged_.wait(lock, [&] { return serving_ == ticket; });
+  while (serving_ != ticket) lock.wait(turnChanged_);
 }
 
 void FifoMutex::unlock() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++serving_;
   }
   // Every waiter checks whether its ticket is now served; queues here are short.
@@ -18,7 +18,7 @@ void FifoMutex::unlock() {
 }
 
 std::uint64_t FifoMutex::waiting() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Tickets taken but not yet served, less the holder's (when the lock is held).
   const std::uint64_t unserved = nextTicket_ - serving_;
   return unserved == 0 ? 0 : unserved - 1;

@@ -3,7 +3,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace ingress {
 
@@ -12,16 +13,16 @@ namespace ingress {
 // Waiters sleep on a condition variable. Meets BasicLockable (std::lock_guard works).
 class FifoMutex {
  public:
-  void lock();
-  void unlock();
+  void lock() EXCLUDES(mu_);
+  void unlock() EXCLUDES(mu_);
   // Callers blocked in lock() at this moment.
-  std::uint64_t waiting();
+  std::uint64_t waiting() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable turnChanged_;
-  std::uint64_t nextTicket_ = 0;
-  std::uint64_t serving_ = 0;
+  std::uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
+  std::uint64_t serving_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ingress

@@ -5,7 +5,7 @@ namespace ingress {
 KeyedMutex::Guard KeyedMutex::lock(std::string_view key) {
   Entry* entry;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) it = entries_.try_emplace(std::string(key)).first;
     entry = &it->second;
@@ -17,7 +17,7 @@ KeyedMutex::Guard KeyedMutex::lock(std::string_view key) {
 }
 
 void KeyedMutex::unlock(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   it->second.mu.unlock();
   if (--it->second.users == 0) entries_.erase(it);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/mutex.h"
+
 namespace ingress {
 
 class KeyedMutex {
@@ -32,17 +34,19 @@ class KeyedMutex {
   };
 
   // Blocks until no other Guard for `key` exists. Entries live only while in use.
-  Guard lock(std::string_view key);
+  Guard lock(std::string_view key) EXCLUDES(mu_);
 
  private:
+  // An entry's own mutex is held by its Guard across calls, which the analysis cannot
+  // follow, so it stays a plain std::mutex; `users` is counted under the table's mu_.
   struct Entry {
     std::mutex mu;
     std::size_t users = 0;
   };
-  void unlock(const std::string& key);
+  void unlock(const std::string& key) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  Mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace ingress

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <string>
 
+#include "core/mutex.h"
+
 namespace ingress {
 namespace {
 
-std::mutex logMutex;
-int logFd = STDERR_FILENO;  // guarded by logMutex
+Mutex logMutex;
+int logFd GUARDED_BY(logMutex) = STDERR_FILENO;
 
 // Writes all of `data`, resuming after partial writes and signals. A failing log has
 // nowhere to report to, so other errors end the attempt silently.
@@ -36,7 +38,7 @@ void logPrint(std::string_view text) {
   static std::once_flag tzOnce;
   std::call_once(tzOnce, [] { ::tzset(); });
 
-  std::lock_guard lock(logMutex);
+  MutexLock lock(logMutex);
   // The clock is read under the lock so that entries appear in time order.
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -68,7 +70,7 @@ void logAndExitNow(std::string_view text, int status) {
 }
 
 int setLogDescriptor(int fd) {
-  std::lock_guard lock(logMutex);
+  MutexLock lock(logMutex);
   int old = logFd;
   logFd = fd;
   return old;

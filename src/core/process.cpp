@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/mutex.h"
 
 extern char** environ;
 
@@ -100,9 +100,9 @@ void closeQuietly(int fd) {
 // the lock, so a stop signals only processes that still exist, and a child registered after
 // the stop began is ended by the thread that started it.
 struct ChildRegistry {
-  std::mutex mu;
-  std::vector<RunningChild> running;
-  bool refusing = false;
+  Mutex mu;
+  std::vector<RunningChild> running GUARDED_BY(mu);
+  bool refusing GUARDED_BY(mu) = false;
 };
 
 ChildRegistry& registry() {
@@ -112,7 +112,7 @@ ChildRegistry& registry() {
 
 void forgetChild(pid_t pid) {
   ChildRegistry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   std::erase_if(r.running, [pid](const RunningChild& c) { return c.pid == pid; });
 }
 
@@ -120,13 +120,13 @@ void forgetChild(pid_t pid) {
 
 std::vector<RunningChild> runningChildren() {
   ChildRegistry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   return r.running;
 }
 
 std::vector<RunningChild> signalRunningChildren(int sig) {
   ChildRegistry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   for (const RunningChild& c : r.running) {
     // The group may be empty when the child moved itself elsewhere; then the child alone.
     if (::kill(-c.pid, sig) != 0) ::kill(c.pid, sig);
@@ -136,7 +136,7 @@ std::vector<RunningChild> signalRunningChildren(int sig) {
 
 void refuseNewChildren() {
   ChildRegistry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.refusing = true;
 }
 
@@ -170,7 +170,7 @@ HostCommandRun runHostCommandCapturing(std::string_view program,
     ChildRegistry& reg = registry();
     bool refusing;
     {
-      std::lock_guard lock(reg.mu);
+      MutexLock lock(reg.mu);
       refusing = reg.refusing;
     }
     if (refusing) {
@@ -185,7 +185,7 @@ HostCommandRun runHostCommandCapturing(std::string_view program,
     if (rc == 0) {
       // Spawning outside the lock keeps concurrent starts apart; a child that a stop could
       // not see yet is ended here instead.
-      std::lock_guard lock(reg.mu);
+      MutexLock lock(reg.mu);
       reg.running.push_back({pid, name});
       if (reg.refusing) ::kill(-pid, SIGTERM);
     }

@@ -43,20 +43,21 @@ std::shared_ptr<TaskStore> loadTaskStore(std::string path) {
     return store;
   }
   DecodedTaskFile decoded = decodeTaskFile(*text);
+  MutexLock lock(store->mu_);  // not shared yet; taken so that every use of tasks_ is under it
   store->tasks_ = std::move(decoded.tasks);
   if (decoded.stopped) setAside(store->path_, *decoded.stopped);
   return store;
 }
 
 std::shared_ptr<const TaskRecord> TaskStore::get(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!tasks_) return nullptr;
   auto it = tasks_->find(id);
   return it == tasks_->end() ? nullptr : it->second;
 }
 
 void TaskStore::remove(std::string_view id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (tasks_) {
     if (auto it = tasks_->find(id); it != tasks_->end()) tasks_->erase(it);
   }
@@ -67,7 +68,7 @@ void TaskStore::remove(std::string_view id) {
 }
 
 void TaskStore::recoverRunningTasks() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (tasks_) {
     for (auto& [id, task] : *tasks_) {
       if (!task || task->status != "running") continue;

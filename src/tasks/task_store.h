@@ -3,11 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/mutex.h"
 #include "tasks/task_file.h"
 
 namespace ingress {
@@ -26,16 +26,16 @@ class TaskStore {
 
   // The record filed under `id`, or nullptr (also for an entry that holds no record). The
   // record stays valid after its entry is removed.
-  std::shared_ptr<const TaskRecord> get(std::string_view id) const;
+  std::shared_ptr<const TaskRecord> get(std::string_view id) const EXCLUDES(mu_);
 
   // Acknowledges `id`: removes its entry, if any, and saves the store in any case.
   // (Named `remove` because `delete` is a C++ keyword.)
-  void remove(std::string_view id);
+  void remove(std::string_view id) EXCLUDES(mu_);
 
   // The start-up sweep: every record whose status is exactly "running" becomes "hung", with
   // finished_at now (UTC) and the error {"cleanup_required": true, "message": "node
   // restarted while task was running"}; then saves, also when nothing changed.
-  void recoverRunningTasks();
+  void recoverRunningTasks() EXCLUDES(mu_);
 
  private:
   friend std::shared_ptr<TaskStore> loadTaskStore(std::string path);
@@ -43,17 +43,16 @@ class TaskStore {
   // Writes the whole store to the task file in one step (temporary file, fsync, rename,
   // fsync of the directory), creating its directory first. Failures are not reported: the
   // task file is then left as it was, and the next save writes the whole store again.
-  // Expects mu_ held.
-  void saveLocked();
+  void saveLocked() REQUIRES(mu_);
 
   const std::string path_;
   // Guards tasks_ and the task file; held across a save so that saves never overlap.
-  mutable std::mutex mu_;
-  std::optional<TaskMap> tasks_ = TaskMap{};
+  mutable Mutex mu_;
+  std::optional<TaskMap> tasks_ GUARDED_BY(mu_) = TaskMap{};
   // The saved form of each entry of tasks_, made by the first save after a change to records
   // and kept in step with tasks_ after it: records never change once the sweep has run, so
   // a save after an acknowledgement joins texts instead of encoding every record again.
-  std::optional<TaskEntries> encoded_;
+  std::optional<TaskEntries> encoded_ GUARDED_BY(mu_);
 };
 
 }  // namespace ingress
