@@ -148,9 +148,8 @@ int configure(const Options& o) {
   const std::string token = readOrDie(need(o, "token-file"));
   const std::string program = need(o, "program");
   const int count = needInt(o, "count");
-  constexpr std::string_view kSite =
-      R"({"app_id":"bench-app","domains":["bench.example.com"],)"
-      R"("compute_private_ip":"10.0.0.5","local_port":8080})";
+  constexpr std::string_view kSite = R"({"app_id":"bench-app","domains":["bench.example.com"],)"
+                                     R"("compute_private_ip":"10.0.0.5","local_port":8080})";
   auto client = connectOrDie(o);
 
   std::vector<double> configures, spawns;

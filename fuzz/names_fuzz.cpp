@@ -34,8 +34,8 @@ namespace {
 }
 
 bool isHostNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '*';
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+         c == '*';
 }
 
 std::vector<std::string_view> labelsOf(std::string_view name) {

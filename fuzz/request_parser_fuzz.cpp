@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t piece = static_cast<std::size_t>(data[0]) + 1;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const RequestLimits limits{.maxHeaderBytes = 2048, .maxHeaderFields = 16, .maxBodyBytes = 64,
-                             .maxFramingBytes = 32};
+  const RequestLimits limits{
+      .maxHeaderBytes = 2048, .maxHeaderFields = 16, .maxBodyBytes = 64, .maxFramingBytes = 32};
   RequestParser parser(limits);
   std::string buffer;
   std::size_t given = 0;

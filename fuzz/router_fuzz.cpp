@@ -13,8 +13,10 @@ namespace {
 const Router& routes() {
   static const Router r = [] {
     Router t;
-    for (const char* p : {"/v1/ssl/configure", "/v1/ingress/configure", "/v1/health", "/v1/tasks/", "/"}) {
-      t.add(p, [](const Request&, Response&) {}, Dispatch::kInline);
+    for (const char* p :
+         {"/v1/ssl/configure", "/v1/ingress/configure", "/v1/health", "/v1/tasks/", "/"}) {
+      t.add(
+          p, [](const Request&, Response&) {}, Dispatch::kInline);
     }
     return t;
   }();

@@ -26,26 +26,31 @@ Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, std::shared_ptr<TaskSt
   auto route = [&router, &gate](std::string pattern, Handler handler, Dispatch dispatch) {
     router.add(std::move(pattern), std::move(handler), dispatch, gate);
   };
-  route("/v1/ssl/configure",
-        [cfg, &host](const Request& r, Response& w) { handleSSLConfigure(cfg, host, r, w); },
-        Dispatch::kBlocking);
-  route("/v1/ingress/configure",
-        [cfg, &host](const Request& r, Response& w) { handleIngressConfigure(cfg, host, r, w); },
-        Dispatch::kBlocking);
-  route("/v1/ssl/renew-self-signed",
-        [cfg, &host](const Request& r, Response& w) { handleRenewSelfSigned(cfg, host, r, w); },
-        Dispatch::kBlocking);
-  route("/v1/ssl/remove-letsencrypt",
-        [cfg, &host](const Request& r, Response& w) { handleRemoveLetsEncrypt(cfg, host, r, w); },
-        Dispatch::kBlocking);
-  route("/v1/cleanup",
-        [cfg, &host](const Request& r, Response& w) { handleCleanup(cfg, host, r, w); },
-        Dispatch::kBlocking);
+  route(
+      "/v1/ssl/configure",
+      [cfg, &host](const Request& r, Response& w) { handleSSLConfigure(cfg, host, r, w); },
+      Dispatch::kBlocking);
+  route(
+      "/v1/ingress/configure",
+      [cfg, &host](const Request& r, Response& w) { handleIngressConfigure(cfg, host, r, w); },
+      Dispatch::kBlocking);
+  route(
+      "/v1/ssl/renew-self-signed",
+      [cfg, &host](const Request& r, Response& w) { handleRenewSelfSigned(cfg, host, r, w); },
+      Dispatch::kBlocking);
+  route(
+      "/v1/ssl/remove-letsencrypt",
+      [cfg, &host](const Request& r, Response& w) { handleRemoveLetsEncrypt(cfg, host, r, w); },
+      Dispatch::kBlocking);
+  route(
+      "/v1/cleanup",
+      [cfg, &host](const Request& r, Response& w) { handleCleanup(cfg, host, r, w); },
+      Dispatch::kBlocking);
   route("/v1/health", healthHandler(cfg), Dispatch::kInline);
   // An acknowledgement syncs the task file to disk.
-  route("/v1/tasks/",
-        [tasks](const Request& r, Response& w) { handleTaskRequest(*tasks, r, w); },
-        Dispatch::kBlocking);
+  route(
+      "/v1/tasks/", [tasks](const Request& r, Response& w) { handleTaskRequest(*tasks, r, w); },
+      Dispatch::kBlocking);
   route("/", handleNotFound, Dispatch::kInline);
   return router;
 }
@@ -82,7 +87,8 @@ void startActiveNodeAPI(const NodeSettings& cfg, const HTTPClient& panel, PanelA
   auto listen = parseListenAddress(address);
   if (!listen) logFatal(listen.error().message());
   const ServeHooks hooks{.listening = notifyReady, .stopping = notifyStopping};
-  const auto outcome = serveHTTPS(*listen, std::move(*tls), router, hooks, {.grace = shutdownGrace});
+  const auto outcome =
+      serveHTTPS(*listen, std::move(*tls), router, hooks, {.grace = shutdownGrace});
   if (!outcome) logFatal(outcome.error().message());
   std::exit(*outcome == StopOutcome::kClean ? 0 : 1);
 }

@@ -16,9 +16,9 @@ namespace ingress {
 
 // Fetches the bootstrap material through `panel` with `access` (its daemon key then wiped:
 // nothing else receives it), installs the TLS identity in the listener's TLS context and the
-// token, loads and sweeps the task store, registers the routes and serves until a stop signal. Every failure is a
-// fatal log entry (exit status 1). Tells the service manager when it is ready and when it
-// stops. Ends the process: exit status 0 after a stop in which every request finished
+// token, loads and sweeps the task store, registers the routes and serves until a stop signal.
+// Every failure is a fatal log entry (exit status 1). Tells the service manager when it is ready
+// and when it stops. Ends the process: exit status 0 after a stop in which every request finished
 // within `shutdownGrace`, 1 when work was abandoned.
 [[noreturn]] void startActiveNodeAPI(const NodeSettings& cfg, const HTTPClient& panel,
                                      PanelAccess access, std::chrono::seconds shutdownGrace);

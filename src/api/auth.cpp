@@ -11,10 +11,9 @@ bool authorizedByPanel(std::string_view token, std::string_view authorization) {
   constexpr std::string_view scheme = "Bearer ";
   if (authorization.size() != scheme.size() + token.size()) return false;
   // The length may show; the content must not.
-  const bool schemeOK =
-      CRYPTO_memcmp(authorization.data(), scheme.data(), scheme.size()) == 0;
-  const bool tokenOK = CRYPTO_memcmp(authorization.data() + scheme.size(),
-                                     token.data(), token.size()) == 0;
+  const bool schemeOK = CRYPTO_memcmp(authorization.data(), scheme.data(), scheme.size()) == 0;
+  const bool tokenOK =
+      CRYPTO_memcmp(authorization.data() + scheme.size(), token.data(), token.size()) == 0;
   return schemeOK & tokenOK;
 }
 

@@ -13,10 +13,10 @@ TEST(Auth, AcceptsOnlyTheExactBearerValue) {
     const char* value;
     bool ok;
   };
-  for (const Case& c : {Case{"Bearer s3cret", true}, Case{"bearer s3cret", false},
-                        Case{"Bearer  s3cret", false}, Case{"Bearer s3cre", false},
-                        Case{"Bearer s3crett", false}, Case{"Bearer S3CRET", false},
-                        Case{"s3cret", false}, Case{"", false}, Case{"Basic s3cret", false}}) {
+  for (const Case& c :
+       {Case{"Bearer s3cret", true}, Case{"bearer s3cret", false}, Case{"Bearer  s3cret", false},
+        Case{"Bearer s3cre", false}, Case{"Bearer s3crett", false}, Case{"Bearer S3CRET", false},
+        Case{"s3cret", false}, Case{"", false}, Case{"Basic s3cret", false}}) {
     EXPECT_EQ(authorizedByPanel("s3cret", c.value), c.ok) << c.value;
   }
 }
@@ -43,9 +43,10 @@ TEST(Envelope, WritesMembersInKeyOrderWithEscapes) {
   Response w;
   const json::Object data{{"z", 1}, {"a", "<b>&"}, {"m", json::Object{}}};
   writeNodeResponse(w, "success", "line\u2028two", "t<1>", &data, nullptr);
-  EXPECT_EQ(w.body,
-            "{\"data\":{\"a\":\"\\u003cb\\u003e\\u0026\",\"m\":{},\"z\":1},\"error\":null,"
-            "\"message\":\"line\\u2028two\",\"status\":\"success\",\"task_id\":\"t\\u003c1\\u003e\"}\n");
+  EXPECT_EQ(
+      w.body,
+      "{\"data\":{\"a\":\"\\u003cb\\u003e\\u0026\",\"m\":{},\"z\":1},\"error\":null,"
+      "\"message\":\"line\\u2028two\",\"status\":\"success\",\"task_id\":\"t\\u003c1\\u003e\"}\n");
   EXPECT_EQ(w.contentType, "application/json");
   EXPECT_EQ(w.statusOrOK(), 200);
 
@@ -54,7 +55,9 @@ TEST(Envelope, WritesMembersInKeyOrderWithEscapes) {
   const json::Object empty;
   writeNodeResponse(typed, "failed", "", "", nullptr, &empty);
   EXPECT_EQ(typed.contentType, "text/plain");
-  EXPECT_EQ(typed.body, "{\"data\":null,\"error\":{},\"message\":\"\",\"status\":\"failed\",\"task_id\":\"\"}\n");
+  EXPECT_EQ(
+      typed.body,
+      "{\"data\":null,\"error\":{},\"message\":\"\",\"status\":\"failed\",\"task_id\":\"\"}\n");
 }
 
 }  // namespace

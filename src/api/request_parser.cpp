@@ -6,10 +6,10 @@
 #define BOOST_DISABLE_ASSERTS
 
 #include <algorithm>
-#include <cstdint>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
 #include <optional>
 
 namespace ingress {
@@ -33,7 +33,8 @@ std::string_view trimOWS(std::string_view s) {
 class RequestParser::Impl final : public http::basic_parser<true> {
  public:
   explicit Impl(const RequestLimits& limits) : limits_(limits) {
-    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+    header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
     body_limit(boost::none);
   }
 
@@ -77,9 +78,9 @@ class RequestParser::Impl final : public http::basic_parser<true> {
       scanned_ = 0;
       pendingLines_ = 0;
     }
-    pendingLines_ += static_cast<std::size_t>(
-        std::count(pending.begin() + static_cast<std::ptrdiff_t>(std::min(scanned_, pending.size())),
-                   pending.end(), '\n'));
+    pendingLines_ += static_cast<std::size_t>(std::count(
+        pending.begin() + static_cast<std::ptrdiff_t>(std::min(scanned_, pending.size())),
+        pending.end(), '\n'));
     scanned_ = pending.size();
     // One pending line may be the request line.
     if (fields_ + pendingLines_ > limits_.maxHeaderFields + 1) return finish(Outcome::kTooLarge);

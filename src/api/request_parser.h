@@ -47,10 +47,10 @@ class RequestParser {
   Outcome put(std::string_view data, std::size_t& used);
 
   // Of the header, once it is complete:
-  const std::string& method() const;         // as sent, e.g. "POST"
-  const std::string& target() const;         // the request target as sent
-  unsigned version() const;                  // 10 or 11
-  bool keepAlive() const;                    // by version and the Connection header
+  const std::string& method() const;  // as sent, e.g. "POST"
+  const std::string& target() const;  // the request target as sent
+  unsigned version() const;           // 10 or 11
+  bool keepAlive() const;             // by version and the Connection header
   bool isHead() const;
   bool expectsContinue() const;              // the first Expect value is "100-continue"
   const std::string& authorization() const;  // first Authorization value, trimmed; or empty

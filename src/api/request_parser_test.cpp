@@ -44,8 +44,8 @@ std::string fields(int count, const std::string& line = "a:b") {
 }
 
 TEST(RequestParser, OutcomesAndTheBytesTheyHold) {
-  const RequestLimits small{.maxHeaderBytes = 4096, .maxHeaderFields = 100, .maxBodyBytes = 10,
-                            .maxFramingBytes = 64};
+  const RequestLimits small{
+      .maxHeaderBytes = 4096, .maxHeaderFields = 100, .maxBodyBytes = 10, .maxFramingBytes = 64};
   const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
   const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   struct Case {
@@ -59,7 +59,8 @@ TEST(RequestParser, OutcomesAndTheBytesTheyHold) {
   };
   const std::vector<Case> cases{
       {"no body", "GET / HTTP/1.1\r\n\r\n", 4, Outcome::kDone, "", 1 << 20},
-      {"the field cap", "GET / HTTP/1.1\r\n" + fields(100) + "\r\n", 7, Outcome::kDone, "", 1 << 20},
+      {"the field cap", "GET / HTTP/1.1\r\n" + fields(100) + "\r\n", 7, Outcome::kDone, "",
+       1 << 20},
       {"one field more, whole", "GET / HTTP/1.1\r\n" + fields(101) + "\r\n", 1 << 20,
        Outcome::kTooLarge, "", 1 << 20},
       // Without the line count the whole megabyte would be held before the fields were parsed.
@@ -67,13 +68,15 @@ TEST(RequestParser, OutcomesAndTheBytesTheyHold) {
        Outcome::kTooLarge, "", 1024},
       {"header beyond its bytes", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'v') + "\r\n\r\n",
        256, Outcome::kTooLarge, "", 4096 + 512},
-      {"not HTTP/1.x", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 1 << 20, Outcome::kMalformed, "", 1 << 20},
+      {"not HTTP/1.x", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 1 << 20, Outcome::kMalformed, "",
+       1 << 20},
       {"body of the cap", post + "Content-Length: 10\r\n\r\n0123456789", 5, Outcome::kDone,
        "0123456789", 1 << 20},
       {"body beyond the cap", post + "Content-Length: 12\r\n\r\n0123456789ab", 1 << 20,
        Outcome::kBodyFull, "0123456789", 1 << 20, "ab"},
-      {"chunked with extensions and trailer", chunked + "3;a=b\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n",
-       3, Outcome::kDone, "abcde", 1 << 20},
+      {"chunked with extensions and trailer",
+       chunked + "3;a=b\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n", 3, Outcome::kDone, "abcde",
+       1 << 20},
       {"chunk-size line without end", chunked + "1;" + std::string(1 << 20, 'x'), 16,
        Outcome::kMalformed, "", 256},
       {"trailer block without end", chunked + "0\r\n" + fields(100'000), 16, Outcome::kMalformed,

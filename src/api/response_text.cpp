@@ -54,8 +54,11 @@ std::string responseText(const Response& w, unsigned version, bool keepAlive, bo
     out.append(name).append(kSeparator).append(value).append(kLineEnd);
   };
   // The request's own version, as "HTTP/1.0" for 10.
-  const char versionText[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10),
-                              '.', static_cast<char>('0' + version % 10), ' '};
+  const char versionText[] = {'H', 'T',
+                              'T', 'P',
+                              '/', static_cast<char>('0' + version / 10 % 10),
+                              '.', static_cast<char>('0' + version % 10),
+                              ' '};
   out.append(versionText, sizeof versionText);
   out.append(statusDigits.view()).append(" ").append(reason).append(kLineEnd);
   if (!w.contentType.empty()) header("Content-Type", w.contentType);

@@ -9,8 +9,9 @@
 namespace ingress {
 
 // The status line in the request's `version` (11: "HTTP/1.1 200 OK"), Content-Type when
-// set, the further headers in order (handlers set each name at most once), the connection header that `keepAlive` needs for `version` ("close" for
-// 1.1, "keep-alive" for 1.0), Content-Length of the body, and the body unless `headOnly`.
+// set, the further headers in order (handlers set each name at most once), the connection header
+// that `keepAlive` needs for `version` ("close" for 1.1, "keep-alive" for 1.0), Content-Length of
+// the body, and the body unless `headOnly`.
 std::string responseText(const Response& w, unsigned version, bool keepAlive, bool headOnly);
 
 }  // namespace ingress

@@ -31,7 +31,8 @@ TEST(ResponseText, HeadFramingAndBody) {
       {"1.1 closing", json, 11, false, false,
        "HTTP/1.1 200 OK\r\n" + jsonHead + "Connection: close\r\nContent-Length: 3\r\n\r\n{}\n"},
       {"1.0 keep-alive", json, 10, true, false,
-       "HTTP/1.0 200 OK\r\n" + jsonHead + "Connection: keep-alive\r\nContent-Length: 3\r\n\r\n{}\n"},
+       "HTTP/1.0 200 OK\r\n" + jsonHead +
+           "Connection: keep-alive\r\nContent-Length: 3\r\n\r\n{}\n"},
       {"1.0 closing", json, 10, false, false,
        "HTTP/1.0 200 OK\r\n" + jsonHead + "Content-Length: 3\r\n\r\n{}\n"},
       {"HEAD: the length GET would get, no body", json, 11, true, true,

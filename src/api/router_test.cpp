@@ -8,7 +8,8 @@ namespace {
 Router table() {
   Router r;
   for (const char* p : {"/v1/ssl/configure", "/v1/health", "/v1/tasks/", "/"}) {
-    r.add(p, [](const Request&, Response&) {}, Dispatch::kInline);
+    r.add(
+        p, [](const Request&, Response&) {}, Dispatch::kInline);
   }
   return r;
 }
@@ -19,10 +20,10 @@ TEST(Router, MatchesExactSubtreeAndCatchAll) {
     const char* path;
     const char* pattern;
   };
-  for (const Case& c : {Case{"/v1/health", "/v1/health"}, Case{"/v1/health/", "/"},
-                        Case{"/v1/healthz", "/"}, Case{"/v1/tasks/", "/v1/tasks/"},
-                        Case{"/v1/tasks/t1/ack/more", "/v1/tasks/"}, Case{"/", "/"},
-                        Case{"/V1/HEALTH", "/"}, Case{"/v1/ssl/configure", "/v1/ssl/configure"}}) {
+  for (const Case& c :
+       {Case{"/v1/health", "/v1/health"}, Case{"/v1/health/", "/"}, Case{"/v1/healthz", "/"},
+        Case{"/v1/tasks/", "/v1/tasks/"}, Case{"/v1/tasks/t1/ack/more", "/v1/tasks/"},
+        Case{"/", "/"}, Case{"/V1/HEALTH", "/"}, Case{"/v1/ssl/configure", "/v1/ssl/configure"}}) {
     SCOPED_TRACE(c.path);
     const auto d = r.resolve(c.path, "");
     EXPECT_FALSE(d.redirect);
@@ -38,11 +39,12 @@ TEST(Router, RedirectsToCleanFormAndToSubtree) {
     const char* query;
     const char* location;
   };
-  for (const Case& c : {Case{"/v1/tasks", "", "/v1/tasks/"}, Case{"/v1/tasks", "a=1&b", "/v1/tasks/?a=1&b"},
-                        Case{"//v1/health", "", "/v1/health"}, Case{"/v1/./health", "q", "/v1/health?q"},
-                        Case{"/v1/tasks/a/../b/", "", "/v1/tasks/b/"}, Case{"/..", "", "/"},
-                        Case{"/v1/tasks//", "", "/v1/tasks/"}, Case{"/a b/../c d", "", "/c%20d"},
-                        Case{"/x\r\ny", "", ""}}) {
+  for (const Case& c :
+       {Case{"/v1/tasks", "", "/v1/tasks/"}, Case{"/v1/tasks", "a=1&b", "/v1/tasks/?a=1&b"},
+        Case{"//v1/health", "", "/v1/health"}, Case{"/v1/./health", "q", "/v1/health?q"},
+        Case{"/v1/tasks/a/../b/", "", "/v1/tasks/b/"}, Case{"/..", "", "/"},
+        Case{"/v1/tasks//", "", "/v1/tasks/"}, Case{"/a b/../c d", "", "/c%20d"},
+        Case{"/x\r\ny", "", ""}}) {
     SCOPED_TRACE(c.path);
     const auto d = r.resolve(c.path, c.query);
     if (*c.location == '\0') {

@@ -34,7 +34,8 @@ int noPassphrase(char*, int, int, void*) { return -1; }
 // "EC PRIVATE KEY", "ENCRYPTED PRIVATE KEY").
 bool hasPrivateKeyBlock(std::string_view pem) {
   constexpr std::string_view begin = "-----BEGIN ";
-  for (std::size_t at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at + 1)) {
+  for (std::size_t at = pem.find(begin); at != std::string_view::npos;
+       at = pem.find(begin, at + 1)) {
     const std::size_t labelStart = at + begin.size();
     const std::size_t labelEnd = pem.find("-----", labelStart);
     if (labelEnd == std::string_view::npos) break;

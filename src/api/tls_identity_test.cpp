@@ -1,7 +1,6 @@
 #include "api/tls_identity.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/pem.h>
 
 #include "pki.h"
@@ -20,11 +19,13 @@ TEST(TLSIdentity, LoadsEveryKeyFormAndTheWholeChain) {
     KeyFormat format;
     const char* label;
   };
-  for (const Case& c : {Case{KeyKind::kEC, KeyFormat::kPKCS8, "-----BEGIN PRIVATE KEY-----"},
-                        Case{KeyKind::kEC, KeyFormat::kTraditional, "-----BEGIN EC PRIVATE KEY-----"},
-                        Case{KeyKind::kRSA, KeyFormat::kTraditional, "-----BEGIN RSA PRIVATE KEY-----"}}) {
+  for (const Case& c :
+       {Case{KeyKind::kEC, KeyFormat::kPKCS8, "-----BEGIN PRIVATE KEY-----"},
+        Case{KeyKind::kEC, KeyFormat::kTraditional, "-----BEGIN EC PRIVATE KEY-----"},
+        Case{KeyKind::kRSA, KeyFormat::kTraditional, "-----BEGIN RSA PRIVATE KEY-----"}}) {
     SCOPED_TRACE(c.label);
-    const auto leaf = testpki::issue(mid, {.commonName = "node", .keyKind = c.kind, .keyFormat = c.format});
+    const auto leaf =
+        testpki::issue(mid, {.commonName = "node", .keyKind = c.kind, .keyFormat = c.format});
     ASSERT_NE(leaf.keyPEM.find(c.label), std::string::npos);
     auto id = loadTLSIdentity(leaf.certPEM + mid.certPEM, leaf.keyPEM);
     ASSERT_TRUE(id) << id.error().message();
@@ -40,11 +41,13 @@ TEST(TLSIdentity, RefusesWithAReasonAndNoKeyMaterial) {
   struct Case {
     std::string cert, key, message;
   };
-  for (const Case& c : {Case{"", a.keyPEM, "no CERTIFICATE block in the certificate PEM"},
-                        Case{a.certPEM, "", "no PRIVATE KEY block in the key PEM"},
-                        Case{a.certPEM, a.certPEM, "no PRIVATE KEY block in the key PEM"},
-                        Case{a.certPEM, b.keyPEM, "private key does not match the certificate's public key"},
-                        Case{b.certPEM + a.certPEM, a.keyPEM, "private key does not match the certificate's public key"}}) {
+  for (const Case& c :
+       {Case{"", a.keyPEM, "no CERTIFICATE block in the certificate PEM"},
+        Case{a.certPEM, "", "no PRIVATE KEY block in the key PEM"},
+        Case{a.certPEM, a.certPEM, "no PRIVATE KEY block in the key PEM"},
+        Case{a.certPEM, b.keyPEM, "private key does not match the certificate's public key"},
+        Case{b.certPEM + a.certPEM, a.keyPEM,
+             "private key does not match the certificate's public key"}}) {
     auto id = loadTLSIdentity(c.cert, c.key);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), c.message);
@@ -63,7 +66,8 @@ TEST(TLSIdentity, RefusesWithAReasonAndNoKeyMaterial) {
   ASSERT_NE(encrypted.find("ENCRYPTED PRIVATE KEY"), std::string::npos);
   auto locked = loadTLSIdentity(a.certPEM, encrypted);
   ASSERT_FALSE(locked);
-  EXPECT_TRUE(locked.error().message().starts_with("parse private key: ")) << locked.error().message();
+  EXPECT_TRUE(locked.error().message().starts_with("parse private key: "))
+      << locked.error().message();
 
   auto bad = loadTLSIdentity(corrupt, a.keyPEM);
   ASSERT_FALSE(bad);

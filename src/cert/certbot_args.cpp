@@ -18,8 +18,8 @@ std::vector<std::string> certbotSevloConnectorArgs() {
 
 bool certbotArgsSelectPlugin(const std::vector<std::string>& args) {
   static constexpr std::array<std::string_view, 9> kChoosers = {
-      "--authenticator", "-a",    "--installer", "-i",      "--standalone",
-      "--webroot",       "--nginx", "--apache",  "--manual"};
+      "--authenticator", "-a",      "--installer", "-i",      "--standalone",
+      "--webroot",       "--nginx", "--apache",    "--manual"};
   static constexpr std::array<std::string_view, 4> kChooserPrefixes = {
       "--authenticator=", "--installer=", "-a=", "-i="};
   for (const std::string& arg : args) {

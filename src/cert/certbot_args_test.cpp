@@ -100,10 +100,10 @@ TEST(CertbotCertonlyArgsTest, OrderAndSettingsReadAtEveryCall) {
   // Used verbatim, a lone blank included.
   env.set("CERTBOT_ACCOUNT_EMAIL", " ");
   env.set("CERTBOT_SEVLO_CONNECTOR_ARGS", " ");
-  EXPECT_EQ(certbotCertonlyArgs({"x.test", "y.test", "z.test"}),
-            (Args{"certonly", "--authenticator", "sevlo", "--email", " ", "--agree-tos",
-                  "--no-eff-email", "--non-interactive", "-d", "x.test", "-d", "y.test", "-d",
-                  "z.test"}));
+  EXPECT_EQ(
+      certbotCertonlyArgs({"x.test", "y.test", "z.test"}),
+      (Args{"certonly", "--authenticator", "sevlo", "--email", " ", "--agree-tos", "--no-eff-email",
+            "--non-interactive", "-d", "x.test", "-d", "y.test", "-d", "z.test"}));
 
   env.set("CERTBOT_ACCOUNT_EMAIL", "ops@example.org ");
   EXPECT_EQ(certbotCertonlyArgs({"x.test"})[4], "ops@example.org ");

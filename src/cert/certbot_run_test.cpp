@@ -81,20 +81,48 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
   const CertbotLockWait quick{.total = 1s, .firstPause = 10ms, .longestPause = 15ms};
   const Case cases[] = {
       {"free lock", 0, "", 0, quick, "", 1, {}},
-      {"freed after two pauses", 2, "", 0, quick, "", 3,
+      {"freed after two pauses",
+       2,
+       "",
+       0,
+       quick,
+       "",
+       3,
        {"in 0.01 s (waited 0 s of at most 1 s)", "in 0.015 s (waited 0.01 s of at most 1 s)"}},
-      {"never freed: the last pause is cut to the bound", 99, "", 0,
+      {"never freed: the last pause is cut to the bound",
+       99,
+       "",
+       0,
        {.total = 25ms, .firstPause = 10ms, .longestPause = 60s},
-       "another certbot instance held its lock through 0.025 s of waiting: exit status 1", 3,
+       "another certbot instance held its lock through 0.025 s of waiting: exit status 1",
+       3,
        {"in 0.01 s (waited 0 s of at most 0.025 s)",
         "in 0.015 s (waited 0.01 s of at most 0.025 s)"}},
-      {"no waiting allowed", 99, "", 0, {.total = 0ms},
-       "another certbot instance held its lock through 0 s of waiting: exit status 1", 1, {}},
+      {"no waiting allowed",
+       99,
+       "",
+       0,
+       {.total = 0ms},
+       "another certbot instance held its lock through 0 s of waiting: exit status 1",
+       1,
+       {}},
       {"another failure with status 1", 0, "Challenge failed\n", 1, quick, "exit status 1", 1, {}},
-      {"the lock line with another status", 0, std::string(kLockLine) + "\n", 2, quick,
-       "exit status 2", 1, {}},
-      {"the words inside another line", 0, "note: " + std::string(kLockLine) + "\n", 1, quick,
-       "exit status 1", 1, {}},
+      {"the lock line with another status",
+       0,
+       std::string(kLockLine) + "\n",
+       2,
+       quick,
+       "exit status 2",
+       1,
+       {}},
+      {"the words inside another line",
+       0,
+       "note: " + std::string(kLockLine) + "\n",
+       1,
+       quick,
+       "exit status 1",
+       1,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,8 +140,7 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
     EXPECT_EQ(runs(), c.runs);
     std::vector<std::string> waits;
     for (const std::string& e : capture.entries()) {
-      const std::string prefix =
-          "certbot: another certbot instance holds its lock; trying again ";
+      const std::string prefix = "certbot: another certbot instance holds its lock; trying again ";
       // Without the prefix and the newline.
       if (e.starts_with(prefix)) {
         waits.push_back(e.substr(prefix.size(), e.size() - prefix.size() - 1));

@@ -33,7 +33,8 @@ constexpr std::string_view kFallbackWarning =
 // The certbot run for `domains`, as the recorder shows it.
 std::string certbotRun(const std::string& domains) {
   return "run certbot certonly --authenticator sevlo --sevlo --email admin@tamrel.invalid "
-         "--agree-tos --no-eff-email --non-interactive " + domains;
+         "--agree-tos --no-eff-email --non-interactive " +
+         domains;
 }
 
 // The openssl run that makes the self-signed pair named `base` in /certs.
@@ -63,9 +64,9 @@ class ConfigureSSLTest : public ::testing::Test {
 };
 
 TEST_F(ConfigureSSLTest, NoDomainRunsNothing) {
-  for (const std::string body : {"", "{}", "not json", R"({"domain":"a.test"} {})",
-                                 R"({"domain":" . ","domains":["a b"],"include_www":true})",
-                                 R"({"domain":"a.test")"}) {
+  for (const std::string body :
+       {"", "{}", "not json", R"({"domain":"a.test"} {})",
+        R"({"domain":" . ","domains":["a b"],"include_www":true})", R"({"domain":"a.test")"}) {
     LogCapture capture;
     auto r = configure(body);
     ASSERT_FALSE(r.has_value()) << body;
@@ -91,21 +92,34 @@ TEST_F(ConfigureSSLTest, CertbotFirstThenSelfSignedFallback) {
       {"certbot succeeds: no openssl",
        "{\"domain\":\" A.Example. \",\"domains\":[\"a.example\",\"b.example\"],"
        "\"force_self_signed\":\"true\",\"note\":\"\xc3\x28\"}",
-       std::nullopt, {certbotRun("-d a.example -d b.example")}, {}, "", {}},
-      {"certbot fails: openssl after it", R"({"domain":"Shop.test","include_www":true})",
+       std::nullopt,
+       {certbotRun("-d a.example -d b.example")},
+       {},
+       "",
+       {}},
+      {"certbot fails: openssl after it",
+       R"({"domain":"Shop.test","include_www":true})",
        HostCommandRun{fail("exit status 1"), "challenge failed\n", 1},
        {certbotRun("-d shop.test -d www.shop.test"), opensslRun("shop.test")},
-       {"shop.test", "www.shop.test"}, std::string(kFallbackWarning),
+       {"shop.test", "www.shop.test"},
+       std::string(kFallbackWarning),
        {"certbot Sevlo connector failed for shop.test,www.shop.test; falling back to "
         "self-signed certificate: exit status 1\n"}},
-      {"certbot cannot start: counts as a failure", R"({"domains":["m.test"]})",
+      {"certbot cannot start: counts as a failure",
+       R"({"domains":["m.test"]})",
        HostCommandRun{fail("exec \"certbot\": executable file not found in PATH")},
-       {certbotRun("-d m.test"), opensslRun("m.test")}, {"m.test"}, std::string(kFallbackWarning),
+       {certbotRun("-d m.test"), opensslRun("m.test")},
+       {"m.test"},
+       std::string(kFallbackWarning),
        {"certbot Sevlo connector failed for m.test; falling back to self-signed certificate: "
         "exec \"certbot\": executable file not found in PATH\n"}},
       {"forced: no certbot",
-       R"({"domain":"f.test","domains":["g.test"],"force_self_signed":true})", std::nullopt,
-       {opensslRun("f.test")}, {"f.test", "g.test"}, "self-signed certificate generated", {}},
+       R"({"domain":"f.test","domains":["g.test"],"force_self_signed":true})",
+       std::nullopt,
+       {opensslRun("f.test")},
+       {"f.test", "g.test"},
+       "self-signed certificate generated",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,8 +133,8 @@ TEST_F(ConfigureSSLTest, CertbotFirstThenSelfSignedFallback) {
     EXPECT_EQ(host.runs(), c.runs);
     EXPECT_EQ(capture.entries(), c.log);
     if (c.selfSigned.empty()) {
-      EXPECT_EQ(*r, (json::Object{{"ssl_managed_by", "lets_encrypt"},
-                                  {"ssl_status", "lets_encrypt"}}));
+      EXPECT_EQ(*r,
+                (json::Object{{"ssl_managed_by", "lets_encrypt"}, {"ssl_status", "lets_encrypt"}}));
       // Nothing but the certbot run: no file written.
       EXPECT_EQ(host.calls(), c.runs);
       continue;
@@ -154,9 +168,9 @@ TEST_F(ConfigureSSLTest, GeneratorFailures) {
   LogCapture capture;
   auto r = configure(R"({"domain":"f.test"})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "certbot Sevlo connector failed: exit status 2; self-signed fallback failed: " +
-                dirFailure);
+  EXPECT_EQ(
+      r.error().message(),
+      "certbot Sevlo connector failed: exit status 2; self-signed fallback failed: " + dirFailure);
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().cause()->message(), "exit status 2");
   EXPECT_EQ(capture.entries(),

@@ -41,8 +41,8 @@ void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, const Request& r
   const std::vector<std::string> domains = siteDomains(decodeSiteRequest(r.body));
   if (domains.empty()) {
     const json::Object error{{"code", "missing_domain"}};
-    writeNodeResponse(w, "failed", "self-signed renewal requires at least one domain", "",
-                      nullptr, &error);
+    writeNodeResponse(w, "failed", "self-signed renewal requires at least one domain", "", nullptr,
+                      &error);
     return;
   }
   auto until = generateSelfSignedCertificate(cfg, host, domains);

@@ -82,8 +82,8 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
 
   // Every file is made under a fresh name and renamed into place, so a link planted at one of
   // the three names is replaced, never written through.
-  if (Status written = host.replaceFile(confPath, selfSignedOpenSSLConfig(names), kFileMode,
-                                        PriorMode::kKeep);
+  if (Status written =
+          host.replaceFile(confPath, selfSignedOpenSSLConfig(names), kFileMode, PriorMode::kKeep);
       !written) {
     return fail(Error::wrap("write self-signed openssl config failed: ", written.error()));
   }
@@ -91,10 +91,9 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
   if (!work) return fail(Error::wrap("generate self-signed certificate failed: ", work.error()));
   const std::string newKey = pathJoin(*work, base + ".key");
   const std::string newCert = pathJoin(*work, base + ".crt");
-  Status generated = host.run(
-      "openssl", {"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
-                  std::to_string(kSelfSignedValidDays), "-keyout", newKey, "-out", newCert,
-                  "-config", confPath});
+  Status generated = host.run("openssl", {"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
+                                          std::to_string(kSelfSignedValidDays), "-keyout", newKey,
+                                          "-out", newCert, "-config", confPath});
   if (generated) generated = placePair(host, newKey, keyPath, newCert, certPath);
   (void)host.removeTree(*work);
   if (!generated) {

@@ -62,8 +62,8 @@ PEMPair inspect(const std::string& certPath, const std::string& keyPath) {
     char cn[256] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
     out.commonName = cn;
-    auto* names = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
       const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
       if (name->type != GEN_DNS) continue;
@@ -206,14 +206,18 @@ TEST(GenerateSelfSignedCertificateTest, Failures) {
   };
   const Case cases[] = {
       {tmp / "never", {}, "self-signed certificate requires at least one domain"},
-      {tmp / "never", {"", " \t", "...", "a b", "x\ny", "a=b", "semi;colon"},
+      {tmp / "never",
+       {"", " \t", "...", "a b", "x\ny", "a=b", "semi;colon"},
        "self-signed certificate requires at least one domain"},
       // Names that could not be DNS names are dropped the same way.
-      {tmp / "never", {"shop..test", "*", "a*b.test", "-a.test", std::string(64, 'a') + ".test"},
+      {tmp / "never",
+       {"shop..test", "*", "a*b.test", "-a.test", std::string(64, 'a') + ".test"},
        "self-signed certificate requires at least one domain"},
-      {tmp / "plain/certs", {"x.test"},
+      {tmp / "plain/certs",
+       {"x.test"},
        "create self-signed cert directory failed: mkdir " + tmp / "plain" + ": Not a directory"},
-      {tmp / "certs", {"taken.test"},
+      {tmp / "certs",
+       {"taken.test"},
        "write self-signed openssl config failed: rename " + tmp / "certs/taken.test.openssl.cnf" +
            ".tmp-XXXXXX " + tmp / "certs/taken.test.openssl.cnf" + ": Is a directory"},
   };
@@ -233,9 +237,11 @@ TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesThePairAsItWas) {
     std::string want;
   };
   const Case cases[] = {
-      {"openssl fails", {fail("exit status 3"), "openssl: cannot do that\n", 3},
+      {"openssl fails",
+       {fail("exit status 3"), "openssl: cannot do that\n", 3},
        "generate self-signed certificate failed: exit status 3"},
-      {"openssl cannot start", {fail("exec \"openssl\": executable file not found in PATH")},
+      {"openssl cannot start",
+       {fail("exec \"openssl\": executable file not found in PATH")},
        "generate self-signed certificate failed: exec \"openssl\": executable file not found in "
        "PATH"},
   };
@@ -246,8 +252,8 @@ TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesThePairAsItWas) {
     host.addFile("/certs/a.test.crt", "old cert");
     host.scriptRun("openssl", c.run);
 
-    const auto r = generateSelfSignedCertificate(configWithCertDir("/certs"), host,
-                                                 {"A.test", "b.test"});
+    const auto r =
+        generateSelfSignedCertificate(configWithCertDir("/certs"), host, {"A.test", "b.test"});
 
     EXPECT_EQ(errorText(r), c.want);
     ASSERT_FALSE(r.has_value());
@@ -297,8 +303,8 @@ TEST(GenerateSelfSignedCertificateTest, LinksAtTheThreeNamesAreReplacedNotWritte
   EXPECT_EQ(fileMode(dir + "/l.test.key"), 0600u);
   EXPECT_EQ(fileMode(dir + "/l.test.crt"), 0644u);
   EXPECT_TRUE(inspect(dir + "/l.test.crt", dir + "/l.test.key").keyMatches);
-  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"l.test.crt", "l.test.key",
-                                                    "l.test.openssl.cnf"}));
+  EXPECT_EQ(namesIn(dir),
+            (std::vector<std::string>{"l.test.crt", "l.test.key", "l.test.openssl.cnf"}));
 
   // A directory at the certificate name fails the run before the key is replaced.
   const std::string oldKey = readText(dir + "/l.test.key");
@@ -309,8 +315,8 @@ TEST(GenerateSelfSignedCertificateTest, LinksAtTheThreeNamesAreReplacedNotWritte
                                       "/.self-signed-XXXXXX/l.test.crt " + dir +
                                       "/l.test.crt: Is a directory");
   EXPECT_EQ(readText(dir + "/l.test.key"), oldKey);
-  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"l.test.crt", "l.test.key",
-                                                    "l.test.openssl.cnf"}));
+  EXPECT_EQ(namesIn(dir),
+            (std::vector<std::string>{"l.test.crt", "l.test.key", "l.test.openssl.cnf"}));
 }
 
 TEST(GenerateSelfSignedCertificateTest, ConcurrentRunsForOneNameLeaveAMatchingPair) {

@@ -7,7 +7,9 @@
 
 namespace ingress {
 
-inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // `s` with "A" to "Z" lowered; every other byte kept.
 inline std::string asciiLower(std::string s) {

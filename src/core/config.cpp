@@ -16,8 +16,7 @@ std::string getenv(std::string_view key, std::string_view fallback) {
   return std::string(value);
 }
 
-Result<std::chrono::seconds> readSecondsSetting(std::string_view key,
-                                                std::chrono::seconds fallback,
+Result<std::chrono::seconds> readSecondsSetting(std::string_view key, std::chrono::seconds fallback,
                                                 std::chrono::seconds most) {
   const std::string value = getenv(key, "");
   if (value.empty()) return fallback;

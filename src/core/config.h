@@ -43,8 +43,7 @@ std::string getenv(std::string_view key, std::string_view fallback);
 // `fallback` when it is unset or empty. Otherwise fails with
 // "<key> must be a whole number of seconds from 0 to <most>, not \"<value>\"" (control
 // characters in the value shown as \xNN).
-Result<std::chrono::seconds> readSecondsSetting(std::string_view key,
-                                                std::chrono::seconds fallback,
+Result<std::chrono::seconds> readSecondsSetting(std::string_view key, std::chrono::seconds fallback,
                                                 std::chrono::seconds most);
 
 inline constexpr std::chrono::seconds kDefaultShutdownGrace{30};

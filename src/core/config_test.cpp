@@ -82,9 +82,8 @@ TEST(ReadShutdownGraceTest, WholeSecondsOrRefused) {
     std::optional<long long> want;  // nullopt: refused
   };
   const Case cases[] = {
-      {std::nullopt, 30}, {"", 30},       {"0", 0},           {"5", 5},
-      {"086400", 86400},  {"86401", {}},  {"-1", {}},         {" 5", {}},
-      {"5s", {}},         {"1.5", {}},    {"99999999999", {}}, {"+3", {}},
+      {std::nullopt, 30}, {"", 30},   {"0", 0},   {"5", 5},    {"086400", 86400},   {"86401", {}},
+      {"-1", {}},         {" 5", {}}, {"5s", {}}, {"1.5", {}}, {"99999999999", {}}, {"+3", {}},
   };
   for (const Case& c : cases) {
     ScopedEnv env;
@@ -96,9 +95,10 @@ TEST(ReadShutdownGraceTest, WholeSecondsOrRefused) {
       EXPECT_EQ(grace->count(), *c.want);
     } else {
       ASSERT_FALSE(grace.has_value());
-      EXPECT_EQ(grace.error().message(),
-                "NODE_API_SHUTDOWN_GRACE must be a whole number of seconds from 0 to 86400, not \"" +
-                    *c.value + "\"");
+      EXPECT_EQ(
+          grace.error().message(),
+          "NODE_API_SHUTDOWN_GRACE must be a whole number of seconds from 0 to 86400, not \"" +
+              *c.value + "\"");
     }
   }
 }
@@ -155,8 +155,8 @@ TEST(TakeDaemonKeyTest, TakesTheValueAndLeavesNoCopyInTheEnvironment) {
   ::unsetenv("DAEMON_KEY");
 
   EXPECT_EQ(key.view(), "other");
-  for (const std::string_view entry : {std::string_view(first, sizeof first - 1),
-                                       std::string_view(second, sizeof second - 1)}) {
+  for (const std::string_view entry :
+       {std::string_view(first, sizeof first - 1), std::string_view(second, sizeof second - 1)}) {
     EXPECT_TRUE(entry.starts_with("DAEMON_KEY="));
     EXPECT_EQ(entry.find_first_not_of('\0', 11), std::string_view::npos) << entry;
   }

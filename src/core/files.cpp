@@ -23,8 +23,10 @@ std::string shown(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
-    if (c == '\0') out.append("\\0");
-    else out.push_back(c);
+    if (c == '\0')
+      out.append("\\0");
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -32,13 +34,10 @@ std::string shown(std::string_view path) {
 ErrorCode codeOf(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      return ErrorCode::kNotFound;
+    case ENOTDIR: return ErrorCode::kNotFound;
     case EACCES:
-    case EPERM:
-      return ErrorCode::kPermission;
-    default:
-      return ErrorCode::kOther;
+    case EPERM: return ErrorCode::kPermission;
+    default: return ErrorCode::kOther;
   }
 }
 
@@ -230,8 +229,7 @@ Result<std::string> readFile(std::string_view path) {
     // A link to nothing is still something at the path: not "not found".
     struct stat entry;
     const bool linkThere = codeOf(err) == ErrorCode::kNotFound && ::lstat(p.c_str(), &entry) == 0;
-    return failure("open", p, err,
-                   linkThere ? std::optional(ErrorCode::kOther) : std::nullopt);
+    return failure("open", p, err, linkThere ? std::optional(ErrorCode::kOther) : std::nullopt);
   }
   std::string out;
   struct stat st;

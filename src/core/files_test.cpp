@@ -39,7 +39,7 @@ class FilesTest : public ::testing::Test {
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
   static mode_t modeOf(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
@@ -159,11 +159,11 @@ TEST_F(FilesTest, ReplaceFileFailureKeepsTheOldFile) {
        },
        [&] { return replaceFile(p, "new"); },
        "rename " + p + ".tmp-XXXXXX " + p + ": Is a directory"},
-      {"write cut short by the file size limit",
-       [] {},
+      {"write cut short by the file size limit", [] {},
        [&] {
          // Works for root too: the limit, not a permission, makes the write fail.
-         struct rlimit old{}, small{};
+         struct rlimit old {
+         }, small{};
          ::getrlimit(RLIMIT_FSIZE, &old);
          small = old;
          small.rlim_cur = 4;
@@ -183,8 +183,10 @@ TEST_F(FilesTest, ReplaceFileFailureKeepsTheOldFile) {
     c.arrange();
     const bool wasFile = fs::is_regular_file(p);
     EXPECT_EQ(masked(errorText(c.act())), c.wantError);
-    if (wasFile) EXPECT_EQ(contents(p), "old");
-    else EXPECT_TRUE(fs::is_directory(p + "/inside"));
+    if (wasFile)
+      EXPECT_EQ(contents(p), "old");
+    else
+      EXPECT_TRUE(fs::is_directory(p + "/inside"));
     // The temporary file is gone again.
     EXPECT_EQ(entries(), std::vector<std::string>{"tasks.json"});
   }

@@ -30,8 +30,7 @@ Status RealHost::changeMode(std::string_view path, mode_t mode) {
   return ingress::changeMode(path, mode);
 }
 
-Result<std::string> RealHost::makePrivateDirectory(std::string_view dir,
-                                                   std::string_view prefix) {
+Result<std::string> RealHost::makePrivateDirectory(std::string_view dir, std::string_view prefix) {
   return ingress::makePrivateDirectory(dir, prefix);
 }
 

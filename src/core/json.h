@@ -53,8 +53,8 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
+      : v_(static_cast<std::int64_t>(i)) {}
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
@@ -87,9 +87,7 @@ class Value {
   bool asBool() const { return std::get<bool>(v_); }
   std::int64_t asInt() const { return std::get<std::int64_t>(v_); }
   // The number as a double, for both number kinds.
-  double asDouble() const {
-    return isInt() ? static_cast<double>(asInt()) : std::get<double>(v_);
-  }
+  double asDouble() const { return isInt() ? static_cast<double>(asInt()) : std::get<double>(v_); }
   const std::string& asString() const { return std::get<std::string>(v_); }
   const Array& asArray() const { return std::get<Array>(v_); }
   Array& asArray() { return std::get<Array>(v_); }

@@ -61,8 +61,7 @@ double outOfRange(std::string_view literal) {
     }
     if (expNegative) exp = -exp;
   }
-  const double magnitude =
-      lead + exp >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  const double magnitude = lead + exp >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
   return negative ? -magnitude : magnitude;
 }
 
@@ -85,9 +84,8 @@ class Parser {
   // "unexpected end of JSON input" at the end, else the character met and what was expected.
   std::unexpected<Error> unexpected(std::string_view expected) const {
     if (atEnd()) return fail(kEndOfInput);
-    return failAt("invalid character " + describe(text_[pos_]) + ", expected " +
-                      std::string(expected),
-                  pos_);
+    return failAt(
+        "invalid character " + describe(text_[pos_]) + ", expected " + std::string(expected), pos_);
   }
 
   // A string, number, true, false or null at pos_ (not at the end).
@@ -172,8 +170,8 @@ Status Parser::escape(std::string& out) {
   char32_t cp = *u;
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     // A high surrogate counts only when a low surrogate escape follows at once.
-    const bool lowFollows = pos_ + 6 <= text_.size() && text_[pos_] == '\\' &&
-                            text_[pos_ + 1] == 'u';
+    const bool lowFollows =
+        pos_ + 6 <= text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u';
     char32_t low = 0;
     if (lowFollows) {
       Parser peek(text_);

@@ -165,7 +165,8 @@ TEST(Parse, Errors) {
       {"1ex", "invalid number at offset 0"},
       {"nul ", "invalid character ' ', expected literal null at offset 3"},
       {"True", "invalid character 'T', expected the beginning of a value at offset 0"},
-      {"\xef\xbb\xbf{}", "invalid character byte 0xef, expected the beginning of a value at offset 0"},
+      {"\xef\xbb\xbf{}",
+       "invalid character byte 0xef, expected the beginning of a value at offset 0"},
       {"\"a\nb\"", "control character byte 0x0a in string at offset 2"},
       {"\"\t\"", "control character byte 0x09 in string at offset 1"},
       {"\"\\x\"", "invalid escape 'x' in string at offset 1"},
@@ -180,9 +181,7 @@ TEST(Parse, Errors) {
 }
 
 TEST(Parse, DepthLimit) {
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(kMaxDepth)));
   // An empty container counts as a level too.
   auto deep = parse(nested(kMaxDepth + 1));
@@ -226,12 +225,8 @@ TEST(Parse, DeepValuesNeedNoDeepStack) {
 
 TEST(ParseFirst, IgnoresWhatFollowsTheFirstValue) {
   const std::pair<std::string, Value> cases[] = {
-      {"{}xyz", Object{}},
-      {" 1 2", 1},
-      {"12abc", 12},
-      {"[1]]", Array{1}},
-      {"\"a\"\"b\"", "a"},
-      {"null,", nullptr},
+      {"{}xyz", Object{}}, {" 1 2", 1},         {"12abc", 12},
+      {"[1]]", Array{1}},  {"\"a\"\"b\"", "a"}, {"null,", nullptr},
   };
   for (const auto& [text, want] : cases) {
     auto v = parseFirst(text);
@@ -330,8 +325,8 @@ TEST(Fields, TypeErrorMessages) {
 }
 
 TEST(Fields, IntegerBounds) {
-  const Value v = parseOrEmpty(
-      R"({"max":9223372036854775807,"min":-9223372036854775808,"neg0":-0,"zero":0})");
+  const Value v =
+      parseOrEmpty(R"({"max":9223372036854775807,"min":-9223372036854775808,"neg0":-0,"zero":0})");
   Fields f(v);
   EXPECT_EQ(f.integer("max"), kInt64Max);
   EXPECT_EQ(f.integer("min"), kInt64Min);
@@ -341,8 +336,7 @@ TEST(Fields, IntegerBounds) {
 }
 
 TEST(Fields, StringsAndObjects) {
-  const Value v = parseOrEmpty(
-      R"({"domains":["a",null,1,"b",{}],"result":{"k":[1]},"Tags":"x"})");
+  const Value v = parseOrEmpty(R"({"domains":["a",null,1,"b",{}],"result":{"k":[1]},"Tags":"x"})");
   Fields f(v);
   EXPECT_EQ(f.strings("domains"), (std::vector<std::string>{"a", "", "", "b", ""}));
   ASSERT_TRUE(f.error());

@@ -42,8 +42,9 @@ std::vector<const Object::Member*> sortedMembers(const Object& o) {
   members.reserve(o.size());
   for (const auto& m : o.members()) members.push_back(&m);
   // std::string_view compares bytes as unsigned char.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
+  std::stable_sort(
+      members.begin(), members.end(),
+      [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
   // Of each run of equal keys keep the last, which stable_sort left at the run's end.
   std::vector<const Object::Member*> unique;
   unique.reserve(members.size());
@@ -212,7 +213,7 @@ void Writer::object(const Object& root) { writeTree(nullptr, &root); }
 void Writer::writeTree(const Value* root, const Object* rootObject) {
   // An explicit stack instead of recursion: parsed values may nest kMaxDepth deep.
   struct Open {
-    const Array* array = nullptr;                  // set for an array
+    const Array* array = nullptr;                // set for an array
     std::vector<const Object::Member*> members;  // an object's members, sorted
     std::size_t next = 0;
   };

@@ -37,7 +37,9 @@ TEST(AppendQuoted, EscapesCorpus) {
       {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
       {"\uFFFD", "\"\uFFFD\""},
       // Each byte that is not part of valid UTF-8 becomes one \ufffd.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xc0\x80", R"("\ufffd\ufffd")"},
       {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
       {"\xed\xa0\x80\xed\xb0\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
@@ -46,16 +48,38 @@ TEST(AppendQuoted, EscapesCorpus) {
       {"\xe2\x82\xac\xe2\x82", "\"\u20ac\\ufffd\\ufffd\""},
       {"\x80<", R"("\ufffd\u003c")"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(jsonQuoted(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(jsonQuoted(in), want) << testing::PrintToString(in);
 }
 
 // Random strings built from tricky pieces: the output is printable ASCII plus valid UTF-8 other
 // than U+2028/9, and reads back as the input with each invalid byte replaced by U+FFFD.
 TEST(AppendQuoted, RandomTrickyStringsReadBack) {
   const std::string pieces[] = {
-      "a", "\"", "\\", "/", "<", ">", "&", "\n", "\x01", "\x1f", std::string("\0", 1),
-      "\x7f", "\u00e9", "\u2028", "\u2029", "\uFFFD", "\U0010FFFF", "\xff", "\xc0\x80",
-      "\xed\xa0\x80", "\xe2\x82", "\xf0\x9f\x98", "\x80", "\\u0041",
+      "a",
+      "\"",
+      "\\",
+      "/",
+      "<",
+      ">",
+      "&",
+      "\n",
+      "\x01",
+      "\x1f",
+      std::string("\0", 1),
+      "\x7f",
+      "\u00e9",
+      "\u2028",
+      "\u2029",
+      "\uFFFD",
+      "\U0010FFFF",
+      "\xff",
+      "\xc0\x80",
+      "\xed\xa0\x80",
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+      "\x80",
+      "\\u0041",
   };
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
@@ -161,8 +185,8 @@ TEST(FormatNumber, RandomDoublesRoundTrip) {
 
 TEST(Writer, ObjectValuesInByteOrderLastDuplicateWins) {
   Object o;
-  o.members() = {{"b", 1}, {"a", "first"}, {"\u00e9", true}, {"Z", nullptr},
-                 {"a", "last"}, {"", 0}, {"z", Array{}}, {"a\x7f", 2}};
+  o.members() = {{"b", 1},      {"a", "first"}, {"\u00e9", true}, {"Z", nullptr},
+                 {"a", "last"}, {"", 0},        {"z", Array{}},   {"a\x7f", 2}};
   EXPECT_EQ(toText(Value(o)),
             "{\"\":0,\"Z\":null,\"a\":\"last\",\"a\x7f\":2,\"b\":1,\"z\":[],\"\u00e9\":true}");
 }
@@ -181,9 +205,8 @@ TEST(Writer, RecordsKeepTheCallersOrder) {
   w.key("n");
   w.number(1e21);
   w.endObject();
-  EXPECT_EQ(w.text(),
-            R"({"task_id":"t\u003c1\u003e","retry_count":-9223372036854775808,)"
-            R"("result":{"x":[1,"s",null],"y":0.5},"ok":false,"n":1e+21})");
+  EXPECT_EQ(w.text(), R"({"task_id":"t\u003c1\u003e","retry_count":-9223372036854775808,)"
+                      R"("result":{"x":[1,"s",null],"y":0.5},"ok":false,"n":1e+21})");
 }
 
 TEST(Writer, IndentedLayout) {
@@ -193,12 +216,12 @@ TEST(Writer, IndentedLayout) {
       {Value(Object{}), "{}"},
       {Value(Array{}), "[]"},
       {Value("x"), "\"x\""},
-      {Value(Array{1, Array{}, Array{Array{2}}}), "[\n  1,\n  [],\n  [\n    [\n      2\n    ]\n  ]\n]"},
-      {Value(Object{{"tasks",
-                     Object{{"t2", nullptr},
-                            {"t1", Object{{"status", "hung"},
-                                          {"result", Object{{"b", Array{}}, {"a", 1.5}}},
-                                          {"error", Object{}}}}}}}),
+      {Value(Array{1, Array{}, Array{Array{2}}}),
+       "[\n  1,\n  [],\n  [\n    [\n      2\n    ]\n  ]\n]"},
+      {Value(Object{{"tasks", Object{{"t2", nullptr},
+                                     {"t1", Object{{"status", "hung"},
+                                                   {"result", Object{{"b", Array{}}, {"a", 1.5}}},
+                                                   {"error", Object{}}}}}}}),
        "{\n"
        "  \"tasks\": {\n"
        "    \"t1\": {\n"

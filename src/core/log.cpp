@@ -44,9 +44,9 @@ void logPrint(std::string_view text) {
   std::tm local{};
   ::localtime_r(&now, &local);
   char prefix[64];
-  int len = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec);
+  int len =
+      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string entry;
   entry.reserve(static_cast<std::size_t>(len) + text.size() + 1);
   entry.append(prefix, static_cast<std::size_t>(len)).append(text);

@@ -22,7 +22,10 @@ TEST(EscapeLogText, ControlsAreEscapedAndLongTextIsCutWithAMark) {
        "\\x1b[31mred\\x1b[0m\\x00\\x7f\\tx"},
       {"backslashes and non-ASCII kept", "a\\nb \xc3\xa9 \xe2\x80\xa8", 100,
        "a\\nb \xc3\xa9 \xe2\x80\xa8"},
-      {"C1 controls", "\xc2\x9b" "2J\xc2\x85", 100, "\\u009b2J\\u0085"},
+      {"C1 controls",
+       "\xc2\x9b"
+       "2J\xc2\x85",
+       100, "\\u009b2J\\u0085"},
       {"invalid UTF-8 bytes", "\xff\xc3(\xed\xa0\x80", 100, "\\xff\\xc3(\\xed\\xa0\\x80"},
       {"exactly the cap", "abcd", 4, "abcd"},
       {"cut with the count of bytes left out", "abcdef\n", 4, "abcd...[3 more bytes]"},

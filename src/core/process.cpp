@@ -56,9 +56,8 @@ int prepare(SpawnSetup& s, int writeEnd) {
   if ((rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0) return rc;
   // A group of its own: a stop can end the child with whatever it started.
   if ((rc = posix_spawnattr_setpgroup(&s.attr, 0)) != 0) return rc;
-  return posix_spawnattr_setflags(&s.attr,
-                                  POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  return posix_spawnattr_setflags(
+      &s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
 // The process environment without the panel credential. The daemon changes its environment
@@ -77,8 +76,10 @@ std::vector<char*> childEnvironment() {
 Error startError(std::string_view program, int err) {
   std::string text = "exec \"";
   for (char c : program) {
-    if (c == '\0') text.append("\\0");
-    else text.push_back(c);
+    if (c == '\0')
+      text.append("\\0");
+    else
+      text.push_back(c);
   }
   text.append("\": ");
   // A name with a slash is used as a path, not looked up.
@@ -179,8 +180,7 @@ HostCommandRun runHostCommandCapturing(std::string_view program,
       return {fail("exec \"" + name + "\": the daemon is stopping")};
     }
     if (rc == 0) {
-      rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(),
-                          env.data());
+      rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
     }
     if (rc == 0) {
       // Spawning outside the lock keeps concurrent starts apart; a child that a stop could

@@ -54,9 +54,9 @@ void refuseNewChildren();
 // What a finished host command left behind, for callers that tell failures apart by what the
 // program said.
 struct HostCommandRun {
-  Status status;         // as runHostCommand returns it
-  std::string output;    // the combined output, as logged
-  int exitStatus = -1;   // when the program ran and exited; -1 otherwise
+  Status status;        // as runHostCommand returns it
+  std::string output;   // the combined output, as logged
+  int exitStatus = -1;  // when the program ran and exited; -1 otherwise
 };
 
 // runHostCommand, also handing back the output and the exit status.

@@ -34,7 +34,8 @@ TEST(RunHostCommandTest, OutcomeTexts) {
       {"sh", {"-c", "kill -9 $$"}, "signal: killed"},
       {"sh", {"-c", "kill -TERM $$"}, "signal: terminated"},
       {"sh", {"-c", "kill -SEGV $$"}, "signal: segmentation fault"},
-      {"ingress-no-such-program", {},
+      {"ingress-no-such-program",
+       {},
        R"(exec "ingress-no-such-program": executable file not found in PATH)"},
       {"/nonexistent/prog", {}, R"(exec "/nonexistent/prog": No such file or directory)"},
       {"/", {}, R"(exec "/": Permission denied)"},
@@ -99,9 +100,8 @@ TEST(RunHostCommandTest, EnvironmentWithoutDaemonKey) {
     const char* name;
     const char* value;
   };
-  const Var vars[] = {{"DAEMON_KEY", "secret-key"},
-                      {"DAEMON_KEY_HINT", "kept1"},
-                      {"INGRESS_TEST_VAR", "kept2"}};
+  const Var vars[] = {
+      {"DAEMON_KEY", "secret-key"}, {"DAEMON_KEY_HINT", "kept1"}, {"INGRESS_TEST_VAR", "kept2"}};
   std::vector<std::pair<std::string, std::string>> saved;
   for (const Var& v : vars) {
     if (const char* old = ::getenv(v.name)) saved.emplace_back(v.name, old);
@@ -144,7 +144,8 @@ TEST(RunHostCommandTest, ChildStartsWithDefaultSignalsWhateverTheCallerBlocksOrI
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &oldMask), 0);
-  struct sigaction ignore{}, oldAction{};
+  struct sigaction ignore {
+  }, oldAction{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &ignore, &oldAction), 0);
 
@@ -199,11 +200,11 @@ TEST(RunHostCommandTest, StopEndsARunningChildWithWhatItStartedThenRefusesNewOne
         refuseNewChildren();
         const auto signalled = signalRunningChildren(SIGTERM);
         run.join();
-        const bool ok = running.size() == 1 && running[0].program == "sh" &&
-                        signalled.size() == 1 && signalled[0].pid == running[0].pid &&
-                        errorText(outcome) == "signal: terminated" && runningChildren().empty() &&
-                        errorText(runHostCommand("true", {})) ==
-                            R"(exec "true": the daemon is stopping)";
+        const bool ok =
+            running.size() == 1 && running[0].program == "sh" && signalled.size() == 1 &&
+            signalled[0].pid == running[0].pid && errorText(outcome) == "signal: terminated" &&
+            runningChildren().empty() &&
+            errorText(runHostCommand("true", {})) == R"(exec "true": the daemon is stopping)";
         std::_Exit(ok ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");

@@ -74,10 +74,10 @@ std::string format(const Timestamp& t, bool withFraction) {
   const Civil c = civilFromDays(days);
 
   char buf[80];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
-                        static_cast<long long>(c.year), c.month, c.day,
-                        static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
-                        static_cast<int>(sod % 60));
+  int n =
+      std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
+                    static_cast<long long>(c.year), c.month, c.day, static_cast<int>(sod / 3600),
+                    static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
   std::string out(buf, static_cast<std::size_t>(n));
   if (withFraction && t.nanos != 0) {
     char frac[16];

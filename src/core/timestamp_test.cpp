@@ -59,22 +59,22 @@ TEST(TimestampTest, ParseRejectsMalformedOrOutOfRange) {
   const char* cases[] = {
       "",
       "2025-01-02",
-      "2025-01-02T03:04:05",              // no zone
-      "2025-02-30T00:00:00Z",             // no such day
-      "2023-02-29T00:00:00Z",             // not a leap year
-      "1900-02-29T00:00:00Z",             // century, not a leap year
+      "2025-01-02T03:04:05",   // no zone
+      "2025-02-30T00:00:00Z",  // no such day
+      "2023-02-29T00:00:00Z",  // not a leap year
+      "1900-02-29T00:00:00Z",  // century, not a leap year
       "2025-04-31T00:00:00Z",
       "2025-00-10T00:00:00Z",
       "2025-13-10T00:00:00Z",
       "2025-01-00T00:00:00Z",
       "2025-01-02T24:00:00Z",
       "2025-01-02T23:60:00Z",
-      "2025-01-02T23:59:60Z",             // leap seconds are not accepted
-      "25-01-02T03:04:05Z",               // two-digit year
+      "2025-01-02T23:59:60Z",  // leap seconds are not accepted
+      "25-01-02T03:04:05Z",    // two-digit year
       "02025-01-02T03:04:05Z",
       "2025-1-02T03:04:05Z",
       "2025-01-02 03:04:05Z",
-      "2025-01-02T03:04:05.Z",            // point without digits
+      "2025-01-02T03:04:05.Z",  // point without digits
       "2025-01-02T03:04:05,5Z",
       "2025-01-02T03:04:05+2:00",
       "2025-01-02T03:04:05+0200",

@@ -55,15 +55,13 @@ Rune decodeRune(std::string_view s, std::size_t i) {
     const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
     const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
     if (left < 3 || at(1) < lo || at(1) > hi || !isContinuation(at(2))) return kInvalid;
-    return {(char32_t(b0 & 0x0F) << 12) | (char32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F), 3,
-            true};
+    return {(char32_t(b0 & 0x0F) << 12) | (char32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F), 3, true};
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     // Likewise overlong forms (F0) and values above U+10FFFF (F4).
     const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (left < 4 || at(1) < lo || at(1) > hi || !isContinuation(at(2)) ||
-        !isContinuation(at(3))) {
+    if (left < 4 || at(1) < lo || at(1) > hi || !isContinuation(at(2)) || !isContinuation(at(3))) {
       return kInvalid;
     }
     return {(char32_t(b0 & 0x07) << 18) | (char32_t(at(1) & 0x3F) << 12) |
@@ -94,11 +92,15 @@ void appendRune(std::string& out, char32_t cp) {
 bool isSpace(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
   switch (cp) {
-    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 

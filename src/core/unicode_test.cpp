@@ -71,29 +71,32 @@ TEST(DecodeRune, DecodesEveryScalarValueThatAppendRuneEncodes) {
 }
 
 TEST(IsSpace, UnicodeWhiteSpaceOnly) {
-  for (char32_t cp : std::initializer_list<char32_t>{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
-                      0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+  for (char32_t cp : std::initializer_list<char32_t>{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0,
+                                                     0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
+                                                     0x202F, 0x205F, 0x3000}) {
     EXPECT_TRUE(isSpace(cp)) << std::hex << static_cast<unsigned>(cp);
   }
   // Format characters and near neighbours are not white space.
-  for (char32_t cp : std::initializer_list<char32_t>{0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E, 0x1FFF,
-                      0x200B, 0x2060, 0xFEFF, 'a'}) {
+  for (char32_t cp :
+       std::initializer_list<char32_t>{0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E,
+                                       0x1FFF, 0x200B, 0x2060, 0xFEFF, 'a'}) {
     EXPECT_FALSE(isSpace(cp)) << std::hex << static_cast<unsigned>(cp);
   }
 }
 
 TEST(ToLowerRune, SimpleMapping) {
   const std::pair<char32_t, char32_t> cases[] = {
-      {'A', 'a'},         {'Z', 'z'},         {'a', 'a'},        {'@', '@'},
-      {'[', '['},         {0x212A, 'k'},      {0x0130, 'i'},     {0x0131, 0x0131},
-      {0x00C0, 0x00E0},   {0x00D7, 0x00D7},   {0x00DE, 0x00FE},  {0x00DF, 0x00DF},
-      {0x0100, 0x0101},   {0x0101, 0x0101},   {0x0178, 0x00FF},  {0x03A3, 0x03C3},
-      {0x03C2, 0x03C2},   {0x1E9E, 0x00DF},   {0x2126, 0x03C9},  {0x1F88, 0x1F80},
-      {0x01C5, 0x01C6},   {0x2160, 0x2170},   {0x24B6, 0x24D0},  {0xFF21, 0xFF41},
-      {0x10400, 0x10428}, {0x1E900, 0x1E922}, {0x0410, 0x0430},  {0x4E00, 0x4E00},
+      {'A', 'a'},           {'Z', 'z'},         {'a', 'a'},       {'@', '@'},
+      {'[', '['},           {0x212A, 'k'},      {0x0130, 'i'},    {0x0131, 0x0131},
+      {0x00C0, 0x00E0},     {0x00D7, 0x00D7},   {0x00DE, 0x00FE}, {0x00DF, 0x00DF},
+      {0x0100, 0x0101},     {0x0101, 0x0101},   {0x0178, 0x00FF}, {0x03A3, 0x03C3},
+      {0x03C2, 0x03C2},     {0x1E9E, 0x00DF},   {0x2126, 0x03C9}, {0x1F88, 0x1F80},
+      {0x01C5, 0x01C6},     {0x2160, 0x2170},   {0x24B6, 0x24D0}, {0xFF21, 0xFF41},
+      {0x10400, 0x10428},   {0x1E900, 0x1E922}, {0x0410, 0x0430}, {0x4E00, 0x4E00},
       {0x10FFFF, 0x10FFFF},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(toLowerRune(in), want) << std::hex << static_cast<unsigned>(in);
+  for (auto [in, want] : cases)
+    EXPECT_EQ(toLowerRune(in), want) << std::hex << static_cast<unsigned>(in);
 }
 
 TEST(ToLower, LowerCasesCodePointsAndKeepsInvalidBytes) {
@@ -102,7 +105,12 @@ TEST(ToLower, LowerCasesCodePointsAndKeepsInvalidBytes) {
       {"\u212Aelvin", "kelvin"},
       {"\u0130STANBUL", "istanbul"},
       {"\u00C0\u00C9\u0178", "\u00E0\u00E9\u00FF"},
-      {"A\xff" "B\xc0\x80" "C", "a\xff" "b\xc0\x80" "c"},
+      {"A\xff"
+       "B\xc0\x80"
+       "C",
+       "a\xff"
+       "b\xc0\x80"
+       "c"},
       {"\xe2\x82", "\xe2\x82"},
       {"", ""},
   };
@@ -112,7 +120,9 @@ TEST(ToLower, LowerCasesCodePointsAndKeepsInvalidBytes) {
 TEST(ToValidUTF8, ReplacesEachInvalidByte) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain \u00e9\u2028\U0010FFFF", "plain \u00e9\u2028\U0010FFFF"},
-      {"a\xff" "b", "a\uFFFDb"},
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
       {"\xc0\x80", "\uFFFD\uFFFD"},
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
       {"\xe2\x82\xac\xe2\x82", "\u20ac\uFFFD\uFFFD"},
@@ -192,8 +202,8 @@ TEST(EqualFold, MatchesUnderSimpleCaseFolding) {
       {"\xff", "\uFFFD", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(equalFold(c.a, c.b), c.equal) << testing::PrintToString(c.a) << " "
-                                            << testing::PrintToString(c.b);
+    EXPECT_EQ(equalFold(c.a, c.b), c.equal)
+        << testing::PrintToString(c.a) << " " << testing::PrintToString(c.b);
   }
 }
 

@@ -70,7 +70,8 @@ Result<BootstrapMaterial> decodeNodeBootstrap(std::string_view body) {
   }
   if (firstError) return fail(*firstError);
   if (b.certPEM.empty() || b.keyPEM.empty() || b.caCertPEM.empty() || b.nodeAPIToken.empty()) {
-    return fail("panel bootstrap response did not include CA, node certificate, and API token material");
+    return fail(
+        "panel bootstrap response did not include CA, node certificate, and API token material");
   }
   if (b.apiPort < 1) b.apiPort = kDefaultAPIPort;
   return b;
@@ -93,8 +94,8 @@ Result<BootstrapMaterial> fetchNodeBootstrap(const HTTPClient& client, const Pan
   if (!answer) return fail(answer.error());
   if (answer->status >= 300) {
     // The panel's text goes to the log: it must not forge entries or reach a terminal raw.
-    return fail("panel returned " + escapeLogText(answer->statusText, kMaxShownErrorBody) +
-                ": " + escapeLogText(trimSpace(answer->body), kMaxShownErrorBody));
+    return fail("panel returned " + escapeLogText(answer->statusText, kMaxShownErrorBody) + ": " +
+                escapeLogText(trimSpace(answer->body), kMaxShownErrorBody));
   }
   auto decoded = decodeNodeBootstrap(answer->body);
   wipe(answer->body);

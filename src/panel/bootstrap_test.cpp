@@ -23,8 +23,10 @@ constexpr const char* kComplete =
     R"("node_api_token":"tok","ca_cert_pem":"ca","cert_pem":"cert","key_pem":"key")";
 
 TEST(Bootstrap, DecodesTheWrappedRecord) {
-  auto b = decodeNodeBootstrap(std::string(R"({"other":1,"bootstrap":{"node_id":"n","NODE_TYPE":"ingress","api_port":8443,)") +
-                               kComplete + R"(,"extra":[1]}})");
+  auto b = decodeNodeBootstrap(
+      std::string(
+          R"({"other":1,"bootstrap":{"node_id":"n","NODE_TYPE":"ingress","api_port":8443,)") +
+      kComplete + R"(,"extra":[1]}})");
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->nodeID, "n");
   EXPECT_EQ(b->nodeType, "ingress");
@@ -41,7 +43,8 @@ TEST(Bootstrap, PortBelowOneOrAbsentBecomesDefault) {
     ASSERT_TRUE(b) << port;
     EXPECT_EQ(b->apiPort, 9443) << port;
   }
-  auto big = decodeNodeBootstrap(std::string(R"({"bootstrap":{"api_port":70000,)") + kComplete + "}}");
+  auto big =
+      decodeNodeBootstrap(std::string(R"({"bootstrap":{"api_port":70000,)") + kComplete + "}}");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->apiPort, 70000);
 }
@@ -49,11 +52,12 @@ TEST(Bootstrap, PortBelowOneOrAbsentBecomesDefault) {
 TEST(Bootstrap, IncompleteMaterialIsOneMessage) {
   const std::string message =
       "panel bootstrap response did not include CA, node certificate, and API token material";
-  for (const char* body : {R"({"bootstrap":{"ca_cert_pem":"ca","cert_pem":"c","key_pem":"k"}})",
-                           R"({"bootstrap":{"node_api_token":"t","cert_pem":"c","key_pem":"k","ca_cert_pem":""}})",
-                           R"({"bootstrap":{"node_api_token":"t","ca_cert_pem":"ca","key_pem":"k","cert_pem":null}})",
-                           R"({"bootstrap":null})", R"({})", "null",
-                           R"({"node_api_token":"t","ca_cert_pem":"ca","cert_pem":"c","key_pem":"k"})"}) {
+  for (const char* body :
+       {R"({"bootstrap":{"ca_cert_pem":"ca","cert_pem":"c","key_pem":"k"}})",
+        R"({"bootstrap":{"node_api_token":"t","cert_pem":"c","key_pem":"k","ca_cert_pem":""}})",
+        R"({"bootstrap":{"node_api_token":"t","ca_cert_pem":"ca","key_pem":"k","cert_pem":null}})",
+        R"({"bootstrap":null})", R"({})", "null",
+        R"({"node_api_token":"t","ca_cert_pem":"ca","cert_pem":"c","key_pem":"k"})"}) {
     auto b = decodeNodeBootstrap(body);
     ASSERT_FALSE(b) << body;
     EXPECT_EQ(b.error().message(), message) << body;
@@ -61,10 +65,10 @@ TEST(Bootstrap, IncompleteMaterialIsOneMessage) {
 }
 
 TEST(Bootstrap, DecodeFailuresAreReported) {
-  for (const char* body : {"", "{", R"({"bootstrap":{}} trailing)", R"({"bootstrap":"x"})",
-                           R"({"bootstrap":{"api_port":"9443"}})", R"({"bootstrap":{"api_port":1.5}})",
-                           R"({"bootstrap":{"api_port":1e3}})", R"({"bootstrap":{"node_api_token":5}})",
-                           R"([])"}) {
+  for (const char* body :
+       {"", "{", R"({"bootstrap":{}} trailing)", R"({"bootstrap":"x"})",
+        R"({"bootstrap":{"api_port":"9443"}})", R"({"bootstrap":{"api_port":1.5}})",
+        R"({"bootstrap":{"api_port":1e3}})", R"({"bootstrap":{"node_api_token":5}})", R"([])"}) {
     auto b = decodeNodeBootstrap(body);
     ASSERT_FALSE(b) << body;
     EXPECT_EQ(b.error().message().find("did not include"), std::string::npos) << body;

@@ -67,8 +67,8 @@ char* wipingStrdup(const char* s) {
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wipingFree, wipingRealloc,
-                         wipingStrdup, std::calloc);
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wipingFree, wipingRealloc, wipingStrdup,
+                         std::calloc);
   });
 }
 
@@ -153,8 +153,7 @@ Result<ParsedURL> parseURL(std::string_view url) {
   URLPtr u(curl_url());
   if (!u) return fail("out of memory");
   const std::string text(url);
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0);
-      rc != CURLUE_OK) {
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
     return fail(curl_url_strerror(rc));
   }
   ParsedURL parsed;
@@ -183,7 +182,8 @@ bool isLoopbackHost(std::string_view host) {
 namespace {
 
 // The request's header lines. A credential's text is wiped from every copy made here.
-Result<ListPtr> headerLines(const std::vector<std::pair<std::string_view, std::string_view>>& headers) {
+Result<ListPtr> headerLines(
+    const std::vector<std::pair<std::string_view, std::string_view>>& headers) {
   ListPtr list;
   for (const auto& [name, value] : headers) {
     // libcurl drops a header whose value is blank; "Name;" sends it with an empty value.
@@ -260,9 +260,8 @@ Result<Hop> getOnce(const std::string& url, const curl_slist* headerList, std::s
 HTTPAnswer answerOf(Hop& hop) {
   HTTPAnswer answer;
   answer.status = static_cast<int>(hop.status);
-  const std::string reason = hop.exchange.reason.empty()
-                                 ? std::string(statusReason(answer.status))
-                                 : hop.exchange.reason;
+  const std::string reason =
+      hop.exchange.reason.empty() ? std::string(statusReason(answer.status)) : hop.exchange.reason;
   answer.statusText = std::to_string(answer.status);
   if (!reason.empty()) answer.statusText += " " + reason;
   answer.body = std::move(hop.exchange.body);
@@ -274,12 +273,15 @@ HTTPAnswer answerOf(Hop& hop) {
 HTTPClient::HTTPClient(std::chrono::milliseconds limit) : limit_(limit) { initCurlOnce(); }
 
 Result<HTTPAnswer> HTTPClient::get(
-    const std::string& url, const std::vector<std::pair<std::string_view, std::string_view>>& headers,
+    const std::string& url,
+    const std::vector<std::pair<std::string_view, std::string_view>>& headers,
     std::size_t maxBody) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit_;
   const std::string shown = redactedURL(url);
-  auto failure = [&](std::string_view why) { return fail("GET " + shown + ": " + std::string(why)); };
+  auto failure = [&](std::string_view why) {
+    return fail("GET " + shown + ": " + std::string(why));
+  };
 
   auto origin = parseURL(url);
   if (!origin) return failure(origin.error().message());
@@ -288,7 +290,8 @@ Result<HTTPAnswer> HTTPClient::get(
 
   std::string current = url;
   for (int hops = 1;; ++hops) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return failure("time limit reached while following redirects");
     auto hop = getOnce(current, headerList->get(), maxBody, left);
     if (!hop) return failure(hop.error().message());

@@ -23,21 +23,32 @@ TEST(NormalizedDomains, Table) {
     Names want;
   };
   const Case cases[] = {
-      {"case, outer dots and repeats fold into one", "", {"Example.COM.", "example.com", " \t "},
+      {"case, outer dots and repeats fold into one",
+       "",
+       {"Example.COM.", "example.com", " \t "},
        {"example.com"}},
       {"primary first", "b.com", {"a.com", "B.com"}, {"b.com", "a.com"}},
       {"dropped primary: first extra leads", "bad name", {"a.com"}, {"a.com"}},
       {"dots only and blanks only", "...", {"  ", "\u00a0\u3000", ""}, {}},
-      {"Unicode blanks trimmed", "\u2003Shop.Example.org\u00a0",
-       {"\u0085a.com\u2028", "\u202fb.com\u205f"}, {"shop.example.org", "a.com", "b.com"}},
+      {"Unicode blanks trimmed",
+       "\u2003Shop.Example.org\u00a0",
+       {"\u0085a.com\u2028", "\u202fb.com\u205f"},
+       {"shop.example.org", "a.com", "b.com"}},
       {"blank before a trailing dot stays and drops the name", "a.com .", {"b.com. "}, {"b.com"}},
-      {"non-ASCII letters whose lower case is ASCII", "\u212Aey.com", {"\u0130nfo.com"},
+      {"non-ASCII letters whose lower case is ASCII",
+       "\u212Aey.com",
+       {"\u0130nfo.com"},
        {"key.com", "info.com"}},
-      {"characters outside host names", "a b.com",
-       {"a;b.com", "a{b.com", "a\"b.com", "a/b.com", "a.com:8080", "a\x01" "b.com",
+      {"characters outside host names",
+       "a b.com",
+       {"a;b.com", "a{b.com", "a\"b.com", "a/b.com", "a.com:8080",
+        "a\x01"
+        "b.com",
         "ex\u00e4mple.com", "a}b.com"},
        {}},
-      {"wildcard label and underscore stay", "*.example.com", {"my_app.example.com"},
+      {"wildcard label and underscore stay",
+       "*.example.com",
+       {"my_app.example.com"},
        {"*.example.com", "my_app.example.com"}},
   };
   for (const Case& c : cases) {
@@ -161,8 +172,8 @@ TEST(SiteDomains, Table) {
 
 TEST(SafePath, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "unknown"},        {"..", "unknown"},       {"...", "."},
-      {"....", "unknown"},    {"a/../b", "a__b"},      {"a\\b\\c", "a_b_c"},
+      {"", "unknown"},        {"..", "unknown"},          {"...", "."},
+      {"....", "unknown"},    {"a/../b", "a__b"},         {"a\\b\\c", "a_b_c"},
       {" App.1 ", " App.1 "}, {"../../etc/x", "__etc_x"}, {".a.", ".a."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(safePath(in), want) << in;
@@ -237,9 +248,13 @@ TEST(FileExists, Table) {
     bool directory;  // isDirectory: the path itself, a link not followed
   };
   const Case cases[] = {
-      {dir / "file", true, false},   {dir / "link", true, false},  {dir / "broken", false, false},
-      {dir.path(), false, true},     {dir / "dirlink", false, false},
-      {dir / "none", false, false},  {"", false, false},
+      {dir / "file", true, false},
+      {dir / "link", true, false},
+      {dir / "broken", false, false},
+      {dir.path(), false, true},
+      {dir / "dirlink", false, false},
+      {dir / "none", false, false},
+      {"", false, false},
       // The name must not be cut at the NUL and find "file" (or the folder).
       {dir / std::string("file\0x", 6), false, false},
       {dir.path() + std::string("\0x", 2), false, false},

@@ -36,8 +36,7 @@ Result<std::string> renderSevloSiteConfig(Host& host, const SiteRequest& site,
   const CertificatePaths cert = certificatePaths(host, domains.front(), liveDir);
   const bool hasCertificate = host.fileExists(cert.cert) && host.fileExists(cert.key);
   const std::string names = joinNames(domains);
-  const std::string upstream =
-      "http://" + std::string(address) + ":" + std::to_string(port);
+  const std::string upstream = "http://" + std::string(address) + ":" + std::to_string(port);
 
   std::string b;
   b.append("server {\n    listen 80;\n    server_name ").append(names).append(";\n");

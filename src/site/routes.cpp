@@ -1,9 +1,8 @@
 // The two routes that change sites directly (declared in site/sync.h).
-#include "site/sync.h"
-
 #include "api/envelope.h"
 #include "site/names.h"
 #include "site/site_files.h"
+#include "site/sync.h"
 
 namespace ingress {
 

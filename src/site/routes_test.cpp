@@ -32,8 +32,8 @@ TEST(Cleanup, RemovesTheSiteFileThenRestartsAndAlwaysAccepts) {
       {"present: removed, then a restart", remove, true, std::nullopt, removeAndRestart},
       // A missing file is not a failure: the restart still follows.
       {"missing: still a restart", remove, false, std::nullopt, removeAndRestart},
-      {"failed restart: still accepted", remove, true,
-       HostCommandRun{fail("exit status 1"), "", 1}, removeAndRestart},
+      {"failed restart: still accepted", remove, true, HostCommandRun{fail("exit status 1"), "", 1},
+       removeAndRestart},
       {"not asked to remove: nothing", R"({"app_id":"shop"})", true, std::nullopt, {}},
       {"no app_id: nothing", R"({"remove_app_config":true})", true, std::nullopt, {}},
   };

@@ -61,15 +61,22 @@ TEST_F(SiteSync, WritesTheSiteFileThenRestarts) {
   const Case cases[] = {
       {"plain site", "", "", std::nullopt, false, "", kWriteAndRestart},
       {"with a certificate pair", "", "", std::nullopt, true, "", kWriteAndRestart},
-      {"directory fails: nothing written", "mkdir", "mkdir /sites: Permission denied",
-       std::nullopt, false, "create Sevlo config directory failed: mkdir /sites: Permission denied",
+      {"directory fails: nothing written",
+       "mkdir",
+       "mkdir /sites: Permission denied",
+       std::nullopt,
+       false,
+       "create Sevlo config directory failed: mkdir /sites: Permission denied",
        {"mkdir /sites 0750"}},
-      {"write fails: no restart", "write", "open /sites/shop.conf: Read-only file system",
-       std::nullopt, false,
+      {"write fails: no restart",
+       "write",
+       "open /sites/shop.conf: Read-only file system",
+       std::nullopt,
+       false,
        "write Sevlo config failed: open /sites/shop.conf: Read-only file system",
        {"mkdir /sites 0750", "write /sites/shop.conf 0640"}},
-      {"restart fails: the file stays", "", "", HostCommandRun{fail("exit status 1"), "", 1},
-       false, "systemctl restart sevlo failed: exit status 1", kWriteAndRestart},
+      {"restart fails: the file stays", "", "", HostCommandRun{fail("exit status 1"), "", 1}, false,
+       "systemctl restart sevlo failed: exit status 1", kWriteAndRestart},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,19 +122,26 @@ TEST_F(SiteSync, IfNamed) {
       {"port 0: restart only", site + R"("local_port":0})", {kRestart}, ""},
       {"no domain: restart only",
        R"({"app_id":"shop","domains":["bad name"],"compute_private_ip":"10.0.0.7","local_port":1})",
-       {kRestart}, ""},
+       {kRestart},
+       ""},
       // The www name alone does not name the site.
       {"www name only: restart only",
        R"({"app_id":"shop","domain":".","include_www":true,"compute_private_ip":"h","local_port":1})",
-       {kRestart}, ""},
+       {kRestart},
+       ""},
       {"blank app_id: restart only",
-       R"({"app_id":" ","domain":"a.com","compute_private_ip":"h","local_port":1})", {kRestart},
+       R"({"app_id":" ","domain":"a.com","compute_private_ip":"h","local_port":1})",
+       {kRestart},
        ""},
       {"not json: restart only", "{", {kRestart}, ""},
       // Present but unusable values are reported, not passed over.
-      {"bad address", site + R"("local_port":3000,"compute_private_ip":"a;b"})", {},
+      {"bad address",
+       site + R"("local_port":3000,"compute_private_ip":"a;b"})",
+       {},
        "configure_ingress requires compute_private_ip"},
-      {"port out of range", site + R"("local_port":70000})", {},
+      {"port out of range",
+       site + R"("local_port":70000})",
+       {},
        "configure_ingress requires local_port from compute deployment"},
   };
   for (const Case& c : cases) {
@@ -149,8 +163,10 @@ TEST_F(SiteSync, ConfigNamesTheFileByAppId) {
                         R"("local_port":1})")));
   EXPECT_TRUE(host.file("/sites/_a_b.conf").has_value());
 
-  Status failed = syncSevloSiteConfig(cfg(), host, decodeSiteRequest(
-      R"({"app_id":" \t","domain":"a.com","compute_private_ip":"h","local_port":1})"));
+  Status failed = syncSevloSiteConfig(
+      cfg(), host,
+      decodeSiteRequest(
+          R"({"app_id":" \t","domain":"a.com","compute_private_ip":"h","local_port":1})"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Sevlo sync requires app_id");
   EXPECT_EQ(host.calls(), (Calls{"mkdir /sites 0750", "write /sites/_a_b.conf 0640", kRestart}));

@@ -34,7 +34,8 @@ struct DecodedTaskFile {
 };
 
 // Decodes a task file's text. Keys match exactly or without regard to letter case; unknown
-// keys are ignored; a member of the wrong JSON type leaves its field empty. Task ids match exactly; of a repeated id the last record counts.
+// keys are ignored; a member of the wrong JSON type leaves its field empty. Task ids match exactly;
+// of a repeated id the last record counts.
 DecodedTaskFile decodeTaskFile(std::string_view text);
 
 // The task file's text: two-space indentation, task ids in ascending byte order, no final

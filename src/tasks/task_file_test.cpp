@@ -54,18 +54,36 @@ TEST(TaskFile, DocumentShapes) {
       // Nothing of these can be kept: they are set aside rather than written over.
       {"tasks of the wrong type", R"({"tasks": [1]})", empty, {}, true},
       {"top level not an object", "[]", empty, {}, true},
-      {"entry holding null", R"({"tasks": {"a": null}})", "{\n  \"tasks\": {\n    \"a\": null\n  }\n}", {"a"}, false},
-      {"repeated id: the last counts", R"({"tasks": {"a": {"status": "one"}, "a": null}})",
-       "{\n  \"tasks\": {\n    \"a\": null\n  }\n}", {"a"}, false},
+      {"entry holding null",
+       R"({"tasks": {"a": null}})",
+       "{\n  \"tasks\": {\n    \"a\": null\n  }\n}",
+       {"a"},
+       false},
+      {"repeated id: the last counts",
+       R"({"tasks": {"a": {"status": "one"}, "a": null}})",
+       "{\n  \"tasks\": {\n    \"a\": null\n  }\n}",
+       {"a"},
+       false},
       {"not well-formed", R"({"tasks": {)", empty, {}, true},
       {"text after the value", R"({"tasks": {}} x)", empty, {}, true},
       {"empty file", "", empty, {}, true},
       // Document order, not id order: "b" precedes the bad record, "c" follows it.
-      {"bad time stamp", R"({"tasks": {"b": )" + ok + R"(, "a": {"created_at": "yesterday"}, "c": )" + ok + "}}",
-       "", {"b"}, true},
-      {"time stamp as a number", R"({"tasks": {"b": )" + ok + R"(, "a": {"Started_At": 5}, "c": null}})", "", {"b"}, true},
+      {"bad time stamp",
+       R"({"tasks": {"b": )" + ok + R"(, "a": {"created_at": "yesterday"}, "c": )" + ok + "}}",
+       "",
+       {"b"},
+       true},
+      {"time stamp as a number",
+       R"({"tasks": {"b": )" + ok + R"(, "a": {"Started_At": 5}, "c": null}})",
+       "",
+       {"b"},
+       true},
       {"time stamp as an object", R"({"tasks": {"a": {"finished_at": {}}}})", empty, {}, true},
-      {"time stamp out of range", R"({"tasks": {"a": {"created_at": "2025-13-01T00:00:00Z"}}})", empty, {}, true},
+      {"time stamp out of range",
+       R"({"tasks": {"a": {"created_at": "2025-13-01T00:00:00Z"}}})",
+       empty,
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +107,8 @@ TEST(TaskFile, InvalidUTF8IsHeldAsTheSaveWritesIt) {
   EXPECT_EQ(ids(decoded.tasks), std::vector<std::string>{"a\uFFFD"});
   const TaskRecord& task = *decoded.tasks->at("a\uFFFD");
   EXPECT_EQ(task.status, "tw\uFFFDo");
-  EXPECT_EQ(json::Value(*task.result), json::Value(json::Object{{"k\uFFFD", json::Array{"v\uFFFD"}}}));
+  EXPECT_EQ(json::Value(*task.result),
+            json::Value(json::Object{{"k\uFFFD", json::Array{"v\uFFFD"}}}));
 
   const std::string saved = encodeTaskFile(decoded.tasks);
   const DecodedTaskFile reloaded = decodeTaskFile(saved);

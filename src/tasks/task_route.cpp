@@ -31,8 +31,7 @@ void handleTaskRequest(TaskStore& store, const Request& r, Response& w) {
   }
   const std::string status = task->status == "completed" ? "success" : task->status;
   writeNodeResponse(w, status, "task " + task->status, task->taskID,
-                    task->result ? &*task->result : nullptr,
-                    task->error ? &*task->error : nullptr);
+                    task->result ? &*task->result : nullptr, task->error ? &*task->error : nullptr);
 }
 
 }  // namespace ingress

@@ -23,8 +23,8 @@ std::string setAsideStamp(const Timestamp& now) {
 // Renames the task file out of the way of the next save, so nothing it held is lost.
 void setAside(const std::string& path, const Error& why) {
   const std::string aside = path + ".set-aside-" + setAsideStamp(nowUTC());
-  const std::string head = "task file " + path + " could not be loaded in full (" +
-                           why.message() + "); ";
+  const std::string head =
+      "task file " + path + " could not be loaded in full (" + why.message() + "); ";
   if (Status moved = renameFile(path, aside); !moved) {
     logPrint(head + "setting it aside failed: " + moved.error().message());
     return;

@@ -41,11 +41,13 @@ TEST(TaskStore, SweepMarksOnlyRunningTasksHung) {
 
   // finished_at is the sweep's own time, in UTC with its fraction; the rest is fixed.
   std::string written = readText(path);
-  static const std::regex kFinished(R"re("finished_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")re");
+  static const std::regex kFinished(
+      R"re("finished_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")re");
   std::string normalised;
   int swept = 0;
   auto from = written.cbegin();
-  for (std::smatch m; std::regex_search(from, written.cend(), m, kFinished); from = m.suffix().first) {
+  for (std::smatch m; std::regex_search(from, written.cend(), m, kFinished);
+       from = m.suffix().first) {
     normalised.append(m.prefix().first, m.prefix().second);
     auto t = parseRFC3339(m[1].str());
     ASSERT_TRUE(t.has_value());
@@ -167,7 +169,8 @@ TEST(TaskStore, FailedSaveLeavesTheTaskFileAsItWas) {
 
   // A file size limit below the store's size makes the save fail while writing (for root too).
   {
-    struct rlimit old{}, small{};
+    struct rlimit old {
+    }, small{};
     ::getrlimit(RLIMIT_FSIZE, &old);
     small = old;
     small.rlim_cur = 16;

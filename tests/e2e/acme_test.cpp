@@ -1,6 +1,8 @@
 // The real certbot, driven by the daemon, gets real certificates from a real ACME server
 // (pebble) and the re-rendered site uses them. Only systemctl is a stand-in here. Each test
 // removes what certbot filed under /etc/letsencrypt for its own domains.
+#include "support/acme.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/acme.h"
 #include "support/e2e.h"
 
 namespace ingress::test {
@@ -34,11 +35,11 @@ class ACMEIssuance : public ::testing::Test {
 
     // The stand-in systemctl first on PATH; certbot is the host's own.
     std::filesystem::create_symlink(std::string(INGRESS_STUBS_DIR) + "/stub", bin_ / "systemctl");
-    daemon_ = std::make_unique<Daemon>(
-        panel_, Env{{"PATH", bin_.path() + ":" + currentEnv()["PATH"]},
-                    {"REQUESTS_CA_BUNDLE", pebble_->tlsCAFile()},
-                    {"CERTBOT_SEVLO_CONNECTOR_ARGS", pebble_->certbotArgs()},
-                    {"CERTBOT_ACCOUNT_EMAIL", "ops@example.test"}});
+    daemon_ = std::make_unique<Daemon>(panel_,
+                                       Env{{"PATH", bin_.path() + ":" + currentEnv()["PATH"]},
+                                           {"REQUESTS_CA_BUNDLE", pebble_->tlsCAFile()},
+                                           {"CERTBOT_SEVLO_CONNECTOR_ARGS", pebble_->certbotArgs()},
+                                           {"CERTBOT_ACCOUNT_EMAIL", "ops@example.test"}});
     ASSERT_TRUE(daemon_->waitListening()) << daemon_->log();
   }
 

@@ -107,10 +107,11 @@ TEST_F(CertRoutes, ConfigureForcedSelfSigned) {
                         R"({"domain":" Shop.TEST. ","domains":["shop.test","api.shop.test"],)"
                         R"("force_self_signed":true})");
   const Timestamp after = nowUTC();
-  EXPECT_EQ(a.body,
-            "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":\"self_signed\","
-            "\"ssl_status\":\"self_signed\",\"warning\":\"self-signed certificate generated\"},"
-            "\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\",\"task_id\":\"\"}\n");
+  EXPECT_EQ(
+      a.body,
+      "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":\"self_signed\","
+      "\"ssl_status\":\"self_signed\",\"warning\":\"self-signed certificate generated\"},"
+      "\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\",\"task_id\":\"\"}\n");
   expectOneYearAhead(a.until, before, after);
 
   EXPECT_EQ(readText(cert("shop.test.openssl.cnf")),
@@ -124,7 +125,8 @@ TEST_F(CertRoutes, ConfigureForcedSelfSigned) {
                           cert("shop.test.crt")),
             "subject=CN = shop.test\nX509v3 Subject Alternative Name: \n"
             "    DNS:shop.test, DNS:api.shop.test\n");
-  const std::string certKey = commandOutput("openssl x509 -noout -pubkey -in " + cert("shop.test.crt"));
+  const std::string certKey =
+      commandOutput("openssl x509 -noout -pubkey -in " + cert("shop.test.crt"));
   EXPECT_TRUE(certKey.starts_with("-----BEGIN PUBLIC KEY-----")) << certKey;
   EXPECT_EQ(commandOutput("openssl pkey -pubout -in " + cert("shop.test.key")), certKey);
 
@@ -136,9 +138,10 @@ TEST_F(CertRoutes, ConfigureForcedSelfSigned) {
 TEST_F(CertRoutes, ConfigureThroughCertbot) {
   const Answer a =
       post("/v1/ssl/configure", R"({"domain":"A.example","domains":["b.example","a.example"]})");
-  EXPECT_EQ(a.body,
-            "{\"data\":{\"ssl_managed_by\":\"lets_encrypt\",\"ssl_status\":\"lets_encrypt\"},"
-            "\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\",\"task_id\":\"\"}\n");
+  EXPECT_EQ(
+      a.body,
+      "{\"data\":{\"ssl_managed_by\":\"lets_encrypt\",\"ssl_status\":\"lets_encrypt\"},"
+      "\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\",\"task_id\":\"\"}\n");
   // 1 + 3 plugin arguments + 5 + 2 x 2 domains.
   EXPECT_EQ(calls("certbot"),
             "certonly\t--authenticator\tsevlo\t--sevlo\t--email\tadmin@tamrel.invalid\t"
@@ -151,16 +154,18 @@ TEST_F(CertRoutes, ConfigureFallsBackWhenCertbotFails) {
   writeText(daemon_->recordDir() + "/certbot.output", "Challenge failed for fb.test\n");
   writeText(daemon_->recordDir() + "/certbot.exit", "1");
   const Answer a = post("/v1/ssl/configure", R"({"domain":"fb.test","include_www":true})");
-  EXPECT_EQ(a.body, "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":"
-                    "\"self_signed\",\"ssl_status\":\"self_signed\",\"warning\":\"" +
-                        std::string(kFallbackWarning) +
-                        "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
-                        "\"success\",\"task_id\":\"\"}\n");
+  EXPECT_EQ(a.body,
+            "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":"
+            "\"self_signed\",\"ssl_status\":\"self_signed\",\"warning\":\"" +
+                std::string(kFallbackWarning) +
+                "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
+                "\"success\",\"task_id\":\"\"}\n");
   EXPECT_FALSE(a.until.empty());
   const std::string log = daemon_->log();
   const auto output = log.find(" Challenge failed for fb.test\n");
-  const auto line = log.find(" certbot Sevlo connector failed for fb.test,www.fb.test; falling "
-                             "back to self-signed certificate: exit status 1\n");
+  const auto line = log.find(
+      " certbot Sevlo connector failed for fb.test,www.fb.test; falling "
+      "back to self-signed certificate: exit status 1\n");
   ASSERT_NE(output, std::string::npos) << log;
   ASSERT_NE(line, std::string::npos) << log;
   EXPECT_LT(output, line);
@@ -174,15 +179,16 @@ TEST_F(CertRoutes, ConfigureWithACompleteBodyServesTheSiteOverHttps) {
   const Answer a = post("/v1/ssl/configure",
                         R"({"app_id":"shop","domain":"site.test","compute_private_ip":"10.0.0.5",)"
                         R"("local_port":8080,"force_self_signed":true})");
-  EXPECT_EQ(a.body,
-            "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":\"self_signed\","
-            "\"ssl_status\":\"self_signed\",\"warning\":\"self-signed certificate generated\"},"
-            "\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\",\"task_id\":\"\"}\n");
+  EXPECT_EQ(
+      a.body,
+      "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":\"self_signed\","
+      "\"ssl_status\":\"self_signed\",\"warning\":\"self-signed certificate generated\"},"
+      "\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\",\"task_id\":\"\"}\n");
   const std::string site = readText(daemon_->configDir() + "/shop.conf");
   EXPECT_NE(site.find("    return 301 https://$host$request_uri;\n"), std::string::npos) << site;
   EXPECT_NE(site.find("  listen 443 ssl http2;\n  server_name site.test;\n  ssl_certificate " +
-                      cert("site.test.crt") + ";\n  ssl_certificate_key " +
-                      cert("site.test.key") + ";\n"),
+                      cert("site.test.crt") + ";\n  ssl_certificate_key " + cert("site.test.key") +
+                      ";\n"),
             std::string::npos)
       << site;
   EXPECT_NE(site.find("    proxy_pass http://10.0.0.5:8080;\n"), std::string::npos) << site;
@@ -192,9 +198,9 @@ TEST_F(CertRoutes, ConfigureWithACompleteBodyServesTheSiteOverHttps) {
   // Without compute_private_ip the certificate is made and the site file left as it was.
   clearRecord(*daemon_);
   writeText(daemon_->configDir() + "/shop.conf", "as before\n", 0640);
-  const Answer partial = post("/v1/ssl/configure",
-                              R"({"app_id":"shop","domain":"site.test","local_port":8080,)"
-                              R"("force_self_signed":true})");
+  const Answer partial =
+      post("/v1/ssl/configure", R"({"app_id":"shop","domain":"site.test","local_port":8080,)"
+                                R"("force_self_signed":true})");
   EXPECT_NE(partial.body.find("\"message\":\"SSL configured\",\"status\":\"success\""),
             std::string::npos)
       << partial.body;
@@ -252,8 +258,8 @@ TEST_F(CertRoutes, RemoveLetsEncrypt) {
 
   clearRecord(*daemon_);
   const Answer a = post("/v1/ssl/remove-letsencrypt", R"({"domain":"rm.test"})");
-  EXPECT_EQ(a.body,
-            "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":\"self_signed\"}," + removed);
+  EXPECT_EQ(a.body, "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":\"self_signed\"}," +
+                        removed);
   EXPECT_FALSE(a.until.empty());
   EXPECT_TRUE(pathExists(cert("rm.test.crt")));
   EXPECT_EQ(calls("certbot"), "");
@@ -300,7 +306,8 @@ TEST_F(CertRoutes, ConcurrentLongCertbotRunsDoNotDelayOtherRequests) {
   std::vector<std::future<std::string>> configures;
   for (unsigned i = 0; i < slow; ++i) {
     configures.push_back(std::async(std::launch::async, [i] {
-      return post("/v1/ssl/configure", R"({"domain":"slow)" + std::to_string(i) + R"(.test"})").body;
+      return post("/v1/ssl/configure", R"({"domain":"slow)" + std::to_string(i) + R"(.test"})")
+          .body;
     }));
   }
   // Wait until the first certbot runs, then ask for health while it runs and the rest wait.
@@ -404,8 +411,9 @@ TEST_F(CertbotLockHeldElsewhere, WaitsThenSucceedsOnceTheLockIsReleased) {
   auto answer = std::async(std::launch::async, [this] {
     return post(*daemon_, panel_, "/v1/ssl/configure", R"({"domain":"wait.test"})").body;
   });
-  ASSERT_TRUE(logShows(" certbot: another certbot instance holds its lock; trying again in 5 s "
-                       "(waited 0 s of at most 60 s)\n"))
+  ASSERT_TRUE(
+      logShows(" certbot: another certbot instance holds its lock; trying again in 5 s "
+               "(waited 0 s of at most 60 s)\n"))
       << daemon_->log();
   holder.release();
   EXPECT_EQ(answer.get(),
@@ -423,11 +431,12 @@ TEST_F(CertbotLockHeldElsewhere, ALockNeverReleasedEndsInTheFallbackAfterTheBoun
   ASSERT_TRUE(holder.held());
   const Answer a = post(*daemon_, panel_, "/v1/ssl/configure", R"({"domain":"held.test"})");
   // The same answer as for any certbot failure.
-  EXPECT_EQ(a.body, "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":"
-                    "\"self_signed\",\"ssl_status\":\"self_signed\",\"warning\":\"" +
-                        std::string(kFallbackWarning) +
-                        "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
-                        "\"success\",\"task_id\":\"\"}\n");
+  EXPECT_EQ(a.body,
+            "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":"
+            "\"self_signed\",\"ssl_status\":\"self_signed\",\"warning\":\"" +
+                std::string(kFallbackWarning) +
+                "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
+                "\"success\",\"task_id\":\"\"}\n");
   const std::string log = daemon_->log();
   const std::string wait =
       " certbot: another certbot instance holds its lock; trying again in 1 s (waited 0 s of at "
@@ -477,9 +486,9 @@ TEST_F(CertRoutes, RenewalReplacesLinksAtTheThreeNamesWithoutWritingThrough) {
 
 TEST_F(CertRoutes, NamesThatCouldNotBeDNSNamesReachNeitherCertbotNorOpenssl) {
   writeText(daemon_->recordDir() + "/certbot.exit", "1");
-  const Answer a = post("/v1/ssl/configure",
-                        R"({"domain":"*","domains":["a..b.test","Dns.test","-x.test",)"
-                        R"("*.dns.test","a*b.test"],"include_www":true})");
+  const Answer a =
+      post("/v1/ssl/configure", R"({"domain":"*","domains":["a..b.test","Dns.test","-x.test",)"
+                                R"("*.dns.test","a*b.test"],"include_www":true})");
   EXPECT_NE(a.body.find("\"status\":\"success\""), std::string::npos) << a.body;
   EXPECT_NE(calls("certbot").find("\t-d\tdns.test\t-d\t*.dns.test\t\n"), std::string::npos)
       << calls("certbot");
@@ -502,9 +511,9 @@ class CertRoutesWithoutOpenssl : public CertRoutesBase {
     std::filesystem::create_symlink(std::string(INGRESS_STUBS_DIR) + "/stub",
                                     bin_->path() + "/openssl");
     panel_ = new DevPanel();
-    daemon_ = new Daemon(*panel_, {{"PATH", bin_->path() + ":" + INGRESS_STUBS_DIR + ":" +
-                                                std::getenv("PATH")},
-                                   {"SEVLO_SERVICE_NAME", ""}});
+    daemon_ = new Daemon(
+        *panel_, {{"PATH", bin_->path() + ":" + INGRESS_STUBS_DIR + ":" + std::getenv("PATH")},
+                  {"SEVLO_SERVICE_NAME", ""}});
     ASSERT_TRUE(daemon_->waitListening()) << daemon_->log();
   }
   static void TearDownTestSuite() {

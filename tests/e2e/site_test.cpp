@@ -96,8 +96,7 @@ TEST_F(SiteRoutes, ConfigureWritesTheSiteAndRestarts) {
 TEST_F(SiteRoutes, RefusedConfiguresWriteNothingAndRestartNothing) {
   start();
   writeText(site("shop.conf"), "old\n", 0640);
-  const std::string base =
-      R"({"app_id":"shop","domain":"a.com","compute_private_ip":"10.0.0.1",)";
+  const std::string base = R"({"app_id":"shop","domain":"a.com","compute_private_ip":"10.0.0.1",)";
   const std::string appID = "Sevlo sync requires app_id";
   const std::string cutBody =
       base + R"("local_port":80,"pad":")" + std::string(1 << 20, 'x') + R"("})";
@@ -148,8 +147,7 @@ TEST_F(SiteRoutes, RestartFailureIsReportedAndTheFileStays) {
       << daemon_->log();
 
   // Cleanup restarts the same unit and reports no failure.
-  EXPECT_EQ(call("/v1/cleanup", R"({"app_id":"shop","remove_app_config":true})"),
-            kCleanupAccepted);
+  EXPECT_EQ(call("/v1/cleanup", R"({"app_id":"shop","remove_app_config":true})"), kCleanupAccepted);
   EXPECT_FALSE(pathExists(site("shop.conf")));
   EXPECT_EQ(restarts(), "restart\tweb-edge\t\nrestart\tweb-edge\t\n");
 }
@@ -164,25 +162,24 @@ TEST_F(SiteRoutes, Cleanup) {
     bool restarts;
   };
   const Case cases[] = {
-      {"removes and restarts", R"({"app_id":"shop","remove_app_config":true})", "shop.conf",
-       true, true},
-      {"not asked to remove", R"({"app_id":"shop","remove_app_config":false})", "shop.conf",
-       false, false},
-      {"remove as a string", R"({"app_id":"shop","remove_app_config":"true"})", "shop.conf",
-       false, false},
+      {"removes and restarts", R"({"app_id":"shop","remove_app_config":true})", "shop.conf", true,
+       true},
+      {"not asked to remove", R"({"app_id":"shop","remove_app_config":false})", "shop.conf", false,
+       false},
+      {"remove as a string", R"({"app_id":"shop","remove_app_config":"true"})", "shop.conf", false,
+       false},
       {"empty app_id", R"({"app_id":"","remove_app_config":true})", "unknown.conf", false, false},
       {"not json", "{app_id: shop}", "shop.conf", false, false},
-      {"blank app_id is not empty", R"({"app_id":"   ","remove_app_config":true})",
-       "   .conf", true, true},
-      {"no file still restarts", R"({"app_id":"ghost","remove_app_config":true})", "", false,
-       true},
+      {"blank app_id is not empty", R"({"app_id":"   ","remove_app_config":true})", "   .conf",
+       true, true},
+      {"no file still restarts", R"({"app_id":"ghost","remove_app_config":true})", "", false, true},
       {"first value only", R"({"APP_ID":"shop","remove_app_config":true} {"app_id":"x"} junk)",
        "shop.conf", true, true},
       {"slashes map like the writer's", R"({"app_id":"../a/b","remove_app_config":true})",
        "_a_b.conf", true, true},
       // The name is not cut at the NUL: the file "a" stays.
-      {"NUL byte removes nothing", R"({"app_id":"a\u0000b","remove_app_config":true})", "a",
-       false, true},
+      {"NUL byte removes nothing", R"({"app_id":"a\u0000b","remove_app_config":true})", "a", false,
+       true},
   };
   std::size_t restartCount = 0;
   for (const Case& c : cases) {
@@ -200,8 +197,7 @@ TEST_F(SiteRoutes, Cleanup) {
 
   // A failed restart changes nothing in the answer.
   writeText(daemon_->recordDir() + "/systemctl.exit", "1");
-  EXPECT_EQ(call("/v1/cleanup", R"({"app_id":"shop","remove_app_config":true})"),
-            kCleanupAccepted);
+  EXPECT_EQ(call("/v1/cleanup", R"({"app_id":"shop","remove_app_config":true})"), kCleanupAccepted);
 }
 
 TEST_F(SiteRoutes, ConcurrentConfiguresOfOneAppLeaveAWholeFile) {
@@ -316,17 +312,10 @@ TEST_F(SiteRoutes, OnlyNamesAndUpstreamsTheWebServerTakesReachASiteFile) {
 
   const std::string noAddress = "configure_ingress requires compute_private_ip";
   const std::pair<std::string, bool> upstreams[] = {
-      {"10.0.0.7", true},
-      {"255.255.255.255", true},
-      {"app-host_1.internal", true},
-      {"999.1.1.1", false},
-      {"1.2.3.4.5", false},
-      {"1.2.3", false},
-      {"10.0.0.256", false},
-      {"host..internal", false},
-      {"*.internal", false},
-      {"-host.internal", false},
-      {std::string(64, 'h'), false},
+      {"10.0.0.7", true},        {"255.255.255.255", true},     {"app-host_1.internal", true},
+      {"999.1.1.1", false},      {"1.2.3.4.5", false},          {"1.2.3", false},
+      {"10.0.0.256", false},     {"host..internal", false},     {"*.internal", false},
+      {"-host.internal", false}, {std::string(64, 'h'), false},
   };
   for (const auto& [address, kept] : upstreams) {
     SCOPED_TRACE(address);
@@ -345,16 +334,15 @@ TEST_F(SiteRoutes, OnlyNamesAndUpstreamsTheWebServerTakesReachASiteFile) {
 TEST_F(SiteRoutes, KeysMatchUnderSimpleCaseFolding) {
   start();
   // Long s folds to s: "domain\u017F" is the domains member.
-  EXPECT_EQ(call("/v1/ingress/configure",
-                 R"({"app_id":"fold","domain\u017F":["fold.example.test"],)"
-                 R"("compute_private_ip":"10.0.0.1","local_port":80})"),
-            kConfigured);
+  EXPECT_EQ(
+      call("/v1/ingress/configure", R"({"app_id":"fold","domain\u017F":["fold.example.test"],)"
+                                    R"("compute_private_ip":"10.0.0.1","local_port":80})"),
+      kConfigured);
   EXPECT_NE(readText(site("fold.conf")).find("    server_name fold.example.test;\n"),
             std::string::npos);
   // Dotted capital I has no simple folding: "APP_\u0130D" is no app_id.
-  EXPECT_EQ(call("/v1/ingress/configure",
-                 R"({"APP_\u0130D":"dotted","domain":"a.example.test",)"
-                 R"("compute_private_ip":"10.0.0.1","local_port":80})"),
+  EXPECT_EQ(call("/v1/ingress/configure", R"({"APP_\u0130D":"dotted","domain":"a.example.test",)"
+                                          R"("compute_private_ip":"10.0.0.1","local_port":80})"),
             failedWithMessage("Sevlo sync requires app_id"));
   EXPECT_FALSE(pathExists(site("dotted.conf")));
 }

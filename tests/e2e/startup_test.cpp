@@ -11,7 +11,8 @@
 namespace ingress::test {
 namespace {
 
-const std::regex kBanner(R"(Tamrel App Ingress Daemon 0\.3\.11 \(commit: ([0-9a-f]{4,}|unknown)\)\n)");
+const std::regex kBanner(
+    R"(Tamrel App Ingress Daemon 0\.3\.11 \(commit: ([0-9a-f]{4,}|unknown)\)\n)");
 // One log entry: the local time prefix, then the text.
 std::string entryPattern(const std::string& text) {
   return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + text + "\n";
@@ -53,7 +54,8 @@ TEST(Startup, AnythingElseIsNoVersionFlag) {
 }
 
 TEST(Startup, MissingMandatorySettingIsFatal) {
-  const Env full{{"PANEL_URL", "https://127.0.0.1:1"}, {"NODE_ID", "n"}, {"DAEMON_KEY", kTestDaemonKey}};
+  const Env full{
+      {"PANEL_URL", "https://127.0.0.1:1"}, {"NODE_ID", "n"}, {"DAEMON_KEY", kTestDaemonKey}};
   const std::vector<Env> cases{
       {{"NODE_ID", "n"}, {"DAEMON_KEY", kTestDaemonKey}},
       {{"PANEL_URL", "https://127.0.0.1:1"}, {"DAEMON_KEY", kTestDaemonKey}},
@@ -78,7 +80,8 @@ TEST(Startup, InvalidCertbotLockWaitIsFatal) {
     EXPECT_EQ(d.waitExit(), 1);
     EXPECT_EQ(entries(d.log()),
               std::vector<std::string>{"CERTBOT_LOCK_WAIT_SECONDS must be a whole number of "
-                                       "seconds from 0 to 86400, not \"" + value + "\""});
+                                       "seconds from 0 to 86400, not \"" +
+                                       value + "\""});
   }
   EXPECT_EQ(panel.recorded(), std::vector<std::string>{});
 }
@@ -115,9 +118,10 @@ TEST(Startup, BootstrapRequestAsThePanelSeesIt) {
     std::string suffix;  // appended to the panel's base URL
     std::string target;
   };
-  for (const Case& c : {Case{"", "/api/v1/daemon/app-deployments/bootstrap?version=0.3.11"},
-                        Case{"///", "/api/v1/daemon/app-deployments/bootstrap?version=0.3.11"},
-                        Case{"/prefix", "/prefix/api/v1/daemon/app-deployments/bootstrap?version=0.3.11"}}) {
+  for (const Case& c :
+       {Case{"", "/api/v1/daemon/app-deployments/bootstrap?version=0.3.11"},
+        Case{"///", "/api/v1/daemon/app-deployments/bootstrap?version=0.3.11"},
+        Case{"/prefix", "/prefix/api/v1/daemon/app-deployments/bootstrap?version=0.3.11"}}) {
     SCOPED_TRACE(c.suffix);
     DevPanel panel;
     Daemon d(panel, {{"PANEL_URL", panel.url() + c.suffix}});
@@ -156,7 +160,8 @@ std::string bootstrapJSON(const testpki::Issued& node, const std::string& extra 
 }
 
 TEST(Startup, PanelFailuresAreFatalWithTheirMessage) {
-  const testpki::Issued node = testpki::selfSigned({.commonName = "node", .dnsNames = {"localhost"}});
+  const testpki::Issued node =
+      testpki::selfSigned({.commonName = "node", .dnsNames = {"localhost"}});
   const testpki::Issued other = testpki::selfSigned({.commonName = "other"});
   testpki::Issued mismatched{node.certPEM, other.keyPEM};
   const std::string prefix = "failed to fetch startup certificate from panel: ";
@@ -167,36 +172,62 @@ TEST(Startup, PanelFailuresAreFatalWithTheirMessage) {
     std::string message;  // the fatal entry's text
   };
   const std::vector<Case> cases{
-      {"403 with reason", {"--status", "403", "--reason", "Forbidden"}, "\n\n  node unknown \n\n",
+      {"403 with reason",
+       {"--status", "403", "--reason", "Forbidden"},
+       "\n\n  node unknown \n\n",
        prefix + "panel returned 403 Forbidden: node unknown"},
-      {"500 without reason phrase", {"--status", "500", "--no-reason"}, "",
+      {"500 without reason phrase",
+       {"--status", "500", "--no-reason"},
+       "",
        prefix + "panel returned 500 Internal Server Error: "},
-      {"own reason phrase", {"--status", "418", "--reason", "Not Today"}, "x",
+      {"own reason phrase",
+       {"--status", "418", "--reason", "Not Today"},
+       "x",
        prefix + "panel returned 418 Not Today: x"},
-      {"registered code without phrase", {"--status", "451", "--no-reason"}, "x",
+      {"registered code without phrase",
+       {"--status", "451", "--no-reason"},
+       "x",
        prefix + "panel returned 451 Unavailable For Legal Reasons: x"},
-      {"another registered code without phrase", {"--status", "421", "--no-reason"}, "x",
+      {"another registered code without phrase",
+       {"--status", "421", "--no-reason"},
+       "x",
        prefix + "panel returned 421 Misdirected Request: x"},
-      {"unregistered code stays bare", {"--status", "599", "--no-reason"}, "x",
+      {"unregistered code stays bare",
+       {"--status", "599", "--no-reason"},
+       "x",
        prefix + "panel returned 599: x"},
       {"hostile body and phrase are escaped",
        {"--status", "403", "--reason", "Forbidden\x1b[8m"},
        "denied\n2026/01/01 00:00:00 forged entry\x1b]0;title\x07\r\n",
        prefix + "panel returned 403 Forbidden\\x1b[8m: denied\\n2026/01/01 00:00:00 forged "
                 "entry\\x1b]0;title\\x07"},
-      {"long body is cut with a mark", {"--status", "403", "--reason", "Forbidden"},
+      {"long body is cut with a mark",
+       {"--status", "403", "--reason", "Forbidden"},
        std::string(5000, 'x'),
        prefix + "panel returned 403 Forbidden: " + std::string(1024, 'x') + "...[3976 more bytes]"},
       {"200 with empty body", {"--status", "200"}, "", prefix + "unexpected end of JSON input"},
-      {"keys without the wrapper", {"--status", "200"}, R"({"node_api_token":"t","ca_cert_pem":"c","cert_pem":"c","key_pem":"k"})",
-       prefix + "panel bootstrap response did not include CA, node certificate, and API token material"},
-      {"bootstrap null", {"--status", "200"}, R"({"bootstrap":null})",
-       prefix + "panel bootstrap response did not include CA, node certificate, and API token material"},
-      {"CA missing", {"--status", "200"}, bootstrapJSON(node, "", false),
-       prefix + "panel bootstrap response did not include CA, node certificate, and API token material"},
-      {"key does not match", {"--status", "200"}, bootstrapJSON(mismatched),
+      {"keys without the wrapper",
+       {"--status", "200"},
+       R"({"node_api_token":"t","ca_cert_pem":"c","cert_pem":"c","key_pem":"k"})",
+       prefix +
+           "panel bootstrap response did not include CA, node certificate, and API token material"},
+      {"bootstrap null",
+       {"--status", "200"},
+       R"({"bootstrap":null})",
+       prefix +
+           "panel bootstrap response did not include CA, node certificate, and API token material"},
+      {"CA missing",
+       {"--status", "200"},
+       bootstrapJSON(node, "", false),
+       prefix +
+           "panel bootstrap response did not include CA, node certificate, and API token material"},
+      {"key does not match",
+       {"--status", "200"},
+       bootstrapJSON(mismatched),
        "panel returned invalid node certificate: private key does not match the certificate's public key"},
-      {"no certificate", {"--status", "200"}, R"({"bootstrap":{"node_api_token":"t","ca_cert_pem":"c","cert_pem":"junk","key_pem":"junk"}})",
+      {"no certificate",
+       {"--status", "200"},
+       R"({"bootstrap":{"node_api_token":"t","ca_cert_pem":"c","cert_pem":"junk","key_pem":"junk"}})",
        "panel returned invalid node certificate: no CERTIFICATE block in the certificate PEM"},
   };
   for (const Case& c : cases) {
@@ -215,14 +246,14 @@ TEST(Startup, PanelFailuresAreFatalWithTheirMessage) {
 TEST(Startup, KeyPairTheListenerWouldRefuseStopsBeforeTheTokenAndTheSweep) {
   // The library refuses a 1024-bit RSA key at its default security level; parsing alone and
   // the key/certificate match accept it.
-  const testpki::Issued weak = testpki::selfSigned(
-      {.commonName = "node", .dnsNames = {"localhost"}, .keyKind = testpki::KeyKind::kRSA,
-       .rsaBits = 1024});
+  const testpki::Issued weak = testpki::selfSigned({.commonName = "node",
+                                                    .dnsNames = {"localhost"},
+                                                    .keyKind = testpki::KeyKind::kRSA,
+                                                    .rsaBits = 1024});
   TempDir scratch;
   writeText(scratch / "body", bootstrapJSON(weak));
   // A task file with running tasks: the sweep would rewrite it.
-  const std::string tasks =
-      readText(std::string(INGRESS_FIXTURES_DIR) + "/tasks/sweep.json");
+  const std::string tasks = readText(std::string(INGRESS_FIXTURES_DIR) + "/tasks/sweep.json");
   const std::string taskFile = scratch / "sevlo/tasks.json";
   writeText(taskFile, tasks, 0640);
   DevPanel panel({"--status", "200", "--body-file", scratch / "body"});
@@ -267,12 +298,12 @@ TEST(Startup, WrongTypesAndOversizedAnswersFailToDecode) {
   };
   std::string huge = bootstrapJSON(testpki::selfSigned({.commonName = "n"}));
   huge.insert(1, std::string(1 << 20, ' '));  // still valid JSON, but cut at 1 MiB
-  for (const Case& c : {Case{"api_port as string", "200", R"({"bootstrap":{"api_port":"9443"}})"},
-                        Case{"api_port with fraction", "200", R"({"bootstrap":{"api_port":9443.5}})"},
-                        Case{"api_port beyond int64", "200", R"({"bootstrap":{"api_port":99999999999999999999}})"},
-                        Case{"text after the value", "200", R"({"bootstrap":{}} x)"},
-                        Case{"204 without body", "204", ""},
-                        Case{"cut at 1 MiB", "200", huge}}) {
+  for (const Case& c :
+       {Case{"api_port as string", "200", R"({"bootstrap":{"api_port":"9443"}})"},
+        Case{"api_port with fraction", "200", R"({"bootstrap":{"api_port":9443.5}})"},
+        Case{"api_port beyond int64", "200", R"({"bootstrap":{"api_port":99999999999999999999}})"},
+        Case{"text after the value", "200", R"({"bootstrap":{}} x)"},
+        Case{"204 without body", "204", ""}, Case{"cut at 1 MiB", "200", huge}}) {
     SCOPED_TRACE(c.name);
     TempDir scratch;
     writeText(scratch / "body", c.body);
@@ -289,7 +320,8 @@ TEST(Startup, WrongTypesAndOversizedAnswersFailToDecode) {
 
 TEST(Startup, DaemonKeyReachesOnlyThePanelsOrigin) {
   DevPanel elsewhere;
-  DevPanel panel({"--redirect", elsewhere.url() + "/api/v1/daemon/app-deployments/bootstrap?redirected=1"});
+  DevPanel panel(
+      {"--redirect", elsewhere.url() + "/api/v1/daemon/app-deployments/bootstrap?redirected=1"});
   Daemon d(panel);
   EXPECT_EQ(d.waitExit(), 1);
   EXPECT_TRUE(elsewhere.recorded().empty());
@@ -302,7 +334,8 @@ TEST(Startup, DaemonKeyReachesOnlyThePanelsOrigin) {
 TEST(Startup, RedirectWithinThePanelIsFollowed) {
   DevPanel panel;
   // The panel redirects to itself once; the marker stops a second redirect.
-  DevPanel same({"--redirect", "/api/v1/daemon/app-deployments/bootstrap?version=0.3.11&redirected=1"});
+  DevPanel same(
+      {"--redirect", "/api/v1/daemon/app-deployments/bootstrap?version=0.3.11&redirected=1"});
   Daemon d(same);
   ASSERT_TRUE(d.waitListening()) << d.log();
   const auto requests = same.recorded();
@@ -312,7 +345,10 @@ TEST(Startup, RedirectWithinThePanelIsFollowed) {
 
 TEST(Startup, PlainHTTPOnlyForLoopbackPanels) {
   // Refused before anything is sent: nothing listens there, and the error says why.
-  Daemon remote(Env{{"PANEL_URL", "http://panel.example.invalid"}, {"NODE_ID", "n"}, {"DAEMON_KEY", kTestDaemonKey}}, {});
+  Daemon remote(Env{{"PANEL_URL", "http://panel.example.invalid"},
+                    {"NODE_ID", "n"},
+                    {"DAEMON_KEY", kTestDaemonKey}},
+                {});
   EXPECT_EQ(remote.waitExit(), 1);
   EXPECT_EQ(entries(remote.log()),
             std::vector<std::string>{"failed to fetch startup certificate from panel: panel URL "
@@ -320,11 +356,15 @@ TEST(Startup, PlainHTTPOnlyForLoopbackPanels) {
                                      "https (plain http only on loopback)"});
   // A loopback panel over plain http is tried (and here finds nobody listening).
   const unsigned short closed = freePort();
-  Daemon local(Env{{"PANEL_URL", "http://127.0.0.1:" + std::to_string(closed)}, {"NODE_ID", "n"}, {"DAEMON_KEY", kTestDaemonKey}}, {});
+  Daemon local(Env{{"PANEL_URL", "http://127.0.0.1:" + std::to_string(closed)},
+                   {"NODE_ID", "n"},
+                   {"DAEMON_KEY", kTestDaemonKey}},
+               {});
   EXPECT_EQ(local.waitExit(), 1);
   const auto e = entries(local.log());
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_TRUE(e[0].starts_with("failed to fetch startup certificate from panel: GET http://127.0.0.1:"))
+  EXPECT_TRUE(
+      e[0].starts_with("failed to fetch startup certificate from panel: GET http://127.0.0.1:"))
       << e[0];
 }
 
@@ -336,7 +376,8 @@ TEST(Startup, PanelCertificateIsVerified) {
   EXPECT_TRUE(panel.recorded().empty());
   const auto e = entries(d.log());
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_TRUE(e[0].starts_with("failed to fetch startup certificate from panel: GET https://")) << e[0];
+  EXPECT_TRUE(e[0].starts_with("failed to fetch startup certificate from panel: GET https://"))
+      << e[0];
 }
 
 TEST(Startup, ListensOnEveryInterfaceAtTheBootstrapPort) {
@@ -351,8 +392,9 @@ TEST(Startup, ListensOnEveryInterfaceAtTheBootstrapPort) {
     if (!up) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(up) << d.log();
-  EXPECT_EQ(entries(d.log()), std::vector<std::string>{"ingress active node API listening on https://:" +
-                                                       std::to_string(port)});
+  EXPECT_EQ(entries(d.log()),
+            std::vector<std::string>{"ingress active node API listening on https://:" +
+                                     std::to_string(port)});
   auto health = request(port, "GET", "/v1/health", panel.token());
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -361,14 +403,17 @@ TEST(Startup, ListensOnEveryInterfaceAtTheBootstrapPort) {
 TEST(Startup, InvalidShutdownGraceIsFatal) {
   for (const std::string value : {"abc", "-1", "86401", "2.5", " 30"}) {
     SCOPED_TRACE(value);
-    Daemon d({{"PANEL_URL", "https://127.0.0.1:1"}, {"NODE_ID", "n"},
-              {"DAEMON_KEY", kTestDaemonKey}, {"NODE_API_SHUTDOWN_GRACE", value}},
+    Daemon d({{"PANEL_URL", "https://127.0.0.1:1"},
+              {"NODE_ID", "n"},
+              {"DAEMON_KEY", kTestDaemonKey},
+              {"NODE_API_SHUTDOWN_GRACE", value}},
              {});
     EXPECT_EQ(d.waitExit(), 1);
     EXPECT_EQ(entries(d.log()),
               std::vector<std::string>{
                   "NODE_API_SHUTDOWN_GRACE must be a whole number of seconds from 0 to 86400, "
-                  "not \"" + value + "\""});
+                  "not \"" +
+                  value + "\""});
   }
 }
 

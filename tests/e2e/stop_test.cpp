@@ -186,7 +186,8 @@ bool breakListener(pid_t pid) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return false;
   bool done = false;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     const int target = std::stoi(entry.path().filename());
     const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
     if (fd < 0) continue;

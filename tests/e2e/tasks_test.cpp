@@ -26,7 +26,8 @@ class TaskDaemon {
  public:
   explicit TaskDaemon(const std::optional<std::string>& seed) {
     if (seed) writeText(taskFile(), *seed, 0640);
-    daemon_ = std::make_unique<Daemon>(panel_, Env{{"SEVLO_CONFIG_DIR", home_ / "sevlo/sites-enabled"}});
+    daemon_ =
+        std::make_unique<Daemon>(panel_, Env{{"SEVLO_CONFIG_DIR", home_ / "sevlo/sites-enabled"}});
     EXPECT_TRUE(daemon_->waitListening()) << daemon_->log();
   }
   std::string taskFile() const { return home_ / "sevlo/tasks.json"; }
@@ -55,7 +56,6 @@ std::set<std::string> idsInFile(const std::string& path) {
   return out;
 }
 
-
 TEST(Tasks, StartUpWithoutATaskFileWritesTheEmptyStore) {
   TaskDaemon d(std::nullopt);
   EXPECT_EQ(readText(d.taskFile()), "{\n  \"tasks\": {}\n}");
@@ -75,7 +75,8 @@ TEST(Tasks, StartUpSweepMarksRunningTasksHung) {
   std::string normalised;
   int swept = 0;
   auto from = written.cbegin();
-  for (std::smatch m; std::regex_search(from, written.cend(), m, kFinished); from = m.suffix().first) {
+  for (std::smatch m; std::regex_search(from, written.cend(), m, kFinished);
+       from = m.suffix().first) {
     normalised.append(m.prefix().first, m.prefix().second);
     const auto t = parseRFC3339(m[1].str());
     const bool now = t && t->seconds >= before.seconds && t->seconds <= after.seconds;
@@ -232,8 +233,10 @@ TEST(Tasks, ConcurrentAcknowledgementsAndReads) {
   constexpr int kAcked = 32;  // t00 .. t31
   auto id = [](int i) { return std::string(i < 10 ? "t0" : "t") + std::to_string(i); };
   auto answer = [&](int i) {
-    return "{\"data\":{\"n\":" + std::to_string(i) + "},\"error\":null,\"message\":\"task completed\","
-           "\"status\":\"success\",\"task_id\":\"" + id(i) + "\"}\n";
+    return "{\"data\":{\"n\":" + std::to_string(i) +
+           "},\"error\":null,\"message\":\"task completed\","
+           "\"status\":\"success\",\"task_id\":\"" +
+           id(i) + "\"}\n";
   };
   std::string seed = "{\"tasks\": {";
   for (int i = 0; i < kTasks; ++i) {
@@ -279,7 +282,8 @@ TEST(Tasks, ConcurrentAcknowledgementsAndReads) {
   for (int i = kAcked; i < kTasks; ++i) left.insert(id(i));
   EXPECT_EQ(idsInFile(d.taskFile()), left);
   for (int i = 0; i < kTasks; ++i) {
-    EXPECT_EQ(d.call("GET", "/v1/tasks/" + id(i)).body, i < kAcked ? std::string(kTaskNotFound) : answer(i));
+    EXPECT_EQ(d.call("GET", "/v1/tasks/" + id(i)).body,
+              i < kAcked ? std::string(kTaskNotFound) : answer(i));
   }
 }
 

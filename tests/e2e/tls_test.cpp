@@ -21,7 +21,9 @@ TEST(TLS, OnlyForwardSecretAEADSuites) {
   const std::vector<Offer> offers{
       {"TLS 1.2, CBC only", TLS1_2_VERSION,
        "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES128-SHA:"
-       "ECDHE-RSA-AES256-SHA384:AES128-SHA:AES256-SHA256" + anyLevel, "", false},
+       "ECDHE-RSA-AES256-SHA384:AES128-SHA:AES256-SHA256" +
+           anyLevel,
+       "", false},
       {"TLS 1.2, AEAD without forward secrecy", TLS1_2_VERSION,
        "AES128-GCM-SHA256:AES256-GCM-SHA384" + anyLevel, "", false},
       {"TLS 1.2, ECDHE with AES-GCM", TLS1_2_VERSION,
@@ -37,7 +39,8 @@ TEST(TLS, OnlyForwardSecretAEADSuites) {
     ASSERT_TRUE(d.waitListening()) << d.log();
     for (const Offer& o : offers) {
       SCOPED_TRACE(std::string(keyKind) + " key, " + o.name);
-      TLSClient c(d.port(), {.maxVersion = o.maxVersion, .ciphers = o.ciphers, .tls13Suites = o.tls13});
+      TLSClient c(d.port(),
+                  {.maxVersion = o.maxVersion, .ciphers = o.ciphers, .tls13Suites = o.tls13});
       EXPECT_EQ(c.connected(), o.agrees) << c.failure();
       if (c.connected()) {
         // The connection serves: the agreed suite carries a request.

@@ -33,10 +33,11 @@ std::string seedText() {
   std::string text = "{\"tasks\": {";
   for (int i = 0; i < kTasks; ++i) {
     if (i > 0) text += ",";
-    text += "\"" + taskID(i) + "\": {\"task_id\": \"" + taskID(i) + "\", \"status\": \"" +
-            (i % 4 == 0 ? "running" : "completed") +
-            "\", \"created_at\": \"2025-01-02T03:04:05Z\", \"result\": {\"n\": " +
-            std::to_string(i) + "}}";
+    text +=
+        "\"" + taskID(i) + "\": {\"task_id\": \"" + taskID(i) + "\", \"status\": \"" +
+        (i % 4 == 0 ? "running" : "completed") +
+        "\", \"created_at\": \"2025-01-02T03:04:05Z\", \"result\": {\"n\": " + std::to_string(i) +
+        "}}";
   }
   return text + "}}";
 }
@@ -59,7 +60,8 @@ TEST(Crash, KillDuringConcurrentAcknowledgementsKeepsALoadableSubset) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Some kills land during start-up, while the sweep rewrites the file.
     const bool duringStartUp = round % 4 == 3;
-    auto daemon = std::make_unique<Daemon>(panel, Env{{"SEVLO_CONFIG_DIR", home / "sevlo/sites-enabled"}});
+    auto daemon =
+        std::make_unique<Daemon>(panel, Env{{"SEVLO_CONFIG_DIR", home / "sevlo/sites-enabled"}});
     std::vector<std::string> order(held.begin(), held.end());
     std::shuffle(order.begin(), order.end(), random);
 
@@ -74,7 +76,8 @@ TEST(Crash, KillDuringConcurrentAcknowledgementsKeepsALoadableSubset) {
       for (int a = 0; a < kAckers; ++a) {
         ackers.emplace_back([&] {
           for (std::size_t i; (i = nextTask++) < order.size();) {
-            auto r = request(daemon->port(), "POST", "/v1/tasks/" + order[i] + "/ack", panel.token());
+            auto r =
+                request(daemon->port(), "POST", "/v1/tasks/" + order[i] + "/ack", panel.token());
             if (!r) return;  // killed
             if (r->body != kAcknowledged) ADD_FAILURE() << r->raw;
             std::lock_guard lock(mu);
@@ -105,7 +108,8 @@ TEST(Crash, KillDuringConcurrentAcknowledgementsKeepsALoadableSubset) {
   }
   // Nothing was ever set aside: the file was whole at every start.
   for (const auto& entry : std::filesystem::directory_iterator(home / "sevlo")) {
-    EXPECT_EQ(entry.path().filename().string().find("set-aside"), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("set-aside"), std::string::npos)
+        << entry.path();
   }
   EXPECT_GT(answeredTotal, 0);
 }

@@ -33,8 +33,8 @@ class HostileInput : public ::testing::Test {
   }
 
   std::string head(const std::string& requestLine, const std::string& more = "") const {
-    return requestLine + "\r\nHost: x\r\nAuthorization: Bearer " + panel_.token() + "\r\n" +
-           more + "\r\n";
+    return requestLine + "\r\nHost: x\r\nAuthorization: Bearer " + panel_.token() + "\r\n" + more +
+           "\r\n";
   }
 
   DevPanel panel_;
@@ -44,8 +44,8 @@ class HostileInput : public ::testing::Test {
 
 TEST_F(HostileInput, RequestLineOf100KB) {
   TLSClient client(daemon_->port());
-  ASSERT_TRUE(client.send(head("GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1",
-                               "Connection: close\r\n")));
+  ASSERT_TRUE(client.send(
+      head("GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1", "Connection: close\r\n")));
   auto r = client.receive();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 404);
@@ -80,10 +80,10 @@ TEST_F(HostileInput, BodyOf50MBIsReadTo1MiBAndAnsweredWhole) {
 
   TLSClient client(daemon_->port());
   std::size_t sent = 0;
-  const std::string received = client.pushWhileReading(
-      head("POST /v1/ingress/configure HTTP/1.1",
-           "Content-Length: " + std::to_string(kBody) + "\r\n"),
-      kBody - payload.size(), payload, &sent);
+  const std::string received =
+      client.pushWhileReading(head("POST /v1/ingress/configure HTTP/1.1",
+                                   "Content-Length: " + std::to_string(kBody) + "\r\n"),
+                              kBody - payload.size(), payload, &sent);
   std::size_t used = 0;
   auto r = parseAnswer(received, &used);
   ASSERT_TRUE(r.has_value()) << received.size() << " bytes received: " << received;
@@ -237,7 +237,8 @@ std::string readToClose(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
   return got;
 }
 

@@ -23,7 +23,7 @@ namespace ingress::test {
 namespace {
 
 constexpr int kClients = 64;
-constexpr int kOwnTasks = 6;     // per client, acknowledged by that client alone
+constexpr int kOwnTasks = 6;      // per client, acknowledged by that client alone
 constexpr int kSharedTasks = 16;  // read by everyone, never acknowledged
 
 std::string pad2(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
@@ -49,8 +49,10 @@ std::string taskFileText() {
 }
 
 std::string ownTaskAnswer(int client, int k) {
-  return "{\"data\":{\"n\":" + std::to_string(k) + "},\"error\":null,\"message\":\"task completed\","
-         "\"status\":\"success\",\"task_id\":\"" + ownTask(client, k) + "\"}\n";
+  return "{\"data\":{\"n\":" + std::to_string(k) +
+         "},\"error\":null,\"message\":\"task completed\","
+         "\"status\":\"success\",\"task_id\":\"" +
+         ownTask(client, k) + "\"}\n";
 }
 std::string sharedTaskAnswer(int k) {
   return "{\"data\":null,\"error\":{\"cleanup_required\":true,\"message\":\"node restarted while "
@@ -68,15 +70,15 @@ std::string sslAnswer(const std::string& data, const std::string& message) {
   return "{\"data\":" + data + ",\"error\":null,\"message\":\"" + message +
          "\",\"status\":\"success\",\"task_id\":\"\"}\n";
 }
-const std::string kLetsEncryptConfigured = sslAnswer(
-    R"({"ssl_managed_by":"lets_encrypt","ssl_status":"lets_encrypt"})", "SSL configured");
+const std::string kLetsEncryptConfigured =
+    sslAnswer(R"({"ssl_managed_by":"lets_encrypt","ssl_status":"lets_encrypt"})", "SSL configured");
 const std::string kSelfSignedConfigured = sslAnswer(
     R"({"certificate_until":"T","ssl_managed_by":"self_signed","ssl_status":"self_signed",)"
     R"("warning":"self-signed certificate generated"})",
     "SSL configured");
-const std::string kRenewed = sslAnswer(
-    R"({"certificate_until":"T","ssl_managed_by":"self_signed","valid_days":365})",
-    "self-signed certificate regenerated");
+const std::string kRenewed =
+    sslAnswer(R"({"certificate_until":"T","ssl_managed_by":"self_signed","valid_days":365})",
+              "self-signed certificate regenerated");
 const std::string kLetsEncryptRemoved =
     sslAnswer(R"({"ssl_managed_by":"self_signed"})",
               "Let's Encrypt renewal config removed and self-signed fallback enabled");
@@ -122,14 +124,19 @@ class ClientScript {
     const std::string domain = "c" + me + ".example.com";
     const bool makeCertificate = (i / kKinds) % 8 == 0;
     switch (i % kKinds) {
-      case 0:
-        return {"GET", "/v1/health", "", true, 200, kHealth};
+      case 0: return {"GET", "/v1/health", "", true, 200, kHealth};
       case 1:
-        return {"POST", "/v1/ingress/configure", sitePayload(client_), true, 200, kConfigured,
-                std::nullopt, 1};
+        return {"POST",
+                "/v1/ingress/configure",
+                sitePayload(client_),
+                true,
+                200,
+                kConfigured,
+                std::nullopt,
+                1};
       case 2:
-        return {"GET", "/v1/tasks/" + sharedTask(i % kSharedTasks), "", true, 200,
-                sharedTaskAnswer(i % kSharedTasks)};
+        return {"GET", "/v1/tasks/" + sharedTask(i % kSharedTasks), "", true,
+                200,   sharedTaskAnswer(i % kSharedTasks)};
       case 3: {
         // Past its own tasks, a client acknowledges ids the store never held.
         const std::string id = acked_ < kOwnTasks ? ownTask(client_, acked_) : "c" + me + "-none";
@@ -138,42 +145,63 @@ class ClientScript {
       }
       case 4: {
         const int k = (i / kKinds) % kOwnTasks;
-        return {"GET", "/v1/tasks/" + ownTask(client_, k), "", true, 200,
-                k < acked_ ? kTaskNotFound : ownTaskAnswer(client_, k)};
+        return {"GET", "/v1/tasks/" + ownTask(client_, k),
+                "",    true,
+                200,   k < acked_ ? kTaskNotFound : ownTaskAnswer(client_, k)};
       }
       case 5:
-        return {"POST", "/v1/cleanup", R"({"app_id":"gone-)" + me + R"(","remove_app_config":true})",
-                true, 200, kCleanupAccepted, std::nullopt, 1};
-      case 6:
-        return {"DELETE", "/nowhere/" + me, "", true, 404, kNotFound};
-      case 7:
-        return {"GET", "/v1/health", "", false, 401, kUnauthorized};
-      case 8:
-        return {"GET", "/v1/tasks?c=" + me, "", false, 301, "", "/v1/tasks/?c=" + me};
+        return {"POST",
+                "/v1/cleanup",
+                R"({"app_id":"gone-)" + me + R"(","remove_app_config":true})",
+                true,
+                200,
+                kCleanupAccepted,
+                std::nullopt,
+                1};
+      case 6: return {"DELETE", "/nowhere/" + me, "", true, 404, kNotFound};
+      case 7: return {"GET", "/v1/health", "", false, 401, kUnauthorized};
+      case 8: return {"GET", "/v1/tasks?c=" + me, "", false, 301, "", "/v1/tasks/?c=" + me};
       case 9:
-        return {"PUT", "/v1/ingress/configure", "{}", true, 200,
-                failedWithMessage("Sevlo sync requires app_id")};
+        return {"PUT", "/v1/ingress/configure",
+                "{}",  true,
+                200,   failedWithMessage("Sevlo sync requires app_id")};
       case 10:
         // certbot succeeds (the stand-in) and the site is written again.
-        return {"POST", "/v1/ssl/configure", sitePayload(client_), true, 200,
-                kLetsEncryptConfigured, std::nullopt, 1, 1};
+        return {"POST", "/v1/ssl/configure",    sitePayload(client_), true,
+                200,    kLetsEncryptConfigured, std::nullopt,         1,
+                1};
       case 11:
         if (!makeCertificate) {
           return {"POST", "/v1/ssl/renew-self-signed", "{}", true, 200, kRenewalWithoutDomain};
         }
-        return {"POST", "/v1/ssl/renew-self-signed", R"({"domain":")" + domain + R"("})", true,
-                200, kRenewed, std::nullopt, 1};
+        return {"POST",
+                "/v1/ssl/renew-self-signed",
+                R"({"domain":")" + domain + R"("})",
+                true,
+                200,
+                kRenewed,
+                std::nullopt,
+                1};
       case 12:
-        return {"POST", "/v1/ssl/remove-letsencrypt", "", true, 200, kLetsEncryptRemoved,
-                std::nullopt, 1};
+        return {"POST", "/v1/ssl/remove-letsencrypt", "",           true,
+                200,    kLetsEncryptRemoved,          std::nullopt, 1};
       default:
         if (!makeCertificate) {
-          return {"POST", "/v1/ssl/configure", R"({"force_self_signed":true})", true, 200,
+          return {"POST",
+                  "/v1/ssl/configure",
+                  R"({"force_self_signed":true})",
+                  true,
+                  200,
                   failedWithMessage("SSL configure requires at least one domain")};
         }
-        return {"POST", "/v1/ssl/configure",
-                R"({"domain":")" + domain + R"(","force_self_signed":true})", true, 200,
-                kSelfSignedConfigured, std::nullopt, 1};
+        return {"POST",
+                "/v1/ssl/configure",
+                R"({"domain":")" + domain + R"(","force_self_signed":true})",
+                true,
+                200,
+                kSelfSignedConfigured,
+                std::nullopt,
+                1};
     }
   }
 

@@ -70,7 +70,7 @@ TEST(SlowClients, ConcurrentDribblersAreCutOffAtTheHeaderLimitWhileOthersAreServ
   while (open == kDribblers && dribbling) {
     EXPECT_TRUE(healthy(daemon.port(), token));
     ASSERT_TRUE(kept->send("GET /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-                          "\r\n\r\n"));
+                           "\r\n\r\n"));
     auto r = kept->receive();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, kHealth);

@@ -1,4 +1,5 @@
-// What the fault and load tests share: how many repetitions to run and waiting for the daemon to settle back to idle.
+// What the fault and load tests share: how many repetitions to run and waiting for the daemon to
+// settle back to idle.
 #pragma once
 
 #include <algorithm>

@@ -74,10 +74,9 @@ Pebble::Pebble() {
   const std::string loopback = "127.0.0.1:";
   writeText(dir_ / "pebble.json",
             R"({"pebble": {"listenAddress": ")" + loopback + std::to_string(acmePort_) +
-                R"(", "managementListenAddress": ")" + loopback +
-                std::to_string(managementPort_) + R"(", "certificate": ")" +
-                (dir_ / "tls-cert.pem") + R"(", "privateKey": ")" + (dir_ / "tls-key.pem") +
-                R"(", "httpPort": )" + std::to_string(challengePort_) +
+                R"(", "managementListenAddress": ")" + loopback + std::to_string(managementPort_) +
+                R"(", "certificate": ")" + (dir_ / "tls-cert.pem") + R"(", "privateKey": ")" +
+                (dir_ / "tls-key.pem") + R"(", "httpPort": )" + std::to_string(challengePort_) +
                 R"(, "tlsPort": )" + std::to_string(freePort()) +
                 R"(, "ocspResponderURL": "", "externalAccountBindingRequired": false}})");
 
@@ -102,9 +101,8 @@ Pebble::~Pebble() {
   proc_.reset();
   if (acmePort_ != 0) {
     std::error_code ignored;
-    fs::remove_all(std::string(kLetsEncryptDir) + "/accounts/127.0.0.1:" +
-                       std::to_string(acmePort_),
-                   ignored);
+    fs::remove_all(
+        std::string(kLetsEncryptDir) + "/accounts/127.0.0.1:" + std::to_string(acmePort_), ignored);
   }
 }
 

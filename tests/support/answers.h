@@ -20,7 +20,9 @@ inline std::string failedWithMessage(const std::string& message) {
 
 inline const std::string kHealth =
     "{\"data\":{\"daemon_version\":\"0.3.11\",\"message\":\"ingress active API reachable\","
-    "\"node_id\":\"" + std::string(kTestNodeID) + "\",\"node_type\":\"ingress\"},\"error\":null,"
+    "\"node_id\":\"" +
+    std::string(kTestNodeID) +
+    "\",\"node_type\":\"ingress\"},\"error\":null,"
     "\"message\":\"ingress node healthy\",\"status\":\"success\",\"task_id\":\"\"}\n";
 inline const std::string kUnauthorized =
     "{\"data\":null,\"error\":{\"code\":\"unauthorized\"},\"message\":\"unauthorized\","

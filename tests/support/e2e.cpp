@@ -1,9 +1,8 @@
 #include "support/e2e.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -32,8 +31,8 @@ namespace ingress::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/ingress-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ingress-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -59,12 +58,12 @@ void writeText(const std::string& path, std::string_view text, mode_t mode) {
 }
 
 bool pathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
 mode_t fileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -285,7 +284,8 @@ Daemon::~Daemon() {
   for (const std::string& secret : secrets_) {
     if (text.find(secret) != std::string::npos) ADD_FAILURE() << "the daemon logged a secret";
   }
-  if (text.find("PRIVATE KEY") != std::string::npos) ADD_FAILURE() << "the daemon logged key material";
+  if (text.find("PRIVATE KEY") != std::string::npos)
+    ADD_FAILURE() << "the daemon logged key material";
 }
 
 void Daemon::start(const Env& env, const std::vector<std::string>& args) {
@@ -509,7 +509,8 @@ std::string TLSClient::pushWhileReading(std::string_view head, std::size_t fille
       if (*sent < head.size()) {
         part = head.substr(*sent);
       } else if (*sent < head.size() + filler) {
-        part = std::string_view(chunk).substr(0, std::min(chunk.size(), head.size() + filler - *sent));
+        part =
+            std::string_view(chunk).substr(0, std::min(chunk.size(), head.size() + filler - *sent));
       } else {
         part = tail.substr(*sent - head.size() - filler);
       }
@@ -543,7 +544,8 @@ std::optional<HTTPResult> request(unsigned short port, std::string_view method,
                                   std::string_view body, std::chrono::milliseconds timeout) {
   TLSClient client(port, {.timeout = timeout});
   if (!client.connected()) return std::nullopt;
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n";
+  std::string req =
+      std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n";
   if (!token.empty()) req += "Authorization: Bearer " + std::string(token) + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   req += body;

@@ -112,7 +112,9 @@ class Daemon {
 
   // Waits until the node API accepts connections; false when the daemon exited first.
   bool waitListening(std::chrono::milliseconds limit = 15s);
-  std::optional<int> waitExit(std::chrono::milliseconds limit = 15s) { return proc_->waitExit(limit); }
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 15s) {
+    return proc_->waitExit(limit);
+  }
   std::string log() const { return readText(state_ / "daemon.err"); }
   std::string output() const { return readText(state_ / "daemon.out"); }
   unsigned short port() const { return port_; }
@@ -149,9 +151,9 @@ std::string clientHello();
 struct TLSOptions {
   int minVersion = 0;  // TLS1_2_VERSION etc.; 0: the library's default
   int maxVersion = 0;
-  std::string caFile;  // when set, the server's chain must verify against it
-  std::string ciphers;       // when set, the only TLS 1.2 suites offered (OpenSSL's names)
-  std::string tls13Suites;   // when set, the only TLS 1.3 suites offered
+  std::string caFile;       // when set, the server's chain must verify against it
+  std::string ciphers;      // when set, the only TLS 1.2 suites offered (OpenSSL's names)
+  std::string tls13Suites;  // when set, the only TLS 1.3 suites offered
   std::chrono::milliseconds timeout = 30s;
 };
 

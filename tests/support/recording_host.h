@@ -52,8 +52,7 @@ class RecordingHost final : public Host {
   Status removeFile(std::string_view path) override;
   Status renameFile(std::string_view from, std::string_view to) override;
   Status changeMode(std::string_view path, mode_t mode) override;
-  Result<std::string> makePrivateDirectory(std::string_view dir,
-                                           std::string_view prefix) override;
+  Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix) override;
   Status removeTree(std::string_view path) override;
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;

@@ -80,7 +80,7 @@ void writeAll(const std::string& path, const std::string& text, mode_t mode = 06
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
@@ -92,23 +92,41 @@ Options parseOptions(int argc, char** argv) {
       if (i + 1 >= argc) usage(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--state") o.state = next();
-    else if (a == "--host") o.host = next();
-    else if (a == "--port") o.port = static_cast<unsigned short>(std::stoi(next()));
-    else if (a == "--token") o.token = next();
-    else if (a == "--daemon-key") o.daemonKey = next();
-    else if (a == "--api-port") o.apiPort = std::stol(next());
-    else if (a == "--node-name") o.nodeNames.push_back(next());
-    else if (a == "--key-kind") o.keyKind = next() == "rsa" ? testpki::KeyKind::kRSA : testpki::KeyKind::kEC;
-    else if (a == "--key-format") o.keyFormat = next() == "traditional" ? testpki::KeyFormat::kTraditional : testpki::KeyFormat::kPKCS8;
-    else if (a == "--no-intermediate") o.intermediate = false;
-    else if (a == "--status") o.status = std::stoi(next());
-    else if (a == "--reason") o.reason = next();
-    else if (a == "--no-reason") o.reason = "";
-    else if (a == "--body-file") o.body = readAll(next());
-    else if (a == "--redirect") o.redirect = next();
-    else if (a == "--record") o.record = next();
-    else usage("unknown option " + a);
+    if (a == "--state")
+      o.state = next();
+    else if (a == "--host")
+      o.host = next();
+    else if (a == "--port")
+      o.port = static_cast<unsigned short>(std::stoi(next()));
+    else if (a == "--token")
+      o.token = next();
+    else if (a == "--daemon-key")
+      o.daemonKey = next();
+    else if (a == "--api-port")
+      o.apiPort = std::stol(next());
+    else if (a == "--node-name")
+      o.nodeNames.push_back(next());
+    else if (a == "--key-kind")
+      o.keyKind = next() == "rsa" ? testpki::KeyKind::kRSA : testpki::KeyKind::kEC;
+    else if (a == "--key-format")
+      o.keyFormat =
+          next() == "traditional" ? testpki::KeyFormat::kTraditional : testpki::KeyFormat::kPKCS8;
+    else if (a == "--no-intermediate")
+      o.intermediate = false;
+    else if (a == "--status")
+      o.status = std::stoi(next());
+    else if (a == "--reason")
+      o.reason = next();
+    else if (a == "--no-reason")
+      o.reason = "";
+    else if (a == "--body-file")
+      o.body = readAll(next());
+    else if (a == "--redirect")
+      o.redirect = next();
+    else if (a == "--record")
+      o.record = next();
+    else
+      usage("unknown option " + a);
   }
   if (o.state.empty()) usage("--state DIR is required");
   return o;
@@ -215,8 +233,9 @@ struct Panel {
       out = rawAnswer(302, "Found", "", "Location: " + opt.redirect + "\r\n");
     } else if (opt.status) {
       status = *opt.status;
-      out = rawAnswer(status, opt.reason.value_or(std::string(http::obsolete_reason(
-                                  static_cast<http::status>(status)))),
+      out = rawAnswer(status,
+                      opt.reason.value_or(
+                          std::string(http::obsolete_reason(static_cast<http::status>(status)))),
                       opt.body);
     } else if (!opt.daemonKey.empty() && req["X-App-Deployment-Daemon-Key"] != opt.daemonKey) {
       status = 401;
@@ -256,18 +275,21 @@ int main(int argc, char** argv) {
   if (opt.token.empty()) opt.token = exists(tokenFile) ? readAll(tokenFile) : randomHex(32);
 
   const testpki::Issued root = loadOrMake(opt.state, "ca", [] {
-    return testpki::selfSigned({.commonName = "Tamrel development panel CA", .isCA = true,
-                                .validDays = 3650});
+    return testpki::selfSigned(
+        {.commonName = "Tamrel development panel CA", .isCA = true, .validDays = 3650});
   });
   panel.caPEM = root.certPEM;
   const testpki::Issued intermediate = loadOrMake(opt.state, "intermediate", [&] {
-    return testpki::issue(root, {.commonName = "Tamrel development intermediate CA",
-                                 .isCA = true, .validDays = 3650});
+    return testpki::issue(
+        root,
+        {.commonName = "Tamrel development intermediate CA", .isCA = true, .validDays = 3650});
   });
   std::vector<std::string> names{"localhost"};
   names.insert(names.end(), opt.nodeNames.begin(), opt.nodeNames.end());
-  testpki::Subject nodeSubject{.commonName = "ingress node", .dnsNames = names,
-                               .ipAddresses = {"127.0.0.1", "::1"}, .keyKind = opt.keyKind,
+  testpki::Subject nodeSubject{.commonName = "ingress node",
+                               .dnsNames = names,
+                               .ipAddresses = {"127.0.0.1", "::1"},
+                               .keyKind = opt.keyKind,
                                .keyFormat = opt.keyFormat};
   if (opt.intermediate) {
     panel.node = testpki::issue(intermediate, nodeSubject);
@@ -276,7 +298,8 @@ int main(int argc, char** argv) {
     panel.node = testpki::issue(root, nodeSubject);
   }
   const testpki::Issued server = testpki::issue(
-      root, {.commonName = "devpanel", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1", "::1"}});
+      root,
+      {.commonName = "devpanel", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1", "::1"}});
 
   ssl::context ctx(ssl::context::tls_server);
   ctx.use_certificate_chain(asio::buffer(server.certPEM));
@@ -285,7 +308,8 @@ int main(int argc, char** argv) {
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address(opt.host), opt.port));
   const auto port = acceptor.local_endpoint().port();
-  const std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
+  const std::string host =
+      opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
   const std::string url = "https://" + host + ":" + std::to_string(port);
   writeAll(tokenFile, opt.token, 0600);
   writeAll(opt.state + "/node-chain.pem", panel.node.certPEM);
@@ -301,7 +325,8 @@ int main(int argc, char** argv) {
     beast::error_code ec;
     acceptor.accept(socket, ec);
     if (ec) continue;
-    std::thread([&panel, &ctx, s = std::move(socket)]() mutable { panel.serve(std::move(s), ctx); })
-        .detach();
+    std::thread([&panel, &ctx, s = std::move(socket)]() mutable {
+      panel.serve(std::move(s), ctx);
+    }).detach();
   }
 }

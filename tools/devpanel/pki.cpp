@@ -44,10 +44,11 @@ std::string bioText(BIO* bio) {
 
 std::string keyPEM(EVP_PKEY* key, KeyFormat format) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  const int ok = format == KeyFormat::kPKCS8
-                     ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-                     : PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0,
-                                                            nullptr, nullptr);
+  const int ok =
+      format == KeyFormat::kPKCS8
+          ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+          : PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                                 nullptr);
   check(ok == 1, "write key");
   return bioText(bio.get());
 }
@@ -83,17 +84,19 @@ Issued build(const Subject& subject, X509* issuerCert, EVP_PKEY* issuerKey) {
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(subject.commonName.c_str()),
-                             -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(subject.commonName.c_str()), -1,
+                             -1, 0);
   X509* issuer = issuerCert != nullptr ? issuerCert : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
 
   addExtension(cert.get(), issuer, NID_basic_constraints,
                subject.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  addExtension(cert.get(), issuer, NID_key_usage,
-               subject.isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+  addExtension(
+      cert.get(), issuer, NID_key_usage,
+      subject.isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   addExtension(cert.get(), issuer, NID_subject_key_identifier, "hash");
-  if (issuerCert != nullptr) addExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
+  if (issuerCert != nullptr)
+    addExtension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
   if (!subject.isCA) addExtension(cert.get(), issuer, NID_ext_key_usage, "serverAuth,clientAuth");
   std::string san;
   for (const auto& dns : subject.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
