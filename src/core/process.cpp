@@ -145,6 +145,83 @@ Status runHostCommand(std::string_view program, const std::vector<std::string>& 
   return runHostCommandCapturing(program, args).status;
 }
 
+namespace {
+
+// Starts `name` with `argv` and `env`, its output going to `writeEnd`, and registers it so
+// that a stop can end it. Fails (with the text runHostCommandCapturing gives) when the daemon
+// is stopping or the program cannot start.
+Result<pid_t> startChild(const std::string& name, std::vector<char*>& argv, std::vector<char*>& env,
+                         int writeEnd) {
+  SpawnSetup setup;
+  int rc = prepare(setup, writeEnd);
+  ChildRegistry& reg = registry();
+  {
+    MutexLock lock(reg.mu);
+    if (reg.refusing) return fail("exec \"" + name + "\": the daemon is stopping");
+  }
+  pid_t pid = -1;
+  if (rc == 0) {
+    rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
+  }
+  if (rc != 0) return fail(startError(name, rc));
+  // Spawning outside the lock keeps concurrent starts apart; a child that a stop could not see
+  // yet is ended here instead.
+  MutexLock lock(reg.mu);
+  reg.running.push_back({pid, name});
+  if (reg.refusing) ::kill(-pid, SIGTERM);
+  return pid;
+}
+
+// Everything the child writes until the pipe's end: the first kMaxLoggedOutput bytes, then
+// kOutputTruncatedMark on a line of its own when more came. The rest is still read, so the
+// child never blocks on a full pipe.
+std::string readOutput(int readEnd) {
+  std::string output;
+  bool truncated = false;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(readEnd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::size_t room = kMaxLoggedOutput - std::min(output.size(), kMaxLoggedOutput);
+    const auto got = static_cast<std::size_t>(n);
+    truncated = truncated || got > room;
+    output.append(buf, std::min(room, got));
+  }
+  if (truncated) {
+    if (!output.ends_with('\n')) output.push_back('\n');
+    output.append(kOutputTruncatedMark);
+  }
+  return output;
+}
+
+// Waits for `pid` to end and reaps it: the outcome and exit status of `run`.
+void waitForChild(pid_t pid, HostCommandRun& run) {
+  // Wait for the end without reaping, forget the child, then reap: until then its pid (and
+  // group) cannot be reused, so a stop that signals it reaches this child alone.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  forgetChild(pid);
+  int status = 0;
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) {
+    run.status = fail("wait: " + systemReason(errno));
+  } else if (WIFEXITED(status)) {
+    run.exitStatus = WEXITSTATUS(status);
+    if (run.exitStatus != 0) run.status = fail("exit status " + std::to_string(run.exitStatus));
+  } else if (WIFSIGNALED(status)) {
+    run.status = fail(signalText(WTERMSIG(status)));
+  } else {
+    run.status = fail("wait status " + std::to_string(status));
+  }
+}
+
+}  // namespace
+
 HostCommandRun runHostCommandCapturing(std::string_view program,
                                        const std::vector<std::string>& args) {
   // A NUL byte would cut the name or an argument short; refuse instead.
@@ -162,87 +239,18 @@ HostCommandRun runHostCommandCapturing(std::string_view program,
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {fail(startError(program, errno))};
-
-  pid_t pid = -1;
-  int rc;
-  {
-    SpawnSetup setup;
-    rc = prepare(setup, fds[1]);
-    ChildRegistry& reg = registry();
-    bool refusing;
-    {
-      MutexLock lock(reg.mu);
-      refusing = reg.refusing;
-    }
-    if (refusing) {
-      closeQuietly(fds[0]);
-      closeQuietly(fds[1]);
-      return {fail("exec \"" + name + "\": the daemon is stopping")};
-    }
-    if (rc == 0) {
-      rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
-    }
-    if (rc == 0) {
-      // Spawning outside the lock keeps concurrent starts apart; a child that a stop could
-      // not see yet is ended here instead.
-      MutexLock lock(reg.mu);
-      reg.running.push_back({pid, name});
-      if (reg.refusing) ::kill(-pid, SIGTERM);
-    }
-  }
+  const Result<pid_t> pid = startChild(name, argv, env, fds[1]);
   // The parent keeps only the read end, so EOF arrives when the child (and anything it left
   // running with the descriptor) is gone.
   closeQuietly(fds[1]);
-  if (rc != 0) {
+  if (!pid) {
     closeQuietly(fds[0]);
-    return {fail(startError(program, rc))};
+    return {fail(pid.error())};
   }
-
-  std::string output;
-  bool truncated = false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Output beyond the cap is still read, so the child never blocks on a full pipe.
-    const std::size_t room = kMaxLoggedOutput - std::min(output.size(), kMaxLoggedOutput);
-    const auto got = static_cast<std::size_t>(n);
-    truncated = truncated || got > room;
-    output.append(buf, std::min(room, got));
-  }
+  HostCommandRun run{{}, readOutput(fds[0])};
   closeQuietly(fds[0]);
-  if (truncated) {
-    if (!output.ends_with('\n')) output.push_back('\n');
-    output.append(kOutputTruncatedMark);
-  }
-
-  // Wait for the end without reaping, forget the child, then reap: until then its pid (and
-  // group) cannot be reused, so a stop that signals it reaches this child alone.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  forgetChild(pid);
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  const int waitErr = errno;
-
-  if (!output.empty()) logPrint(output);
-
-  HostCommandRun run{{}, std::move(output)};
-  if (waited < 0) {
-    run.status = fail("wait: " + systemReason(waitErr));
-  } else if (WIFEXITED(status)) {
-    run.exitStatus = WEXITSTATUS(status);
-    if (run.exitStatus != 0) run.status = fail("exit status " + std::to_string(run.exitStatus));
-  } else if (WIFSIGNALED(status)) {
-    run.status = fail(signalText(WTERMSIG(status)));
-  } else {
-    run.status = fail("wait status " + std::to_string(status));
-  }
+  waitForChild(*pid, run);
+  if (!run.output.empty()) logPrint(run.output);
   return run;
 }
 
