@@ -389,12 +389,14 @@ constexpr std::size_t kArrivedDropBytes = 4096;
 // end of the stream, so no more can come.
 bool nothingLeftUnread(Connection& c) {
   beast::error_code ec;
-  if (c.transport().available(ec) == 0 && !ec) return true;
   c.buffer.clear();
   for (std::size_t dropped = 0; dropped <= kArrivedDropBytes;) {
     dropped += c.transport().read_some(c.buffer.prepare(kArrivedDropBytes), ec);
     if (ec == asio::error::eof) return true;
-    if (ec) return false;  // would_block: the client may still be sending
+    // Nothing more yet (the socket does not block): nothing arrived at all, or the client
+    // may still be sending.
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return dropped == 0;
+    if (ec) return false;
   }
   return false;
 }
