@@ -380,14 +380,35 @@ asio::awaitable<void> closeGracefully(Connection& c) {
   c.transport().close(ignored);
 }
 
+// The most a closing connection reads and drops without waiting: a client that closes right
+// after the answer has sent a TLS alert of a few dozen bytes and its end of the stream.
+constexpr std::size_t kArrivedDropBytes = 4096;
+
+// True when nothing the client sent can be left unread at close: nothing has arrived, or what
+// arrived (up to kArrivedDropBytes, read and dropped without waiting) ends with the client's
+// end of the stream, so no more can come.
+bool nothingLeftUnread(Connection& c) {
+  beast::error_code ec;
+  c.buffer.clear();
+  for (std::size_t dropped = 0; dropped <= kArrivedDropBytes;) {
+    dropped += c.transport().read_some(c.buffer.prepare(kArrivedDropBytes), ec);
+    if (ec == asio::error::eof) return true;
+    // Nothing more yet (the socket does not block): nothing arrived at all, or the client
+    // may still be sending.
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return dropped == 0;
+    if (ec) return false;
+  }
+  return false;
+}
+
 // Ends the connection after its last answer. Only bytes left unread can make the kernel reset
-// it at close: when the last request was read whole and nothing else waits, it closes at once
-// (no drain, no timer); otherwise gracefully.
+// it at close: when the last request was read whole and nothing more can arrive unread, it
+// closes at once (no wait, no timer); otherwise gracefully.
 asio::awaitable<void> finishConnection(Connection& c, bool lastReadWhole) {
-  beast::error_code ignored;
-  if (!lastReadWhole || c.buffer.size() != 0 || c.transport().available(ignored) != 0) {
+  if (!lastReadWhole || c.buffer.size() != 0 || !nothingLeftUnread(c)) {
     co_await closeGracefully(c);
   } else {
+    beast::error_code ignored;
     c.transport().close(ignored);
   }
 }

@@ -116,6 +116,27 @@ TEST_F(HostileInput, ClosingRequestWithBytesBehindItIsAnsweredWhole) {
   expectStillServing();
 }
 
+// A client that ends its stream right behind a closing request, with or without more bytes
+// between (a few, or more than the daemon drops without waiting), still reads the whole
+// answer and an orderly close: what the daemon finds behind the request is read, never left
+// for the kernel to reset the connection over.
+TEST_F(HostileInput, ClientEndingItsStreamBehindAClosingRequestGetsTheWholeAnswer) {
+  for (std::size_t tail : {std::size_t{0}, std::size_t{1000}, std::size_t{64 * 1024}}) {
+    SCOPED_TRACE(tail);
+    TLSClient client(daemon_->port());
+    ASSERT_TRUE(client.sendAndEnd(head("GET /v1/health HTTP/1.1", "Connection: close\r\n") +
+                                  std::string(tail, 'x')));
+    std::string received;
+    EXPECT_TRUE(client.readUntilClosed(&received)) << received;
+    std::size_t used = 0;
+    auto r = parseAnswer(received, &used);
+    ASSERT_TRUE(r.has_value()) << received;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(used, received.size());
+  }
+  expectStillServing();
+}
+
 // Resident memory of `pid` (VmRSS, KiB), after resetting its peak (VmHWM) to that figure so
 // that the peak then shows the growth from here.
 long residentKiBWithPeakReset(pid_t pid) {

@@ -465,6 +465,17 @@ bool TLSClient::readUntilClosed(std::string* received) {
   }
 }
 
+bool TLSClient::sendAndEnd(std::string_view bytes) {
+  if (ssl_ == nullptr) return false;
+  const int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+  if (!send(bytes)) return false;
+  const bool alerted = SSL_shutdown(static_cast<SSL*>(ssl_)) >= 0;
+  ERR_clear_error();
+  // Ending the stream sends what the cork held.
+  return alerted && ::shutdown(fd_, SHUT_WR) == 0;
+}
+
 bool TLSClient::readable(std::chrono::milliseconds limit) {
   if (ssl_ == nullptr) return false;
   if (!pending_.empty() || SSL_pending(static_cast<SSL*>(ssl_)) > 0) return true;

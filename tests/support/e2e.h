@@ -173,6 +173,9 @@ class TLSClient {
   std::optional<HTTPResult> receive();
   // Reads until the server closes; true when it closed in an orderly way (no reset).
   bool readUntilClosed(std::string* received = nullptr);
+  // Sends `bytes`, the close alert and the end of the TCP stream in one burst (none of it
+  // leaves before the end), keeping the reading side open.
+  bool sendAndEnd(std::string_view bytes);
   // True when something (bytes or the end of the connection) can be read within `limit`.
   bool readable(std::chrono::milliseconds limit);
   // Sends `head`, `filler` spaces and `tail` for as long as the server takes them, reading
