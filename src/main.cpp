@@ -16,8 +16,8 @@
 int main(int argc, char** argv) {
   using namespace ingress;
   if (argc > 1 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-v")) {
-    const std::string banner = "Tamrel App Ingress Daemon " + std::string(Version) +
-                               " (commit: " + std::string(Commit) + ")\n";
+    const std::string banner = "Tamrel App Ingress Daemon " + std::string(kVersion) +
+                               " (commit: " + std::string(kCommit) + ")\n";
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }

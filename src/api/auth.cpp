@@ -8,12 +8,12 @@ namespace ingress {
 
 bool authorizedByPanel(std::string_view token, std::string_view authorization) {
   if (token.empty()) return false;
-  constexpr std::string_view scheme = "Bearer ";
-  if (authorization.size() != scheme.size() + token.size()) return false;
+  constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.size() != kScheme.size() + token.size()) return false;
   // The length may show; the content must not.
-  const bool schemeOK = CRYPTO_memcmp(authorization.data(), scheme.data(), scheme.size()) == 0;
+  const bool schemeOK = CRYPTO_memcmp(authorization.data(), kScheme.data(), kScheme.size()) == 0;
   const bool tokenOK =
-      CRYPTO_memcmp(authorization.data() + scheme.size(), token.data(), token.size()) == 0;
+      CRYPTO_memcmp(authorization.data() + kScheme.size(), token.data(), token.size()) == 0;
   return schemeOK & tokenOK;
 }
 

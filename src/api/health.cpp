@@ -7,7 +7,7 @@ namespace ingress {
 
 void handleHealth(const NodeSettings& cfg, const Request&, Response& w) {
   const json::Object data{
-      {"daemon_version", Version},
+      {"daemon_version", kVersion},
       {"message", "ingress active API reachable"},
       {"node_id", cfg.nodeID},
       {"node_type", "ingress"},

@@ -61,6 +61,9 @@ class RequestParser::Impl final : public http::basic_parser<true> {
     return Outcome::kNeedMore;
   }
 
+ private:
+  friend class RequestParser;
+  // The request's parts, read by RequestParser.
   const RequestLimits limits_;
   std::string method_;
   std::string target_;
@@ -70,7 +73,6 @@ class RequestParser::Impl final : public http::basic_parser<true> {
   std::optional<std::string> expect_;
   std::string body_;
 
- private:
   // An incomplete header is parsed only once its end has arrived; meanwhile its lines are
   // counted, so a flood of small fields is refused after the first few, not after a megabyte.
   Outcome headerNeedsMore(std::string_view pending, bool restarted) {

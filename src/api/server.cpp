@@ -44,7 +44,7 @@ using Stream = TLSStream;
 
 namespace {
 
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
 // What every connection shares: read-only after start, apart from the pool.
 struct Shared {
@@ -57,8 +57,8 @@ struct Shared {
 // What a stop needs to know across the event loops.
 struct StopState {
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> connections{0};  // accepted and not yet ended
-  std::atomic<std::size_t> busy{0};         // with a request in flight
+  std::atomic<std::size_t> connections{0};   // accepted and not yet ended
+  std::atomic<std::size_t> busy{0};          // with a request in flight
   std::function<void()> lastConnectionGone;  // during a stop: check whether it is complete
 };
 
@@ -240,7 +240,7 @@ asio::awaitable<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_b
     // As much as the buffer already has room for, at least 512 bytes: it grows by doubling.
     const std::size_t want =
         std::min(room, std::max<std::size_t>(512, buffer.capacity() - buffer.size()));
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), nothrow);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), kNothrow);
     if (ec) co_return std::nullopt;
     buffer.commit(n);
     const Outcome o = parseBuffered(parser, buffer);
@@ -348,7 +348,7 @@ asio::awaitable<bool> send(Connection& c, const Response& w, unsigned version, b
                            bool headOnly) {
   const std::string text = responseText(w, version, keepAlive, headOnly);
   c.deadline.after(c.limits.writeTimeout);
-  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(text), nothrow);
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(text), kNothrow);
   co_return !ec;
 }
 
@@ -358,7 +358,7 @@ asio::awaitable<bool> awaitNextRequest(Connection& c) {
   c.giveBackBuffer();
   if (c.buffer.size() != 0) co_return true;
   c.deadline.after(c.limits.idleTimeout);
-  auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), nothrow);
+  auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), kNothrow);
   if (ec) co_return false;
   c.buffer.commit(n);
   co_return true;
@@ -374,7 +374,7 @@ asio::awaitable<void> closeGracefully(Connection& c) {
   c.deadline.after(c.limits.drainTime);
   c.buffer.clear();
   for (;;) {
-    auto [ec, n] = co_await c.transport().async_read_some(c.buffer.prepare(16384), nothrow);
+    auto [ec, n] = co_await c.transport().async_read_some(c.buffer.prepare(16384), kNothrow);
     if (ec) break;
   }
   c.transport().close(ignored);
@@ -446,7 +446,7 @@ asio::awaitable<bool> readBody(Connection& c, RequestParser& parser, bool refuse
   }
   if (parser.expectsContinue()) {
     http::response<http::empty_body> proceed{http::status::continue_, version};
-    auto [ec, n] = co_await http::async_write(c.stream, proceed, nothrow);
+    auto [ec, n] = co_await http::async_write(c.stream, proceed, kNothrow);
     if (ec) co_return false;
   }
   c.deadline.after(c.limits.bodyTimeout);
@@ -504,7 +504,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Shared& shared, LoopSt
   // One time limit covers the handshake and the first request header.
   c.deadline.after(c.limits.headerTimeout);
   {
-    auto [ec] = co_await c.stream.async_handshake(ssl::stream_base::server, nothrow);
+    auto [ec] = co_await c.stream.async_handshake(ssl::stream_base::server, kNothrow);
     if (ec) co_return;
   }
   for (bool first = true;; first = false) {
@@ -552,7 +552,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared, LoopSt
                                  std::function<void(Error)> fatal) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(kNothrow);
     // Counted before the stop flag is read; a stop sets the flag before it reads the count,
     // so either the stop waits for this connection or the connection sees the stop.
     if (!ec) ++loop.stop.connections;
@@ -563,7 +563,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared, LoopSt
     if (ec) {
       if (isTransientAcceptError(ec)) {
         backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(nothrow);
+        co_await backoff.async_wait(kNothrow);
         continue;
       }
       fatal(Error("accept: " + ec.message()));
@@ -611,7 +611,9 @@ class EventLoops {
     stop_.lastConnectionGone = [this] { asio::post(first(), [this] { checkDone(); }); };
   }
   // Connections that the loops' destruction ends have nobody left to tell.
-  ~EventLoops() { stop_.lastConnectionGone = [] {}; }
+  ~EventLoops() {
+    stop_.lastConnectionGone = [] {};
+  }
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
   asio::io_context& first() { return *loops_.front(); }
@@ -623,10 +625,10 @@ class EventLoops {
       Result<tcp::acceptor*> acceptor = acceptorFor(i, listener);
       if (!acceptor) return fail(acceptor.error());
       states_[i].acceptor = *acceptor;
-      asio::co_spawn(*loops_[i],
-                     acceptLoop(**acceptor, shared, states_[i],
-                                [this](Error e) { failNow(std::move(e)); }),
-                     LogEscaped{"node API accept loop"});
+      asio::co_spawn(
+          *loops_[i],
+          acceptLoop(**acceptor, shared, states_[i], [this](const Error& e) { failNow(e); }),
+          LogEscaped{"node API accept loop"});
     }
     watchStopSignals();
     timer_.emplace(first());
@@ -674,7 +676,7 @@ class EventLoops {
   // SIGTERM, and SIGINT unless the daemon started with it ignored (in the background of a
   // shell, as shell conventions have it: the shell then stops it with SIGTERM), begin a stop.
   void watchStopSignals() {
-    struct sigaction interrupt{};
+    struct sigaction interrupt {};
     const bool interruptIgnored =
         ::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler == SIG_IGN;
     signals_.emplace(first(), SIGTERM);
@@ -763,8 +765,8 @@ Result<tcp::endpoint> resolveListenEndpoint(asio::io_context& ioc, const ListenA
   const auto ip = asio::ip::make_address(address.host, ec);
   if (!ec) return tcp::endpoint(ip, address.port);
   tcp::resolver resolver(ioc);
-  const auto results = resolver.resolve(address.host, std::to_string(address.port),
-                                        tcp::resolver::passive, ec);
+  const auto results =
+      resolver.resolve(address.host, std::to_string(address.port), tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return fail("lookup " + address.host + ": " + (ec ? ec.message() : "no such host"));
   }

@@ -16,23 +16,23 @@ namespace ingress {
 // themselves have no time limit. A connection's read buffer holds at most maxHeaderBytes
 // plus one read (64 KiB); bodies are kept up to kMaxBodyBytes.
 struct ServerLimits {
-  std::size_t maxHeaderBytes = 1 << 20;              // beyond: 431 and close
-  std::size_t maxHeaderFields = 100;                 // beyond: 431 and close
-  std::size_t maxFramingBytes = 16 * 1024;           // chunk-size line, trailer block: beyond,
-                                                     // the body read fails (closed after)
-  std::size_t maxConnections = 1024;                 // beyond: closed before the handshake
-  std::chrono::milliseconds headerTimeout{30'000};   // TLS handshake + request header
-  std::chrono::milliseconds idleTimeout{120'000};    // keep-alive wait for the next request
-  std::chrono::milliseconds bodyTimeout{120'000};    // reading a request body
-  std::chrono::milliseconds writeTimeout{30'000};    // sending an answer
-  std::chrono::milliseconds drainTime{1'000};        // reading what a closing client still sends
+  std::size_t maxHeaderBytes = 1 << 20;             // beyond: 431 and close
+  std::size_t maxHeaderFields = 100;                // beyond: 431 and close
+  std::size_t maxFramingBytes = 16 * 1024;          // chunk-size line, trailer block: beyond,
+                                                    // the body read fails (closed after)
+  std::size_t maxConnections = 1024;                // beyond: closed before the handshake
+  std::chrono::milliseconds headerTimeout{30'000};  // TLS handshake + request header
+  std::chrono::milliseconds idleTimeout{120'000};   // keep-alive wait for the next request
+  std::chrono::milliseconds bodyTimeout{120'000};   // reading a request body
+  std::chrono::milliseconds writeTimeout{30'000};   // sending an answer
+  std::chrono::milliseconds drainTime{1'000};       // reading what a closing client still sends
 };
 
 // The orderly stop on SIGTERM or SIGINT.
 struct StopSettings {
-  std::chrono::seconds grace{30};                   // for in-flight requests to finish
-  std::chrono::milliseconds childTermWait{3'000};   // children: SIGTERM, then SIGKILL after
-  std::chrono::milliseconds finishWait{2'000};      // then for handlers to answer
+  std::chrono::seconds grace{30};                  // for in-flight requests to finish
+  std::chrono::milliseconds childTermWait{3'000};  // children: SIGTERM, then SIGKILL after
+  std::chrono::milliseconds finishWait{2'000};     // then for handlers to answer
 };
 
 // Told to the caller, on the first I/O thread.
@@ -42,7 +42,7 @@ struct ServeHooks {
 };
 
 enum class StopOutcome {
-  kClean,     // every request in flight finished within the grace period
+  kClean,      // every request in flight finished within the grace period
   kAbandoned,  // the grace period ended with work running; children were ended
 };
 
@@ -61,8 +61,8 @@ enum class StopOutcome {
 //
 // Fails when the listener cannot open ("listen tcp ...: ..."). A later accept failure is
 // logged as a fatal entry and ends the process at once, while handlers may still run.
-Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tls,
-                               const Router& router, const ServeHooks& hooks = {},
-                               const StopSettings& stop = {}, const ServerLimits& limits = {});
+Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tls, const Router& router,
+                               const ServeHooks& hooks = {}, const StopSettings& stop = {},
+                               const ServerLimits& limits = {});
 
 }  // namespace ingress

@@ -33,10 +33,10 @@ int noPassphrase(char*, int, int, void*) { return -1; }
 // True when `pem` holds a block whose label ends in "PRIVATE KEY" (PKCS #8, "RSA PRIVATE KEY",
 // "EC PRIVATE KEY", "ENCRYPTED PRIVATE KEY").
 bool hasPrivateKeyBlock(std::string_view pem) {
-  constexpr std::string_view begin = "-----BEGIN ";
-  for (std::size_t at = pem.find(begin); at != std::string_view::npos;
-       at = pem.find(begin, at + 1)) {
-    const std::size_t labelStart = at + begin.size();
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (std::size_t at = pem.find(kBegin); at != std::string_view::npos;
+       at = pem.find(kBegin, at + 1)) {
+    const std::size_t labelStart = at + kBegin.size();
     const std::size_t labelEnd = pem.find("-----", labelStart);
     if (labelEnd == std::string_view::npos) break;
     if (pem.substr(labelStart, labelEnd - labelStart).ends_with("PRIVATE KEY")) return true;

@@ -85,7 +85,7 @@ bool TLSStream::sendNow(boost::system::error_code& ec) {
 TLSStream::TLSStream(next_layer_type next, boost::asio::ssl::context& context)
     : next_(std::move(next)) {
   // One method for every connection, made on first use (thread-safe static).
-  static BIO_METHOD* const method = [] {
+  static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls stream");
     if (m != nullptr) {
       BIO_meth_set_read_ex(m, &TLSStream::bioRead);
@@ -96,7 +96,7 @@ TLSStream::TLSStream(next_layer_type next, boost::asio::ssl::context& context)
     return m;
   }();
   ssl_ = SSL_new(context.native_handle());
-  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  BIO* bio = kMethod != nullptr ? BIO_new(kMethod) : nullptr;
   if (ssl_ == nullptr || bio == nullptr) {
     BIO_free(bio);
     SSL_free(ssl_);

@@ -147,8 +147,7 @@ class TLSStream {
             s.takeReceived();
           }
           break;
-        case kPosted:
-          return finish(self, result);
+        case kPosted: return finish(self, result);
       }
       const Next next = s.attempt(call, n, result);
       done = next == Next::kDone || next == Next::kFail;

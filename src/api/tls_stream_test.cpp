@@ -27,9 +27,8 @@ std::string runClient(unsigned short port, const std::string& request, std::size
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, socket.native_handle());
   std::string answer;
-  if (SSL_connect(ssl) == 1 &&
-      SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
-          static_cast<int>(request.size())) {
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
+                                   static_cast<int>(request.size())) {
     char buf[16384];
     while (answer.size() < answerSize) {
       const int n = SSL_read(ssl, buf, sizeof buf);
@@ -62,25 +61,24 @@ TEST(TLSStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   std::string received;
   boost::system::error_code handshakeError, writeError, endError;
-  constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+  constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto [acceptError, socket] = co_await acceptor.async_accept(nothrow);
+        auto [acceptError, socket] = co_await acceptor.async_accept(kNothrow);
         if (acceptError) co_return;
         TLSStream stream(std::move(socket), tls);
         std::tie(handshakeError) =
-            co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
+            co_await stream.async_handshake(asio::ssl::stream_base::server, kNothrow);
         if (handshakeError) co_return;
         received.resize(request.size());
-        auto [readError, n] = co_await asio::async_read(stream, asio::buffer(received), nothrow);
+        auto [readError, n] = co_await asio::async_read(stream, asio::buffer(received), kNothrow);
         received.resize(n);
-        const std::array<asio::const_buffer, 2> parts{asio::const_buffer(),
-                                                      asio::buffer(answer)};
-        std::tie(writeError, std::ignore) = co_await asio::async_write(stream, parts, nothrow);
+        const std::array<asio::const_buffer, 2> parts{asio::const_buffer(), asio::buffer(answer)};
+        std::tie(writeError, std::ignore) = co_await asio::async_write(stream, parts, kNothrow);
         char more;
         std::tie(endError, std::ignore) =
-            co_await stream.async_read_some(asio::buffer(&more, 1), nothrow);
+            co_await stream.async_read_some(asio::buffer(&more, 1), kNothrow);
       },
       asio::detached);
   std::string clientGot;

@@ -155,6 +155,7 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
 TEST_F(RunCertbotTest, ConcurrentCallsRunOneAtATime) {
   writeText(tmp_ / "sleep", "0.05");
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([this] { EXPECT_TRUE(runCertbot(host_, {"certonly"}, {})); });
   }

@@ -266,6 +266,8 @@ TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesThePairAsItWas) {
                   "mkdir /certs 0750",
                   "replace /certs/a.test.openssl.cnf 0640 keep",
                   "mkdtemp /certs/.self-signed-",
+                  // One line: the program and its arguments.
+                  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                   "run openssl req -x509 -nodes -newkey rsa:2048 -days 365 -keyout "
                   "/certs/.self-signed-XXXXXX/a.test.key -out "
                   "/certs/.self-signed-XXXXXX/a.test.crt -config /certs/a.test.openssl.cnf",

@@ -167,11 +167,11 @@ TEST(SecretStringTest, MovedFromAndWipedStringsAreEmpty) {
   for (const std::string& value : {std::string("short"), std::string(100, 'k')}) {
     SecretString a(value);
     SecretString b(std::move(a));
-    EXPECT_TRUE(a.empty());
+    EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): what a move leaves is checked
     EXPECT_EQ(b.view(), value);
     SecretString c;
     c = std::move(b);
-    EXPECT_TRUE(b.empty());
+    EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move): what a move leaves is checked
     EXPECT_EQ(c.view(), value);
     c.wipe();
     EXPECT_TRUE(c.empty());

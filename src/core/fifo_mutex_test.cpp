@@ -35,7 +35,7 @@ TEST(FifoMutexTest, HandsTheLockOverInArrivalOrderOneAtATime) {
       --inside;
     });
     // The next waiter starts only once this one is blocked in lock().
-    while (mu.waiting() != static_cast<std::uint64_t>(i + 1)) std::this_thread::yield();
+    while (mu.waiting() != static_cast<std::uint64_t>(i) + 1) std::this_thread::yield();
   }
   mu.unlock();
   for (auto& t : threads) t.join();

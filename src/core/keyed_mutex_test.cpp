@@ -14,6 +14,7 @@ TEST(KeyedMutex, ConcurrentHoldersOnePerKeyAndKeysIndependent) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 200; ++j) {

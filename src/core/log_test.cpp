@@ -62,6 +62,7 @@ TEST(LogTest, ConcurrentEntriesDoNotInterleave) {
   // Long multi-line entries make any split write visible.
   const std::string body = std::string(3000, 'x') + "\n" + std::string(3000, 'y');
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEntries; ++i) logPrint(std::to_string(t) + ":" + body);

@@ -25,7 +25,8 @@ std::string escapeLogText(std::string_view text, std::size_t maxBytes) {
     const Rune r = decodeRune(text, i);
     if (i + r.size > maxBytes) break;
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (!r.valid) {
+    // Invalid bytes and control characters are both shown as \xHH.
+    if (!r.valid) {  // NOLINT(bugprone-branch-clone)
       appendHexByte(out, "\\x", byte);
     } else if (r.value == '\n') {
       out.append("\\n");

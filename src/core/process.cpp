@@ -41,21 +41,26 @@ struct SpawnSetup {
 // descriptor is closed. The dup2 actions come first so that a pipe end that happens to be
 // 0, 1 or 2 is not closed before it is copied.
 int prepare(SpawnSetup& s, int writeEnd) {
-  int rc;
-  if ((rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd, STDOUT_FILENO)) != 0) return rc;
-  if ((rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd, STDERR_FILENO)) != 0) return rc;
-  rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc != 0) return rc;
-  if ((rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) != 0) return rc;
+  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd, STDOUT_FILENO); rc != 0) {
+    return rc;
+  }
+  if (int rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd, STDERR_FILENO); rc != 0) {
+    return rc;
+  }
+  if (int rc = posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      rc != 0) {
+    return rc;
+  }
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3); rc != 0) return rc;
 
   // Daemon threads may block or ignore signals; a child must start with the defaults.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  if ((rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0) return rc;
-  if ((rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0) return rc;
+  if (int rc = posix_spawnattr_setsigmask(&s.attr, &none); rc != 0) return rc;
+  if (int rc = posix_spawnattr_setsigdefault(&s.attr, &all); rc != 0) return rc;
   // A group of its own: a stop can end the child with whatever it started.
-  if ((rc = posix_spawnattr_setpgroup(&s.attr, 0)) != 0) return rc;
+  if (int rc = posix_spawnattr_setpgroup(&s.attr, 0); rc != 0) return rc;
   return posix_spawnattr_setflags(
       &s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }

@@ -162,6 +162,7 @@ TEST(RunHostCommandTest, ConcurrentRunsKeepTheirOwnOutcomeAndOutput) {
   constexpr int kRuns = 10;
   std::vector<std::string> results(kThreads * kRuns);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRuns; ++i) {

@@ -78,7 +78,7 @@ Result<BootstrapMaterial> decodeNodeBootstrap(std::string_view body) {
 }
 
 Result<BootstrapMaterial> fetchNodeBootstrap(const HTTPClient& client, const PanelAccess& access) {
-  const std::string url = access.panelURL + std::string(kBootstrapPath) + urlQueryEscape(Version);
+  const std::string url = access.panelURL + std::string(kBootstrapPath) + urlQueryEscape(kVersion);
   auto parsed = parseURL(url);
   // The URL itself stays out of these errors: it may carry credentials.
   if (!parsed) return fail("parse panel URL: " + parsed.error().message());

@@ -37,7 +37,7 @@ Result<BootstrapMaterial> decodeNodeBootstrap(std::string_view body);
 inline constexpr std::size_t kMaxShownErrorBody = 1024;
 
 // GETs access.panelURL + "/api/v1/daemon/app-deployments/bootstrap?version=" + the escaped
-// Version with the node id and daemon key headers, through `client`. The panel URL must be https,
+// kVersion with the node id and daemon key headers, through `client`. The panel URL must be https,
 // except for a loopback host (local development); otherwise nothing is sent. A status of 300
 // or more fails with "panel returned <status>: <trimmed body>", status and body escaped for
 // the log and the body cut at kMaxShownErrorBody. Logs nothing; the daemon key never appears

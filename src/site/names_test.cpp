@@ -41,10 +41,8 @@ TEST(NormalizedDomains, Table) {
        {"key.com", "info.com"}},
       {"characters outside host names",
        "a b.com",
-       {"a;b.com", "a{b.com", "a\"b.com", "a/b.com", "a.com:8080",
-        "a\x01"
-        "b.com",
-        "ex\u00e4mple.com", "a}b.com"},
+       {"a;b.com", "a{b.com", "a\"b.com", "a/b.com", "a.com:8080", "a\001b.com", "ex\u00e4mple.com",
+        "a}b.com"},
        {}},
       {"wildcard label and underscore stay",
        "*.example.com",
