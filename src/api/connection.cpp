@@ -1,0 +1,436 @@
+#include "api/connection.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <string>
+
+#include "api/request_parser.h"
+#include "api/response_text.h"
+#include "api/tls_stream.h"
+#include "core/log.h"
+
+namespace ingress {
+
+namespace http = beast::http;
+using Stream = TLSStream;
+
+namespace {
+
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+
+// The most a read may add to a connection's buffer, beyond the header limit.
+constexpr std::size_t kReadSlack = 64 * 1024;
+// A buffer that grew beyond this for one request is given back before the keep-alive wait.
+constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+
+// Splits a request target into path and query. An absolute-form target loses its scheme and
+// authority. Fails for a target that names no path ("*", or no leading "/").
+std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view t) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && beast::iequals(t.substr(0, scheme.size()), scheme)) {
+      t.remove_prefix(scheme.size());
+      const std::size_t slash = t.find_first_of("/?");
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      if (t.starts_with('?')) return std::pair(std::string_view("/"), t.substr(1));
+      break;
+    }
+  }
+  if (!t.starts_with('/')) return std::nullopt;
+  const std::size_t q = t.find('?');
+  if (q == std::string_view::npos) return std::pair(t, std::string_view());
+  return std::pair(t.substr(0, q), t.substr(q + 1));
+}
+
+// A plain-text answer that the server gives on its own (no handler involved).
+Response plainAnswer(int status, std::string_view text) {
+  Response w;
+  w.status = status;
+  w.contentType = "text/plain; charset=utf-8";
+  w.body = std::string(text) + "\n";
+  return w;
+}
+
+// Runs a handler, turning the unexpected (an exception) into a 500 so the client still gets
+// an answer and the daemon keeps serving.
+Response runHandler(const Route& route, const Request& req) {
+  Response w;
+  try {
+    route.handler(req, w);
+  } catch (...) {
+    w = plainAnswer(500, "internal server error");
+  }
+  return w;
+}
+
+// Runs a Dispatch::kBlocking handler on the pool and resumes the connection when it is done.
+asio::awaitable<Response> runOffIOThread(BlockingPool& pool, const Route& route,
+                                         const Request& req) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+      [&pool, &route, &req](auto handler) {
+        pool.submit([handler = std::move(handler), &route, &req]() mutable {
+          Response w = runHandler(route, req);
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), w = std::move(w)]() mutable {
+            std::move(handler)(std::move(w));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// How a request whose header is complete is answered: with an answer fixed before its body
+// is read (a bad target, a redirect, no route, a gate's refusal), or by its route's handler.
+struct Plan {
+  std::optional<Response> fixed;
+  const Route* route = nullptr;
+  bool refused = false;  // the gate said no: the body is not waited for
+};
+
+// Fills `req`'s path and query from `target` and decides. The router's redirects come before
+// any gate, so they need no token.
+Plan plan(const Router& router, std::string_view target, Request& req) {
+  const auto split = splitTarget(target);
+  std::optional<std::string> path;
+  if (split) path = decodeRequestPath(split->first);
+  if (!path) return Plan{plainAnswer(400, "400 Bad Request")};
+  req.path = std::move(*path);
+  req.rawQuery = std::string(split->second);
+  const Router::Decision d = router.resolve(req.path, req.rawQuery);
+  if (d.redirect) {
+    Response w;
+    w.status = 301;
+    w.headers.emplace_back("Location", *d.redirect);
+    return Plan{std::move(w)};
+  }
+  if (d.route == nullptr) return Plan{plainAnswer(404, "404 page not found")};
+  if (d.route->gate) {
+    Response w;
+    bool pass = false;
+    try {
+      pass = d.route->gate(req, w);
+    } catch (...) {
+      w = plainAnswer(500, "internal server error");
+    }
+    if (!pass) return Plan{std::move(w), nullptr, true};
+  }
+  return Plan{std::nullopt, d.route};
+}
+
+RequestLimits requestLimits(const ServerLimits& limits) {
+  return RequestLimits{.maxHeaderBytes = limits.maxHeaderBytes,
+                       .maxHeaderFields = limits.maxHeaderFields,
+                       .maxBodyBytes = kMaxBodyBytes,
+                       .maxFramingBytes = limits.maxFramingBytes};
+}
+
+using Outcome = RequestParser::Outcome;
+
+// Gives `parser` what `buffer` holds, dropping what it takes.
+Outcome parseBuffered(RequestParser& parser, beast::flat_buffer& buffer) {
+  std::size_t used = 0;
+  const auto data = buffer.data();
+  const Outcome o =
+      parser.put(std::string_view(static_cast<const char*>(data.data()), data.size()), used);
+  buffer.consume(used);
+  return o;
+}
+
+// Reads into `buffer` until `parser` has more to say than NeedMore, within the time limit the
+// caller set; nullopt when the stream fails (closed, reset, timed out). The parser bounds
+// what it leaves in the buffer, so the buffer's own cap is never reached.
+asio::awaitable<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_buffer& buffer,
+                                                   RequestParser& parser) {
+  for (;;) {
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) co_return std::nullopt;
+    // As much as the buffer already has room for, at least 512 bytes: it grows by doubling.
+    const std::size_t want =
+        std::min(room, std::max<std::size_t>(512, buffer.capacity() - buffer.size()));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), kNothrow);
+    if (ec) co_return std::nullopt;
+    buffer.commit(n);
+    const Outcome o = parseBuffered(parser, buffer);
+    if (o != Outcome::kNeedMore) co_return o;
+  }
+}
+
+// A connection's time limit: one deadline at a time, kept by one timer that is re-armed only
+// when a deadline comes earlier than the one it waits for. A later deadline is picked up when
+// the timer fires, so moving the limit from request to request costs no timer operation. When
+// the deadline passes, the socket closes: the operation waiting on it fails and the connection
+// ends.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Deadline(const tcp::socket::executor_type& executor, tcp::socket& socket)
+      : state_(std::make_shared<State>(executor, socket)) {}
+  // The timer's last wait may still be queued: it then finds no socket.
+  ~Deadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void after(Clock::duration limit) {
+    state_->deadline = Clock::now() + limit;
+    if (state_->deadline < state_->armed) arm(state_);
+  }
+  void never() { state_->deadline = Clock::time_point::max(); }
+
+ private:
+  struct State {
+    State(const tcp::socket::executor_type& executor, tcp::socket& s)
+        : timer(executor), socket(&s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armed = Clock::time_point::max();  // when the timer fires
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->armed = state->deadline;
+    // A wait this replaces completes as cancelled and does nothing.
+    state->timer.expires_at(state->armed);
+    state->timer.async_wait([state](const beast::error_code& ec) {
+      if (ec || state->socket == nullptr) return;
+      state->armed = Clock::time_point::max();
+      if (state->deadline <= Clock::now()) {
+        beast::error_code ignored;
+        state->socket->close(ignored);
+      } else if (state->deadline != Clock::time_point::max()) {
+        arm(state);
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// One accepted connection while its coroutine runs: the TLS stream, the bytes read ahead of
+// the parser (at most a header's worth plus one read), and what a stop sees of it.
+struct Connection {
+  // The track comes first: a connection that fails to start (no memory for the TLS state)
+  // still ends its count.
+  Connection(tcp::socket socket, Shared& s, LoopState& loop)
+      : track(loop),
+        stream(std::move(socket), s.tls),
+        deadline(transport().get_executor(), transport()),
+        buffer(s.limits.maxHeaderBytes + kReadSlack),
+        shared(s),
+        limits(s.limits) {
+    track.watch(transport());
+  }
+
+  tcp::socket& transport() { return stream.next_layer(); }
+  // A buffer that grew for one request is given back.
+  void giveBackBuffer() {
+    if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+  }
+
+  ConnectionTrack track;
+  Stream stream;
+  Deadline deadline;  // every time limit of the connection
+  beast::flat_buffer buffer;
+  Shared& shared;
+  const ServerLimits& limits;
+};
+
+// A request read as far as its answer needs: the request, how it is answered, and what the
+// answer and the connection then depend on.
+struct Exchange {
+  Request req;
+  Plan plan;
+  unsigned version = 11;
+  bool headOnly = false;
+  bool whole = false;      // read to its end: nothing of it is left unread
+  bool keepAlive = false;  // the client asks to keep the connection, and it was read whole
+};
+
+// Writes an answer within the write time limit, as the request's `version`; false when the
+// stream fails.
+asio::awaitable<bool> send(Connection& c, const Response& w, unsigned version, bool keepAlive,
+                           bool headOnly) {
+  const std::string text = responseText(w, version, keepAlive, headOnly);
+  c.deadline.after(c.limits.writeTimeout);
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(text), kNothrow);
+  co_return !ec;
+}
+
+// Waits, within the keep-alive limit, for the first bytes of the next request unless they
+// are already buffered; false when the connection ends instead (closed, reset, timed out).
+asio::awaitable<bool> awaitNextRequest(Connection& c) {
+  c.giveBackBuffer();
+  if (c.buffer.size() != 0) co_return true;
+  c.deadline.after(c.limits.idleTimeout);
+  auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), kNothrow);
+  if (ec) co_return false;
+  c.buffer.commit(n);
+  co_return true;
+}
+
+// Closes without resetting: stop sending, then read and drop what the client still sends
+// for a moment, so unread request bytes cannot make the kernel reset the connection before
+// the client has read the answer. The connection's read buffer, no longer needed, takes the
+// dropped bytes: a closing connection allocates and clears nothing.
+asio::awaitable<void> closeGracefully(Connection& c) {
+  beast::error_code ignored;
+  c.transport().shutdown(tcp::socket::shutdown_send, ignored);
+  c.deadline.after(c.limits.drainTime);
+  c.buffer.clear();
+  for (;;) {
+    auto [ec, n] = co_await c.transport().async_read_some(c.buffer.prepare(16384), kNothrow);
+    if (ec) break;
+  }
+  c.transport().close(ignored);
+}
+
+// The most a closing connection reads and drops without waiting: a client that closes right
+// after the answer has sent a TLS alert of a few dozen bytes and its end of the stream.
+constexpr std::size_t kArrivedDropBytes = 4096;
+
+// True when nothing the client sent can be left unread at close: nothing has arrived, or what
+// arrived (up to kArrivedDropBytes, read and dropped without waiting) ends with the client's
+// end of the stream, so no more can come.
+bool nothingLeftUnread(Connection& c) {
+  beast::error_code ec;
+  c.buffer.clear();
+  for (std::size_t dropped = 0; dropped <= kArrivedDropBytes;) {
+    dropped += c.transport().read_some(c.buffer.prepare(kArrivedDropBytes), ec);
+    if (ec == asio::error::eof) return true;
+    // Nothing more yet (the socket does not block): nothing arrived at all, or the client
+    // may still be sending.
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return dropped == 0;
+    if (ec) return false;
+  }
+  return false;
+}
+
+// Ends the connection after its last answer. Only bytes left unread can make the kernel reset
+// it at close: when the last request was read whole and nothing more can arrive unread, it
+// closes at once (no wait, no timer); otherwise gracefully.
+asio::awaitable<void> finishConnection(Connection& c, bool lastReadWhole) {
+  if (!lastReadWhole || c.buffer.size() != 0 || !nothingLeftUnread(c)) {
+    co_await closeGracefully(c);
+  } else {
+    beast::error_code ignored;
+    c.transport().close(ignored);
+  }
+}
+
+// Answers a header the parser refused (TooLarge: 431, Malformed: 400) and ends the connection.
+asio::awaitable<void> refuseHeader(Connection& c, Outcome header) {
+  const Response refusal = header == Outcome::kTooLarge
+                               ? plainAnswer(431, "431 Request Header Fields Too Large")
+                               : plainAnswer(400, "400 Bad Request");
+  if (co_await send(c, refusal, 11, false, false)) co_await closeGracefully(c);
+}
+
+// Reads a request header into `parser`. One that arrived whole is parsed in place: no further
+// read, no trip through the event loop. Only a partial one waits for more bytes, within the
+// header time limit (for the first request, the one the handshake started). nullopt when the
+// stream fails.
+asio::awaitable<std::optional<Outcome>> readHeader(Connection& c, RequestParser& parser,
+                                                   bool first) {
+  const Outcome header = parseBuffered(parser, c.buffer);
+  if (header != Outcome::kNeedMore) co_return header;
+  if (!first) c.deadline.after(c.limits.headerTimeout);
+  co_return co_await readParsed(c.stream, c.buffer, parser);
+}
+
+// Reads the body, up to kMaxBodyBytes; what lies beyond stays unread. A failure while reading
+// is not an error: what was read is used. A refused request waits for nothing: only what has
+// already arrived is read. A client that expects it is told to go on first; false when that
+// fails.
+asio::awaitable<bool> readBody(Connection& c, RequestParser& parser, bool refused,
+                               unsigned version) {
+  if (parser.bodyDone()) co_return true;
+  if (refused) {
+    parseBuffered(parser, c.buffer);
+    co_return true;
+  }
+  if (parser.expectsContinue()) {
+    http::response<http::empty_body> proceed{http::status::continue_, version};
+    auto [ec, n] = co_await http::async_write(c.stream, proceed, kNothrow);
+    if (ec) co_return false;
+  }
+  c.deadline.after(c.limits.bodyTimeout);
+  if (parseBuffered(parser, c.buffer) == Outcome::kNeedMore) {
+    co_await readParsed(c.stream, c.buffer, parser);
+  }
+  co_return true;
+}
+
+// Reads one request: its header, the answer fixed before the body (the router, the gate),
+// then its body. nullopt when the connection ends instead: the stream failed, or a header was
+// refused (answered here).
+asio::awaitable<std::optional<Exchange>> readRequest(Connection& c, bool first) {
+  RequestParser parser(requestLimits(c.limits));
+  const std::optional<Outcome> header = co_await readHeader(c, parser, first);
+  if (!header) co_return std::nullopt;
+  if (*header == Outcome::kTooLarge || *header == Outcome::kMalformed) {
+    co_await refuseHeader(c, *header);
+    co_return std::nullopt;
+  }
+  c.track.busy();
+  // The header's bytes are used up: a buffer that grew for them is given back at once.
+  c.giveBackBuffer();
+
+  Exchange x;
+  x.version = parser.version();
+  x.headOnly = parser.isHead();
+  x.req.method = parser.method();
+  x.req.authorization = parser.authorization();
+  x.plan = plan(c.shared.router, parser.target(), x.req);
+  if (!co_await readBody(c, parser, x.plan.refused, x.version)) co_return std::nullopt;
+  x.whole = parser.bodyDone();
+  x.keepAlive = x.whole && parser.keepAlive();
+  x.req.body = std::move(parser.body());
+  co_return x;
+}
+
+// The answer to a request read: the one fixed before its body, or its route handler's,
+// inline or on the blocking pool.
+asio::awaitable<Response> answer(Connection& c, Exchange& x) {
+  if (x.plan.fixed) co_return std::move(*x.plan.fixed);
+  const Route& route = *x.plan.route;
+  if (route.dispatch == Dispatch::kBlocking) {
+    co_return co_await runOffIOThread(c.shared.pool, route, x.req);
+  }
+  co_return runHandler(route, x.req);
+}
+
+// One connection: the handshake, then requests answered in turn until the client, a failure,
+// a refusal, a time limit or a stop ends it.
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, Shared& shared, LoopState& loop) {
+  Connection c(std::move(socket), shared, loop);
+  // Each connection may hold up to a header's worth of memory: beyond the cap, none is let in.
+  if (loop.stop.connections > c.limits.maxConnections) co_return;
+  // One time limit covers the handshake and the first request header.
+  c.deadline.after(c.limits.headerTimeout);
+  {
+    auto [ec] = co_await c.stream.async_handshake(ssl::stream_base::server, kNothrow);
+    if (ec) co_return;
+  }
+  for (bool first = true;; first = false) {
+    if (!first && !co_await awaitNextRequest(c)) co_return;
+    std::optional<Exchange> x = co_await readRequest(c, first);
+    if (!x) co_return;
+    const Response w = co_await answer(c, *x);
+    c.deadline.never();
+    const bool keepAlive = x->keepAlive && !c.track.stopping();
+    if (!co_await send(c, w, x->version, keepAlive, x->headOnly)) co_return;
+    if (!keepAlive) {
+      co_await finishConnection(c, x->whole);
+      co_return;
+    }
+    if (!c.track.idle()) co_return;
+  }
+}
+
+}  // namespace ingress
