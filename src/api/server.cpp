@@ -162,7 +162,7 @@ class EventLoops {
  private:
   // Accepting failed: nothing more can be served, so say why and end now, without waiting
   // for handlers (a certbot run has no time limit). Children would outlive the daemon.
-  [[noreturn]] void failNow(Error e) {
+  [[noreturn]] void failNow(const Error& e) {
     signalRunningChildren(SIGTERM);
     logAndExitNow(e.message(), 1);
   }
