@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/build_info.h"
 #include "core/config.h"
@@ -26,7 +27,8 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
   PanelAccess access = readPanelAccess();
-  const HTTPClient panel(std::chrono::seconds(15));
+  // A failure to open the client is reported as the bootstrap call's.
+  Result<HTTPClient> panel = HTTPClient::open(std::chrono::seconds(15));
   if (access.panelURL.empty() || access.nodeID.empty() || access.daemonKey.empty()) {
     logFatal("PANEL_URL, NODE_ID, and DAEMON_KEY are required");
   }
@@ -34,5 +36,5 @@ int main(int argc, char** argv) {
   if (!settings) logFatal(settings.error().message());
   const auto grace = readShutdownGrace();
   if (!grace) logFatal(grace.error().message());
-  startActiveNodeAPI(*settings, panel, std::move(access), *grace);
+  startActiveNodeAPI(*settings, std::move(panel), std::move(access), *grace);
 }

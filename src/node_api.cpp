@@ -1,6 +1,7 @@
 #include "node_api.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "api/auth.h"
 #include "api/health.h"
@@ -17,10 +18,10 @@
 
 namespace ingress {
 
-Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, std::shared_ptr<TaskStore> tasks,
+Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<TaskStore>& tasks,
                      std::shared_ptr<const SecretString> token) {
   Router router;
-  const Gate gate = [token](const Request& head, Response& w) {
+  const Gate gate = [token = std::move(token)](const Request& head, Response& w) {
     return requirePanelAuth(token->view(), head, w);
   };
   auto route = [&router, &gate](std::string pattern, Handler handler, Dispatch dispatch) {
@@ -55,9 +56,13 @@ Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, std::shared_ptr<TaskSt
   return router;
 }
 
-void startActiveNodeAPI(const NodeSettings& cfg, const HTTPClient& panel, PanelAccess access,
+void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, PanelAccess access,
                         std::chrono::seconds shutdownGrace) {
-  auto bootstrap = fetchNodeBootstrap(panel, access);
+  auto bootstrap = [&]() -> Result<BootstrapMaterial> {
+    if (!panel) return fail(panel.error());
+    const HTTPClient client = std::move(*panel);
+    return fetchNodeBootstrap(client, access);
+  }();  // the client is gone here, and libcurl with it
   // The bootstrap call was the key's only use.
   access.daemonKey.wipe();
   if (!bootstrap) {

@@ -15,18 +15,19 @@
 namespace ingress {
 
 // Fetches the bootstrap material through `panel` with `access` (its daemon key then wiped:
-// nothing else receives it), installs the TLS identity in the listener's TLS context and the
-// token, loads and sweeps the task store, registers the routes and serves until a stop signal.
-// Every failure is a fatal log entry (exit status 1). Tells the service manager when it is ready
-// and when it stops. Ends the process: exit status 0 after a stop in which every request finished
-// within `shutdownGrace`, 1 when work was abandoned.
-[[noreturn]] void startActiveNodeAPI(const NodeSettings& cfg, const HTTPClient& panel,
+// nothing else receives it), then destroys the client, which unloads libcurl; a client that
+// failed to open fails the bootstrap call. Installs the TLS identity in the listener's TLS context
+// and the token, loads and sweeps the task store, registers the routes and serves until a stop
+// signal. Every failure is a fatal log entry (exit status 1). Tells the service manager when it is
+// ready and when it stops. Ends the process: exit status 0 after a stop in which every request
+// finished within `shutdownGrace`, 1 when work was abandoned.
+[[noreturn]] void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel,
                                      PanelAccess access, std::chrono::seconds shutdownGrace);
 
 // The route table, in registration order, every handler behind the check of `token`. The site
 // and certificate routes run programs and write files on `host`, which must outlive the table;
 // the task route shares `tasks` with every request.
-Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, std::shared_ptr<TaskStore> tasks,
+Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<TaskStore>& tasks,
                      std::shared_ptr<const SecretString> token);
 
 }  // namespace ingress

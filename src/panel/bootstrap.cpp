@@ -79,7 +79,7 @@ Result<BootstrapMaterial> decodeNodeBootstrap(std::string_view body) {
 
 Result<BootstrapMaterial> fetchNodeBootstrap(const HTTPClient& client, const PanelAccess& access) {
   const std::string url = access.panelURL + std::string(kBootstrapPath) + urlQueryEscape(kVersion);
-  auto parsed = parseURL(url);
+  auto parsed = client.parseURL(url);
   // The URL itself stays out of these errors: it may carry credentials.
   if (!parsed) return fail("parse panel URL: " + parsed.error().message());
   // The daemon key must never cross a network in the clear.

@@ -85,17 +85,19 @@ TEST(HTTPClient, LoopbackHosts) {
 }
 
 TEST(HTTPClient, ParsesOrigins) {
-  auto a = parseURL("HTTPS://Panel.Example/x?y");
+  const auto client = HTTPClient::open(std::chrono::seconds(1));
+  ASSERT_TRUE(client) << client.error().message();
+  auto a = client->parseURL("HTTPS://Panel.Example/x?y");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->scheme, "https");
   EXPECT_EQ(a->host, "panel.example");
   EXPECT_EQ(a->port, 443);
-  auto b = parseURL("http://[::1]:8080/");
+  auto b = client->parseURL("http://[::1]:8080/");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->host, "[::1]");
   EXPECT_EQ(b->port, 8080);
-  EXPECT_FALSE(parseURL("panel.example/x"));
-  EXPECT_FALSE(parseURL("https://a b/"));
+  EXPECT_FALSE(client->parseURL("panel.example/x"));
+  EXPECT_FALSE(client->parseURL("https://a b/"));
 }
 
 }  // namespace

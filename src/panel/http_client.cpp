@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/ascii.h"
@@ -16,6 +15,7 @@
 #include "core/http_status.h"
 #include "core/secret.h"
 #include "core/unicode.h"
+#include "panel/curl_library.h"
 
 namespace ingress {
 
@@ -24,16 +24,17 @@ namespace {
 constexpr int kMaxRedirects = 10;
 
 struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const CurlLibrary* lib = nullptr;
+  void operator()(CURL* h) const { lib->easyCleanup(h); }
+  void operator()(CURLU* u) const { lib->urlCleanup(u); }
   // The header lines may carry a credential.
   void operator()(curl_slist* l) const {
     for (curl_slist* node = l; node != nullptr; node = node->next) {
       wipeBytes(node->data, std::strlen(node->data));
     }
-    curl_slist_free_all(l);
+    lib->slistFreeAll(l);
   }
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* s) const { lib->free(s); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlFree>;
 using URLPtr = std::unique_ptr<CURLU, CurlFree>;
@@ -64,28 +65,29 @@ char* wipingStrdup(const char* s) {
   return copy;
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, wipingFree, wipingRealloc, wipingStrdup,
-                         std::calloc);
-  });
-}
+constexpr CurlAllocator kWipingAllocator{
+    .malloc = std::malloc,
+    .free = wipingFree,
+    .realloc = wipingRealloc,
+    .strdup = wipingStrdup,
+    .calloc = std::calloc,
+};
 
-std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> urlPart(const CurlLibrary& lib, CURLU* u, CURLUPart part,
+                                   unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK) return std::nullopt;
-  CurlString owned(raw);
+  if (lib.urlGet(u, part, &raw, flags) != CURLUE_OK) return std::nullopt;
+  const CurlString owned(raw, CurlFree{&lib});
   return std::string(raw);
 }
 
 // The URL as it may appear in a log or an error: without a password.
-std::string redactedURL(const std::string& url) {
-  URLPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
-  if (!urlPart(u.get(), CURLUPART_PASSWORD)) return url;
-  curl_url_set(u.get(), CURLUPART_PASSWORD, "xxxxx", 0);
-  return urlPart(u.get(), CURLUPART_URL).value_or(url);
+std::string redactedURL(const CurlLibrary& lib, const std::string& url) {
+  const URLPtr u(lib.url(), CurlFree{&lib});
+  if (!u || lib.urlSet(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  if (!urlPart(lib, u.get(), CURLUPART_PASSWORD)) return url;
+  lib.urlSet(u.get(), CURLUPART_PASSWORD, "xxxxx", 0);
+  return urlPart(lib, u.get(), CURLUPART_URL).value_or(url);
 }
 
 // What one exchange collects through libcurl's callbacks.
@@ -149,17 +151,18 @@ bool sameOrigin(const ParsedURL& a, const ParsedURL& b) {
 
 }  // namespace
 
-Result<ParsedURL> parseURL(std::string_view url) {
-  URLPtr u(curl_url());
+Result<ParsedURL> HTTPClient::parseURL(std::string_view url) const {
+  const CurlLibrary& lib = *curl_;
+  const URLPtr u(lib.url(), CurlFree{&lib});
   if (!u) return fail("out of memory");
   const std::string text(url);
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return fail(curl_url_strerror(rc));
+  if (const CURLUcode rc = lib.urlSet(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return fail(lib.urlStrerror(rc));
   }
   ParsedURL parsed;
-  parsed.scheme = asciiLower(urlPart(u.get(), CURLUPART_SCHEME).value_or(""));
-  parsed.host = asciiLower(urlPart(u.get(), CURLUPART_HOST).value_or(""));
-  const std::string port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0");
+  parsed.scheme = asciiLower(urlPart(lib, u.get(), CURLUPART_SCHEME).value_or(""));
+  parsed.host = asciiLower(urlPart(lib, u.get(), CURLUPART_HOST).value_or(""));
+  const std::string port = urlPart(lib, u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0");
   parsed.port = std::strtol(port.c_str(), nullptr, 10);
   return parsed;
 }
@@ -183,8 +186,9 @@ namespace {
 
 // The request's header lines. A credential's text is wiped from every copy made here.
 Result<ListPtr> headerLines(
+    const CurlLibrary& lib,
     const std::vector<std::pair<std::string_view, std::string_view>>& headers) {
-  ListPtr list;
+  ListPtr list(nullptr, CurlFree{&lib});
   for (const auto& [name, value] : headers) {
     // libcurl drops a header whose value is blank; "Name;" sends it with an empty value.
     const bool blank = value.find_first_not_of(" \t") == std::string_view::npos;
@@ -196,11 +200,11 @@ Result<ListPtr> headerLines(
     } else {
       line.append(": ").append(value);
     }
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* head = lib.slistAppend(list.get(), line.c_str());
     wipe(line);
-    if (grown == nullptr) return fail("out of memory");
-    list.release();
-    list.reset(grown);
+    if (head == nullptr) return fail("out of memory");
+    // Appending keeps the head of a list that has one: only the first line makes it.
+    if (!list) list.reset(head);
   }
   return list;
 }
@@ -214,42 +218,42 @@ struct Hop {
 
 // One request to `url`, without following a redirect, within `left`. Fails when no answer
 // header arrived; a failure while reading the body only shortens the body.
-Result<Hop> getOnce(const std::string& url, const curl_slist* headerList, std::size_t maxBody,
-                    std::chrono::milliseconds left) {
-  CurlPtr h(curl_easy_init());
+Result<Hop> getOnce(const CurlLibrary& lib, const std::string& url, const curl_slist* headerList,
+                    std::size_t maxBody, std::chrono::milliseconds left) {
+  const CurlPtr h(lib.easyInit(), CurlFree{&lib});
   if (!h) return fail("out of memory");
   Hop hop;
   hop.exchange.maxBody = maxBody;
   char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easySetopt(h.get(), CURLOPT_URL, url.c_str());
+  lib.easySetopt(h.get(), CURLOPT_HTTPGET, 1L);
+  lib.easySetopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  lib.easySetopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easySetopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easySetopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  lib.easySetopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easySetopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   // The trust store: the system's, unless these name another (as for OpenSSL's own tools).
   const std::string caFile = LiveSettings::trustFile();
   const std::string caDir = LiveSettings::trustDirectory();
   if (!caFile.empty() || !caDir.empty()) {
-    curl_easy_setopt(h.get(), CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_CAPATH, caDir.empty() ? nullptr : caDir.c_str());
+    lib.easySetopt(h.get(), CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
+    lib.easySetopt(h.get(), CURLOPT_CAPATH, caDir.empty() ? nullptr : caDir.c_str());
   }
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headerList);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &hop.exchange);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &hop.exchange);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errorText);
+  lib.easySetopt(h.get(), CURLOPT_HTTPHEADER, headerList);
+  lib.easySetopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
+  lib.easySetopt(h.get(), CURLOPT_WRITEDATA, &hop.exchange);
+  lib.easySetopt(h.get(), CURLOPT_HEADERFUNCTION, onHeader);
+  lib.easySetopt(h.get(), CURLOPT_HEADERDATA, &hop.exchange);
+  lib.easySetopt(h.get(), CURLOPT_ERRORBUFFER, errorText);
 
-  const CURLcode rc = curl_easy_perform(h.get());
+  const CURLcode rc = lib.easyPerform(h.get());
   if (rc != CURLE_OK && !hop.exchange.headersDone) {
-    return fail(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc));
+    return fail(errorText[0] != '\0' ? errorText : lib.easyStrerror(rc));
   }
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &hop.status);
+  lib.easyGetinfo(h.get(), CURLINFO_RESPONSE_CODE, &hop.status);
   char* location = nullptr;
-  curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location);
+  lib.easyGetinfo(h.get(), CURLINFO_REDIRECT_URL, &location);
   const bool redirect = hop.status == 301 || hop.status == 302 || hop.status == 303 ||
                         hop.status == 307 || hop.status == 308;
   if (redirect && location != nullptr) hop.location = location;
@@ -270,7 +274,17 @@ HTTPAnswer answerOf(Hop& hop) {
 
 }  // namespace
 
-HTTPClient::HTTPClient(std::chrono::milliseconds limit) : limit_(limit) { initCurlOnce(); }
+Result<HTTPClient> HTTPClient::open(std::chrono::milliseconds limit) {
+  auto lib = loadCurlLibrary(kWipingAllocator);
+  if (!lib) return fail(lib.error());
+  return HTTPClient(limit, std::move(*lib));
+}
+
+HTTPClient::HTTPClient(std::chrono::milliseconds limit, std::unique_ptr<CurlLibrary> curl)
+    : limit_(limit), curl_(std::move(curl)) {}
+HTTPClient::HTTPClient(HTTPClient&&) noexcept = default;
+HTTPClient& HTTPClient::operator=(HTTPClient&&) noexcept = default;
+HTTPClient::~HTTPClient() = default;
 
 Result<HTTPAnswer> HTTPClient::get(
     const std::string& url,
@@ -278,14 +292,15 @@ Result<HTTPAnswer> HTTPClient::get(
     std::size_t maxBody) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit_;
-  const std::string shown = redactedURL(url);
+  const CurlLibrary& lib = *curl_;
+  const std::string shown = redactedURL(lib, url);
   auto failure = [&](std::string_view why) {
     return fail("GET " + shown + ": " + std::string(why));
   };
 
   auto origin = parseURL(url);
   if (!origin) return failure(origin.error().message());
-  auto headerList = headerLines(headers);
+  auto headerList = headerLines(lib, headers);
   if (!headerList) return failure(headerList.error().message());
 
   std::string current = url;
@@ -293,12 +308,12 @@ Result<HTTPAnswer> HTTPClient::get(
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return failure("time limit reached while following redirects");
-    auto hop = getOnce(current, headerList->get(), maxBody, left);
+    auto hop = getOnce(lib, current, headerList->get(), maxBody, left);
     if (!hop) return failure(hop.error().message());
     if (!hop->location) return answerOf(*hop);
     auto target = parseURL(*hop->location);
     if (!target || !sameOrigin(*origin, *target)) {
-      return failure("redirect to " + redactedURL(*hop->location) +
+      return failure("redirect to " + redactedURL(lib, *hop->location) +
                      " refused: it leaves the panel's origin");
     }
     if (hops >= kMaxRedirects) {

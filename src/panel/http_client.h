@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,21 +26,29 @@ struct ParsedURL {
   long port = 0;       // explicit or the scheme's default
 };
 
-// Parses an absolute URL. Fails with the parser's reason.
-Result<ParsedURL> parseURL(std::string_view url);
-
 // True for the loopback hosts of local development: localhost, 127.0.0.0/8 and [::1].
 bool isLoopbackHost(std::string_view host);
 
-// One client, shared by every copy of NodeSettings. Each exchange (connecting, sending, every
-// redirect and reading the body) must end within `limit`.
+struct CurlLibrary;
+
+// The client of the daemon's panel call. It holds libcurl, opened for it alone: destroying the
+// client closes the library, so its mappings leave the process. Each exchange (connecting, sending,
+// every redirect and reading the body) must end within `limit`.
 //
 // The server's certificate is verified against the system trust store, or against
 // SSL_CERT_FILE / SSL_CERT_DIR when set; verification is never switched off. Proxies come
 // from the usual environment variables.
 class HTTPClient {
  public:
-  explicit HTTPClient(std::chrono::milliseconds limit);
+  // Opens libcurl. Fails with "load libcurl: <reason>" when it is missing or incomplete.
+  static Result<HTTPClient> open(std::chrono::milliseconds limit);
+  // A moved-from client may only be destroyed or assigned to.
+  HTTPClient(HTTPClient&&) noexcept;
+  HTTPClient& operator=(HTTPClient&&) noexcept;
+  ~HTTPClient();
+
+  // Parses an absolute URL. Fails with the parser's reason.
+  Result<ParsedURL> parseURL(std::string_view url) const;
 
   // GETs `url` with `headers` (name, value). Redirects are followed only within the origin
   // (scheme, host, port) of `url`, so headers never reach another server; a redirect elsewhere
@@ -53,7 +62,10 @@ class HTTPClient {
                          std::size_t maxBody) const;
 
  private:
+  HTTPClient(std::chrono::milliseconds limit, std::unique_ptr<CurlLibrary> curl);
+
   std::chrono::milliseconds limit_;
+  std::unique_ptr<CurlLibrary> curl_;
 };
 
 }  // namespace ingress

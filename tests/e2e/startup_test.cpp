@@ -289,6 +289,20 @@ TEST(Startup, DaemonKeyLeavesNoCopyInTheProcess) {
   EXPECT_GE(occurrencesInMemory(pid, kTestNodeID).value_or(0), 1u);
 }
 
+// libcurl serves the bootstrap call alone: once listening, neither it nor what it brought in
+// for itself stays mapped.
+TEST(Startup, NoLibcurlMappingOnceListening) {
+  DevPanel panel;
+  Daemon d(panel);
+  ASSERT_TRUE(d.waitListening()) << d.log();
+  const std::string maps = readText("/proc/" + std::to_string(d.process().pid()) + "/maps");
+  if (maps.empty()) GTEST_SKIP() << "cannot read the daemon's /proc maps here";
+  EXPECT_NE(maps.find("libssl"), std::string::npos);  // the scan sees shared libraries
+  for (const char* library : {"libcurl", "libnghttp2", "libssh2", "libldap", "libpsl"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+}
+
 TEST(Startup, WrongTypesAndOversizedAnswersFailToDecode) {
   const std::string prefix = "failed to fetch startup certificate from panel: ";
   struct Case {
