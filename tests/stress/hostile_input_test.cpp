@@ -99,13 +99,9 @@ TEST_F(HostileInput, BodyOf50MBIsReadTo1MiBAndAnsweredWhole) {
   expectStillServing();
 }
 
-// A request that asks to close, with more bytes behind it than one read takes: the answer
-// arrives whole and the close is orderly, because the daemon drains what it left unread
-// instead of closing onto it (which would reset the connection under the answer).
-TEST_F(HostileInput, ClosingRequestWithBytesBehindItIsAnsweredWhole) {
-  TLSClient client(daemon_->port());
-  ASSERT_TRUE(client.send(head("GET /v1/health HTTP/1.1", "Connection: close\r\n") +
-                          std::string(256 * 1024, 'x')));
+// Reads until the daemon closes: one whole 200 answer and nothing after it, then an orderly
+// close.
+void expectOneWholeAnswerThenClose(TLSClient& client) {
   std::string received;
   EXPECT_TRUE(client.readUntilClosed(&received)) << received;
   std::size_t used = 0;
@@ -113,6 +109,16 @@ TEST_F(HostileInput, ClosingRequestWithBytesBehindItIsAnsweredWhole) {
   ASSERT_TRUE(r.has_value()) << received;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(used, received.size());
+}
+
+// A request that asks to close, with more bytes behind it than one read takes: the answer
+// arrives whole and the close is orderly, because the daemon drains what it left unread
+// instead of closing onto it (which would reset the connection under the answer).
+TEST_F(HostileInput, ClosingRequestWithBytesBehindItIsAnsweredWhole) {
+  TLSClient client(daemon_->port());
+  ASSERT_TRUE(client.send(head("GET /v1/health HTTP/1.1", "Connection: close\r\n") +
+                          std::string(256 * 1024, 'x')));
+  expectOneWholeAnswerThenClose(client);
   expectStillServing();
 }
 
@@ -126,13 +132,7 @@ TEST_F(HostileInput, ClientEndingItsStreamBehindAClosingRequestGetsTheWholeAnswe
     TLSClient client(daemon_->port());
     ASSERT_TRUE(client.sendAndEnd(head("GET /v1/health HTTP/1.1", "Connection: close\r\n") +
                                   std::string(tail, 'x')));
-    std::string received;
-    EXPECT_TRUE(client.readUntilClosed(&received)) << received;
-    std::size_t used = 0;
-    auto r = parseAnswer(received, &used);
-    ASSERT_TRUE(r.has_value()) << received;
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(used, received.size());
+    expectOneWholeAnswerThenClose(client);
   }
   expectStillServing();
 }
