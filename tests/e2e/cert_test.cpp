@@ -25,6 +25,15 @@ namespace {
 constexpr std::string_view kFallbackWarning =
     "Let's Encrypt unavailable; using self-signed certificate until DNS is ready";
 
+// The configure answer after certbot failed and a self-signed pair took its place.
+std::string fallbackAnswer() {
+  return "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":\"self_signed\","
+         "\"ssl_status\":\"self_signed\",\"warning\":\"" +
+         std::string(kFallbackWarning) +
+         "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\","
+         "\"task_id\":\"\"}\n";
+}
+
 // Answers of the routes, with the certificate_until value swapped for "T".
 struct Answer {
   std::string body;
@@ -154,12 +163,7 @@ TEST_F(CertRoutes, ConfigureFallsBackWhenCertbotFails) {
   writeText(daemon_->recordDir() + "/certbot.output", "Challenge failed for fb.test\n");
   writeText(daemon_->recordDir() + "/certbot.exit", "1");
   const Answer a = post("/v1/ssl/configure", R"({"domain":"fb.test","include_www":true})");
-  EXPECT_EQ(a.body,
-            "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":"
-            "\"self_signed\",\"ssl_status\":\"self_signed\",\"warning\":\"" +
-                std::string(kFallbackWarning) +
-                "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
-                "\"success\",\"task_id\":\"\"}\n");
+  EXPECT_EQ(a.body, fallbackAnswer());
   EXPECT_FALSE(a.until.empty());
   const std::string log = daemon_->log();
   const auto output = log.find(" Challenge failed for fb.test\n");
@@ -431,12 +435,7 @@ TEST_F(CertbotLockHeldElsewhere, ALockNeverReleasedEndsInTheFallbackAfterTheBoun
   ASSERT_TRUE(holder.held());
   const Answer a = post(*daemon_, panel_, "/v1/ssl/configure", R"({"domain":"held.test"})");
   // The same answer as for any certbot failure.
-  EXPECT_EQ(a.body,
-            "{\"data\":{\"certificate_until\":\"T\",\"ssl_managed_by\":"
-            "\"self_signed\",\"ssl_status\":\"self_signed\",\"warning\":\"" +
-                std::string(kFallbackWarning) +
-                "\"},\"error\":null,\"message\":\"SSL configured\",\"status\":"
-                "\"success\",\"task_id\":\"\"}\n");
+  EXPECT_EQ(a.body, fallbackAnswer());
   const std::string log = daemon_->log();
   const std::string wait =
       " certbot: another certbot instance holds its lock; trying again in 1 s (waited 0 s of at "
