@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -66,6 +68,7 @@ TEST(Crash, KillDuringConcurrentAcknowledgementsKeepsALoadableSubset) {
     std::shuffle(order.begin(), order.end(), random);
 
     std::mutex mu;
+    std::condition_variable firstAnswer;
     std::set<std::string> answered;
     std::atomic<std::size_t> nextTask{0};
     std::vector<std::thread> ackers;
@@ -82,10 +85,17 @@ TEST(Crash, KillDuringConcurrentAcknowledgementsKeepsALoadableSubset) {
             if (r->body != kAcknowledged) ADD_FAILURE() << r->raw;
             std::lock_guard lock(mu);
             answered.insert(order[i]);
+            firstAnswer.notify_all();
           }
         });
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 300));
+      // The kill lands at a random moment after acknowledgements are flowing, however slow
+      // the build (sanitizers) makes the first handshakes.
+      {
+        std::unique_lock lock(mu);
+        firstAnswer.wait_for(lock, std::chrono::seconds(30), [&] { return !answered.empty(); });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
     }
     daemon->process().signal(SIGKILL);
     ASSERT_TRUE(daemon->process().waitExit().has_value());
