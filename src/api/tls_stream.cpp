@@ -48,20 +48,27 @@ int TLSStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
   return 1;
 }
 
-void TLSStream::takeReceived() {
+bool TLSStream::receiveNow(boost::system::error_code& ec) {
   // Read into the thread's scratch buffer; the stream keeps only what arrived, in a buffer of
   // that size (a request's few hundred bytes come from the allocator's small-block cache).
   thread_local std::unique_ptr<char[]> scratch;
   if (!scratch) scratch.reset(new char[kRawRead]);
-  scratch[0] = first_;
-  boost::system::error_code ec;
-  std::size_t n = next_.read_some(boost::asio::buffer(scratch.get() + 1, kRawRead - 1), ec);
-  // would_block: nothing more yet; eof or a failure shows at the next read.
-  n = 1 + (ec ? 0 : n);
+  const std::size_t n = next_.read_some(boost::asio::buffer(scratch.get(), kRawRead), ec);
+  if (ec == boost::asio::error::eof) {
+    ec = {};
+    eof_ = true;
+    return true;
+  }
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+    ec = {};
+    return false;
+  }
+  if (ec) return false;
   in_.reset(new char[n]);
   std::memcpy(in_.get(), scratch.get(), n);
   inPos_ = 0;
   inLen_ = n;
+  return true;
 }
 
 bool TLSStream::sendNow(boost::system::error_code& ec) {
@@ -106,7 +113,7 @@ TLSStream::TLSStream(next_layer_type next, boost::asio::ssl::context& context)
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   SSL_set_accept_state(ssl_);
-  // Reads after the first byte must not wait (takeReceived).
+  // Reads take what the socket holds and never wait there (receiveNow).
   boost::system::error_code ignored;
   next_.non_blocking(true, ignored);
 }

@@ -1,10 +1,11 @@
 // The server side of a TLS connection over a TCP socket, holding no buffer of its own while
 // a connection waits. Time limits are the owner's: closing the socket ends the operation in
 // progress. Asio's own TLS stream keeps four 17 KiB buffers per connection for its whole
-// life; here OpenSSL reads from and writes to short-lived buffers: a read waits for one byte,
-// then takes what the socket holds into a buffer that is freed once OpenSSL has taken it; a
-// write's ciphertext goes to the socket at once, and only what the socket cannot take yet is
-// kept until sent. OpenSSL's own record buffers are released between records
+// life; here OpenSSL reads from and writes to short-lived buffers: a read takes what the
+// socket holds into the thread's scratch buffer and keeps it in a buffer of that size, freed
+// once OpenSSL has taken it, and when the socket holds nothing it waits for readiness with no
+// buffer at all; a write's ciphertext goes to the socket at once, and only what the socket
+// cannot take yet is kept until sent. OpenSSL's own record buffers are released between records
 // (SSL_MODE_RELEASE_BUFFERS).
 //
 // Satisfies Asio's AsyncReadStream and AsyncWriteStream; one read and one write at most may
@@ -106,19 +107,19 @@ class TLSStream {
   Next attempt(const Attempt& call, std::size_t& n, boost::system::error_code& ec);
 
   // The composed operation: OpenSSL's call, then sending what it wrote and receiving what it
-  // needs, until it succeeds or fails. An operation that completes without any I/O completes
+  // needs, until it succeeds or fails. An operation that completes without waiting completes
   // through the executor, never inside its initiating call.
   template <class Attempt, bool kSized>
   struct Op {
     TLSStream& s;
     Attempt call;
-    enum { kStart, kSent, kReceived, kPosted } state = kStart;
+    enum { kStart, kSent, kReadable, kPosted } state = kStart;
     bool done = false;
     std::size_t n = 0;
     boost::system::error_code result;
 
     template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t bytes = 0) {
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
       switch (state) {
         case kStart:
           if constexpr (kSized) {
@@ -126,11 +127,9 @@ class TLSStream {
           }
           if constexpr (std::is_same_v<Attempt, Read>) {
             // Nothing received and nothing held by OpenSSL: the read could only ask for more,
-            // so the wait comes first (an attempt costs a record buffer made and freed).
-            if (s.mustReceive()) {
-              state = kReceived;
-              return s.next_.async_read_some(boost::asio::buffer(&s.first_, 1), std::move(self));
-            }
+            // so it waits first (an attempt costs a record buffer made and freed). The next
+            // request follows this side's answer, a round trip away.
+            if (s.mustReceive()) return waitReadable(self);
           }
           break;
         case kSent:
@@ -138,34 +137,59 @@ class TLSStream {
           if (ec) return finish(self, ec);
           if (done) return finish(self, result);
           break;
-        case kReceived:
-          if (ec == boost::asio::error::eof) {
-            s.eof_ = true;
-          } else if (ec) {
-            return finish(self, ec);
-          } else if (bytes == 1) {
-            s.takeReceived();
-          }
+        case kReadable:
+          if (ec) return finish(self, ec);
+          if (!take(self)) return;
           break;
         case kPosted: return finish(self, result);
       }
-      const Next next = s.attempt(call, n, result);
-      done = next == Next::kDone || next == Next::kFail;
-      if (!s.out_.empty()) {
-        boost::system::error_code sendError;
-        if (!s.sendNow(sendError)) {
-          if (sendError) return end(self, sendError);
-          // The socket takes no more for now: the rest goes when it can.
-          state = kSent;
-          return boost::asio::async_write(s.next_, boost::asio::buffer(s.out_), std::move(self));
+      step(self);
+    }
+
+    // Attempts OpenSSL's call, sending what it writes, until it needs bytes that have not
+    // arrived yet or is done.
+    template <class Self>
+    void step(Self& self) {
+      for (;;) {
+        const Next next = s.attempt(call, n, result);
+        done = next == Next::kDone || next == Next::kFail;
+        const bool sent = !s.out_.empty();
+        if (sent) {
+          boost::system::error_code sendError;
+          if (!s.sendNow(sendError)) {
+            if (sendError) return end(self, sendError);
+            // The socket takes no more for now: the rest goes when it can.
+            state = kSent;
+            return boost::asio::async_write(s.next_, boost::asio::buffer(s.out_), std::move(self));
+          }
         }
+        if (next != Next::kReceive) return end(self, result);
+        // What the peer sends in reply to what just went out is a round trip away.
+        if (sent) return waitReadable(self);
+        if (!take(self)) return;
       }
-      if (next == Next::kReceive) {
-        // Waits with one byte of room; the rest follows without waiting (see kReceived).
-        state = kReceived;
-        return s.next_.async_read_some(boost::asio::buffer(&s.first_, 1), std::move(self));
+    }
+
+    // True when the socket held bytes (or its end) and they were taken. Otherwise the
+    // operation goes on when the socket is readable, or ends with the socket's failure.
+    template <class Self>
+    bool take(Self& self) {
+      boost::system::error_code ec;
+      if (s.receiveNow(ec)) return true;
+      if (ec) {
+        end(self, ec);
+      } else {
+        waitReadable(self);
       }
-      end(self, result);
+      return false;
+    }
+
+    // Goes on when the socket is readable (Asio re-arms the readiness check, so bytes that
+    // arrived before count), holding no buffer meanwhile.
+    template <class Self>
+    void waitReadable(Self& self) {
+      state = kReadable;
+      s.next_.async_wait(next_layer_type::wait_read, std::move(self));
     }
 
     // Completes, through the executor when still inside the initiating call.
@@ -192,9 +216,10 @@ class TLSStream {
     }
   };
 
-  // After the first byte arrived: a receive buffer holding it and whatever else the socket
-  // has at once.
-  void takeReceived();
+  // Takes what the socket holds at once into a receive buffer of that size, or notes the
+  // end of the peer's stream. False when the socket holds nothing yet (`ec` clear) or when
+  // receiving failed (`ec` set). Only while the receive buffer is empty.
+  bool receiveNow(boost::system::error_code& ec);
   // Sends what OpenSSL wrote as far as the socket takes it without waiting, and keeps the
   // rest. True when all of it went (the buffer is then freed); false with `ec` clear when the
   // rest must wait for the socket, or with `ec` set when sending failed.
@@ -214,7 +239,6 @@ class TLSStream {
   std::size_t inPos_ = 0;
   std::size_t inLen_ = 0;
   bool eof_ = false;  // the peer ended the TCP stream
-  char first_ = 0;    // the one byte a read waits for
   std::string out_;   // written by OpenSSL, not yet sent
 };
 
