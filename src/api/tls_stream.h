@@ -5,7 +5,9 @@
 // socket holds into the thread's scratch buffer and keeps it in a buffer of that size, freed
 // once OpenSSL has taken it, and when the socket holds nothing it waits for readiness with no
 // buffer at all; a write's ciphertext goes to the socket at once, and only what the socket
-// cannot take yet is kept until sent. OpenSSL's own record buffers are released between records
+// cannot take yet is kept until sent. What a handshake or a read that succeeded wrote (the
+// session tickets that end a handshake) waits for the next write, or goes out before any wait
+// for the peer. OpenSSL's own record buffers are released between records
 // (SSL_MODE_RELEASE_BUFFERS).
 //
 // Satisfies Asio's AsyncReadStream and AsyncWriteStream; one read and one write at most may
@@ -128,8 +130,9 @@ class TLSStream {
           if constexpr (std::is_same_v<Attempt, Read>) {
             // Nothing received and nothing held by OpenSSL: the read could only ask for more,
             // so it waits first (an attempt costs a record buffer made and freed). The next
-            // request follows this side's answer, a round trip away.
-            if (s.mustReceive()) return waitReadable(self);
+            // request follows this side's answer, a round trip away. Output held from the
+            // handshake goes out first (see step).
+            if (s.mustReceive() && s.out_.empty()) return waitReadable(self);
           }
           break;
         case kSent:
@@ -153,7 +156,11 @@ class TLSStream {
       for (;;) {
         const Next next = s.attempt(call, n, result);
         done = next == Next::kDone || next == Next::kFail;
-        const bool sent = !s.out_.empty();
+        // What a handshake or a read that succeeded wrote (the session tickets that end a
+        // handshake) goes out with the next write, the answer, in one send; before any wait
+        // for the peer, everything written goes out.
+        const bool hold = next == Next::kDone && !std::is_same_v<Attempt, Write>;
+        const bool sent = !s.out_.empty() && !hold;
         if (sent) {
           boost::system::error_code sendError;
           if (!s.sendNow(sendError)) {
