@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "api/request_parser.h"
 #include "api/response_text.h"
@@ -24,6 +25,8 @@ constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSlack = 64 * 1024;
 // A buffer that grew beyond this for one request is given back before the keep-alive wait.
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+// Room for the first read of a request: a request header of usual size in one read.
+constexpr std::size_t kFirstRead = 4096;
 
 // Splits a request target into path and query. An absolute-form target loses its scheme and
 // authority. Fails for a target that names no path ("*", or no leading "/").
@@ -263,10 +266,22 @@ asio::awaitable<bool> send(Connection& c, const Response& w, unsigned version, b
 // Waits, within the keep-alive limit, for the first bytes of the next request unless they
 // are already buffered; false when the connection ends instead (closed, reset, timed out).
 asio::awaitable<bool> awaitNextRequest(Connection& c) {
-  c.giveBackBuffer();
-  if (c.buffer.size() != 0) co_return true;
+  if (c.buffer.size() != 0) {
+    c.giveBackBuffer();
+    co_return true;
+  }
+  // An idle connection holds no read buffer: the wait needs none, and one is made once bytes
+  // have arrived.
+  c.buffer.shrink_to_fit();
   c.deadline.after(c.limits.idleTimeout);
-  auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), kNothrow);
+  auto [waited] = co_await c.stream.asyncWaitReadable(kNothrow);
+  if (waited) co_return false;
+  beast::error_code ec;
+  std::size_t n = c.stream.readArrived(c.buffer.prepare(kFirstRead), ec);
+  if (ec == asio::error::would_block) {
+    // Only part of a record has arrived: the rest is waited for with the buffer.
+    std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kNothrow);
+  }
   if (ec) co_return false;
   c.buffer.commit(n);
   co_return true;

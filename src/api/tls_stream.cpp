@@ -71,6 +71,23 @@ bool TLSStream::receiveNow(boost::system::error_code& ec) {
   return true;
 }
 
+std::size_t TLSStream::readArrived(boost::asio::mutable_buffer buffer,
+                                   boost::system::error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) return 0;
+  std::size_t n = 0;
+  const Next next = attempt(Read{buffer}, n, ec);
+  // A read that succeeded keeps what it wrote for the next write, as the operation does.
+  if (next == Next::kDone) return n;
+  if (next == Next::kReceive) ec = boost::asio::error::would_block;
+  // An alert goes out as far as the socket takes it now; the rest waits for the next read.
+  if (!out_.empty()) {
+    boost::system::error_code ignored;
+    sendNow(ignored);
+  }
+  return 0;
+}
+
 bool TLSStream::sendNow(boost::system::error_code& ec) {
   std::size_t sent = 0;
   while (sent < out_.size()) {

@@ -59,6 +59,20 @@ class TLSStream {
         next_);
   }
 
+  // Completes once a read can go on without waiting: bytes have arrived (taken into a buffer
+  // of their size), OpenSSL holds some, the peer ended its stream, or output waits to be sent
+  // (a read sends it first). Holds no buffer while it waits, so the caller need not either.
+  // Errors: the socket's own.
+  template <class Token>
+  auto asyncWaitReadable(Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(Arrival{*this}, token,
+                                                                              next_);
+  }
+
+  // Reads what has arrived into `buffer` without waiting, as async_read_some would; fails
+  // with would_block when more bytes must arrive first.
+  std::size_t readArrived(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
@@ -220,6 +234,30 @@ class TLSStream {
       } else {
         self.complete(ec);
       }
+    }
+  };
+
+  // The operation behind asyncWaitReadable.
+  struct Arrival {
+    TLSStream& s;
+    enum { kStart, kReadable, kPosted } state = kStart;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}) {
+      switch (state) {
+        case kStart:
+          if (!s.mustReceive() || !s.out_.empty()) {
+            state = kPosted;
+            return boost::asio::post(s.next_.get_executor(), std::move(self));
+          }
+          break;
+        case kReadable:
+          if (ec || s.receiveNow(ec) || ec) return self.complete(ec);
+          break;
+        case kPosted: return self.complete({});
+      }
+      state = kReadable;
+      s.next_.async_wait(next_layer_type::wait_read, std::move(self));
     }
   };
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,68 @@ TEST(TLSStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
   EXPECT_FALSE(writeError) << writeError.message();
   EXPECT_TRUE(clientGot == answer) << "client received " << clientGot.size() << " bytes";
   EXPECT_EQ(endError, asio::error::eof) << endError.message();
+}
+
+// The keep-alive wait: nothing to read yet is would_block; the wait for readiness ends when
+// the client's next message arrives (sent after a pause), which is then read whole without
+// waiting; after the client's close_notify it ends again, and the read reports eof.
+TEST(TLSStream, WaitsForArrivalWithoutABufferThenReadsWhatArrived) {
+  const auto root = testpki::selfSigned({.commonName = "root", .isCA = true});
+  const auto leaf = testpki::issue(root, {.commonName = "localhost"});
+  auto identity = loadTLSIdentity(leaf.certPEM, leaf.keyPEM);
+  ASSERT_TRUE(identity) << identity.error().message();
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  ASSERT_TRUE(installTLSIdentity(tls.native_handle(), *identity));
+  const std::string message = "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  boost::system::error_code beforeError, firstWait, firstRead, endWait, endRead;
+  std::string received;
+  constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [acceptError, socket] = co_await acceptor.async_accept(kNothrow);
+        if (acceptError) co_return;
+        TLSStream stream(std::move(socket), tls);
+        auto [handshakeError] =
+            co_await stream.async_handshake(asio::ssl::stream_base::server, kNothrow);
+        if (handshakeError) co_return;
+        char buf[4096];
+        stream.readArrived(asio::buffer(buf), beforeError);
+        std::tie(firstWait) = co_await stream.asyncWaitReadable(kNothrow);
+        const std::size_t n = stream.readArrived(asio::buffer(buf), firstRead);
+        received.assign(buf, n);
+        std::tie(endWait) = co_await stream.asyncWaitReadable(kNothrow);
+        stream.readArrived(asio::buffer(buf), endRead);
+      },
+      asio::detached);
+  std::thread client([&] {
+    asio::io_context clientIO;
+    tcp::socket socket(clientIO);
+    socket.connect({asio::ip::address_v4::loopback(), acceptor.local_endpoint().port()});
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, socket.native_handle());
+    if (SSL_connect(ssl) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      SSL_write(ssl, message.data(), static_cast<int>(message.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  });
+  io.run();
+  client.join();
+
+  EXPECT_EQ(beforeError, asio::error::would_block) << beforeError.message();
+  EXPECT_FALSE(firstWait) << firstWait.message();
+  EXPECT_FALSE(firstRead) << firstRead.message();
+  EXPECT_EQ(received, message);
+  EXPECT_FALSE(endWait) << endWait.message();
+  EXPECT_EQ(endRead, asio::error::eof) << endRead.message();
 }
 
 }  // namespace
