@@ -252,7 +252,10 @@ class TLSStream {
           }
           break;
         case kReadable:
-          if (ec || s.receiveNow(ec) || ec) return self.complete(ec);
+          if (ec) return self.complete(ec);
+          // Bytes or the stream's end taken, or a failure; a wake-up that found nothing
+          // waits again.
+          if (s.receiveNow(ec) || ec) return self.complete(ec);
           break;
         case kPosted: return self.complete({});
       }
