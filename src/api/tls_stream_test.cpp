@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -18,18 +19,62 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A blocking OpenSSL client on its own thread: sends `request`, reads `answerSize` bytes back,
-// then ends the session with close_notify.
-std::string runClient(unsigned short port, const std::string& request, std::size_t answerSize) {
+// A server context holding a certificate for "localhost" from a fresh root.
+asio::ssl::context serverContext() {
+  const auto root = testpki::selfSigned({.commonName = "root", .isCA = true});
+  const auto leaf = testpki::issue(root, {.commonName = "localhost"});
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  auto identity = loadTLSIdentity(leaf.certPEM, leaf.keyPEM);
+  if (!identity) {
+    ADD_FAILURE() << identity.error().message();
+  } else if (auto installed = installTLSIdentity(tls.native_handle(), *identity); !installed) {
+    ADD_FAILURE() << installed.error().message();
+  }
+  return tls;
+}
+
+// A blocking OpenSSL client: connects to `port` and, once its handshake is done, runs
+// `session` on the connection.
+void runClientSession(unsigned short port, const std::function<void(SSL*)>& session) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), port});
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, socket.native_handle());
+  if (SSL_connect(ssl) == 1) session(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+}
+
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+
+// Accepts one connection, completes the server's handshake (its outcome in `handshakeError`)
+// and then runs `session` on the stream.
+void spawnServer(tcp::acceptor& acceptor, asio::ssl::context& tls,
+                 boost::system::error_code& handshakeError,
+                 std::function<asio::awaitable<void>(TLSStream&)> session) {
+  asio::co_spawn(
+      acceptor.get_executor(),
+      [&acceptor, &tls, &handshakeError, session = std::move(session)]() -> asio::awaitable<void> {
+        auto [acceptError, socket] = co_await acceptor.async_accept(kNothrow);
+        if (acceptError) co_return;
+        TLSStream stream(std::move(socket), tls);
+        std::tie(handshakeError) =
+            co_await stream.async_handshake(asio::ssl::stream_base::server, kNothrow);
+        if (!handshakeError) co_await session(stream);
+      },
+      asio::detached);
+}
+
+// Sends `request`, reads `answerSize` bytes back, then ends the session with close_notify.
+std::string runClient(unsigned short port, const std::string& request, std::size_t answerSize) {
   std::string answer;
-  if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
-                                   static_cast<int>(request.size())) {
+  runClientSession(port, [&](SSL* ssl) {
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) !=
+        static_cast<int>(request.size())) {
+      return;
+    }
     char buf[16384];
     while (answer.size() < answerSize) {
       const int n = SSL_read(ssl, buf, sizeof buf);
@@ -37,21 +82,14 @@ std::string runClient(unsigned short port, const std::string& request, std::size
       answer.append(buf, static_cast<std::size_t>(n));
     }
     SSL_shutdown(ssl);
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
+  });
   return answer;
 }
 
 // Bytes in both directions well beyond one TLS record and one read or write step, an answer
 // whose buffer sequence starts with an empty buffer, and the peer's close_notify as eof.
 TEST(TLSStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
-  const auto root = testpki::selfSigned({.commonName = "root", .isCA = true});
-  const auto leaf = testpki::issue(root, {.commonName = "localhost"});
-  auto identity = loadTLSIdentity(leaf.certPEM, leaf.keyPEM);
-  ASSERT_TRUE(identity) << identity.error().message();
-  asio::ssl::context tls(asio::ssl::context::tls_server);
-  ASSERT_TRUE(installTLSIdentity(tls.native_handle(), *identity));
+  asio::ssl::context tls = serverContext();
 
   std::string request(300 * 1024, 'q');
   std::string answer(200 * 1024, 'a');
@@ -62,26 +100,16 @@ TEST(TLSStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   std::string received;
   boost::system::error_code handshakeError, writeError, endError;
-  constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto [acceptError, socket] = co_await acceptor.async_accept(kNothrow);
-        if (acceptError) co_return;
-        TLSStream stream(std::move(socket), tls);
-        std::tie(handshakeError) =
-            co_await stream.async_handshake(asio::ssl::stream_base::server, kNothrow);
-        if (handshakeError) co_return;
-        received.resize(request.size());
-        auto [readError, n] = co_await asio::async_read(stream, asio::buffer(received), kNothrow);
-        received.resize(n);
-        const std::array<asio::const_buffer, 2> parts{asio::const_buffer(), asio::buffer(answer)};
-        std::tie(writeError, std::ignore) = co_await asio::async_write(stream, parts, kNothrow);
-        char more;
-        std::tie(endError, std::ignore) =
-            co_await stream.async_read_some(asio::buffer(&more, 1), kNothrow);
-      },
-      asio::detached);
+  spawnServer(acceptor, tls, handshakeError, [&](TLSStream& stream) -> asio::awaitable<void> {
+    received.resize(request.size());
+    auto [readError, n] = co_await asio::async_read(stream, asio::buffer(received), kNothrow);
+    received.resize(n);
+    const std::array<asio::const_buffer, 2> parts{asio::const_buffer(), asio::buffer(answer)};
+    std::tie(writeError, std::ignore) = co_await asio::async_write(stream, parts, kNothrow);
+    char more;
+    std::tie(endError, std::ignore) =
+        co_await stream.async_read_some(asio::buffer(&more, 1), kNothrow);
+  });
   std::string clientGot;
   std::thread client(
       [&] { clientGot = runClient(acceptor.local_endpoint().port(), request, answer.size()); });
@@ -99,56 +127,34 @@ TEST(TLSStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
 // the client's next message arrives (sent after a pause), which is then read whole without
 // waiting; after the client's close_notify it ends again, and the read reports eof.
 TEST(TLSStream, WaitsForArrivalWithoutABufferThenReadsWhatArrived) {
-  const auto root = testpki::selfSigned({.commonName = "root", .isCA = true});
-  const auto leaf = testpki::issue(root, {.commonName = "localhost"});
-  auto identity = loadTLSIdentity(leaf.certPEM, leaf.keyPEM);
-  ASSERT_TRUE(identity) << identity.error().message();
-  asio::ssl::context tls(asio::ssl::context::tls_server);
-  ASSERT_TRUE(installTLSIdentity(tls.native_handle(), *identity));
+  asio::ssl::context tls = serverContext();
   const std::string message = "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  boost::system::error_code beforeError, firstWait, firstRead, endWait, endRead;
+  boost::system::error_code handshakeError, beforeError, firstWait, firstRead, endWait, endRead;
   std::string received;
-  constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto [acceptError, socket] = co_await acceptor.async_accept(kNothrow);
-        if (acceptError) co_return;
-        TLSStream stream(std::move(socket), tls);
-        auto [handshakeError] =
-            co_await stream.async_handshake(asio::ssl::stream_base::server, kNothrow);
-        if (handshakeError) co_return;
-        char buf[4096];
-        stream.readArrived(asio::buffer(buf), beforeError);
-        std::tie(firstWait) = co_await stream.asyncWaitReadable(kNothrow);
-        const std::size_t n = stream.readArrived(asio::buffer(buf), firstRead);
-        received.assign(buf, n);
-        std::tie(endWait) = co_await stream.asyncWaitReadable(kNothrow);
-        stream.readArrived(asio::buffer(buf), endRead);
-      },
-      asio::detached);
+  spawnServer(acceptor, tls, handshakeError, [&](TLSStream& stream) -> asio::awaitable<void> {
+    char buf[4096];
+    stream.readArrived(asio::buffer(buf), beforeError);
+    std::tie(firstWait) = co_await stream.asyncWaitReadable(kNothrow);
+    const std::size_t n = stream.readArrived(asio::buffer(buf), firstRead);
+    received.assign(buf, n);
+    std::tie(endWait) = co_await stream.asyncWaitReadable(kNothrow);
+    stream.readArrived(asio::buffer(buf), endRead);
+  });
   std::thread client([&] {
-    asio::io_context clientIO;
-    tcp::socket socket(clientIO);
-    socket.connect({asio::ip::address_v4::loopback(), acceptor.local_endpoint().port()});
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, socket.native_handle());
-    if (SSL_connect(ssl) == 1) {
+    runClientSession(acceptor.local_endpoint().port(), [&](SSL* ssl) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       SSL_write(ssl, message.data(), static_cast<int>(message.size()));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
+    });
   });
   io.run();
   client.join();
 
+  EXPECT_FALSE(handshakeError) << handshakeError.message();
   EXPECT_EQ(beforeError, asio::error::would_block) << beforeError.message();
   EXPECT_FALSE(firstWait) << firstWait.message();
   EXPECT_FALSE(firstRead) << firstRead.message();
