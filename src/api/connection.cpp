@@ -19,8 +19,6 @@ using Stream = TLSStream;
 
 namespace {
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-
 // The most a read may add to a connection's buffer, beyond the header limit.
 constexpr std::size_t kReadSlack = 64 * 1024;
 // A buffer that grew beyond this for one request is given back before the keep-alive wait.
@@ -68,9 +66,9 @@ Response runHandler(const Route& route, const Request& req) {
 }
 
 // Runs a Dispatch::kBlocking handler on the pool and resumes the connection when it is done.
-asio::awaitable<Response> runOffIOThread(BlockingPool& pool, const Route& route,
-                                         const Request& req) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+Task<Response> runOffIOThread(BlockingPool& pool, const Route& route, const Request& req) {
+  asio::use_awaitable_t<Executor> token;
+  co_return co_await asio::async_initiate<decltype(token), void(Response)>(
       [&pool, &route, &req](auto handler) {
         pool.submit([handler = std::move(handler), &route, &req]() mutable {
           Response w = runHandler(route, req);
@@ -80,7 +78,7 @@ asio::awaitable<Response> runOffIOThread(BlockingPool& pool, const Route& route,
           });
         });
       },
-      asio::use_awaitable);
+      token);
 }
 
 // How a request whose header is complete is answered: with an answer fixed before its body
@@ -143,8 +141,8 @@ Outcome parseBuffered(RequestParser& parser, beast::flat_buffer& buffer) {
 // Reads into `buffer` until `parser` has more to say than NeedMore, within the time limit the
 // caller set; nullopt when the stream fails (closed, reset, timed out). The parser bounds
 // what it leaves in the buffer, so the buffer's own cap is never reached.
-asio::awaitable<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_buffer& buffer,
-                                                   RequestParser& parser) {
+Task<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_buffer& buffer,
+                                        RequestParser& parser) {
   for (;;) {
     const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) co_return std::nullopt;
@@ -168,7 +166,7 @@ class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Deadline(const tcp::socket::executor_type& executor, tcp::socket& socket)
+  Deadline(const Executor& executor, Socket& socket)
       : state_(std::make_shared<State>(executor, socket)) {}
   // The timer's last wait may still be queued: it then finds no socket.
   ~Deadline() {
@@ -186,10 +184,9 @@ class Deadline {
 
  private:
   struct State {
-    State(const tcp::socket::executor_type& executor, tcp::socket& s)
-        : timer(executor), socket(&s) {}
-    asio::steady_timer timer;
-    tcp::socket* socket;
+    State(const Executor& executor, Socket& s) : timer(executor), socket(&s) {}
+    Timer timer;
+    Socket* socket;
     Clock::time_point deadline = Clock::time_point::max();
     Clock::time_point armed = Clock::time_point::max();  // when the timer fires
   };
@@ -218,7 +215,7 @@ class Deadline {
 struct Connection {
   // The track comes first: a connection that fails to start (no memory for the TLS state)
   // still ends its count.
-  Connection(tcp::socket socket, Shared& s, LoopState& loop)
+  Connection(Socket socket, Shared& s, LoopState& loop)
       : track(loop),
         stream(std::move(socket), s.tls),
         deadline(transport().get_executor(), transport()),
@@ -228,7 +225,7 @@ struct Connection {
     track.watch(transport());
   }
 
-  tcp::socket& transport() { return stream.next_layer(); }
+  Socket& transport() { return stream.next_layer(); }
   // A buffer that grew for one request is given back.
   void giveBackBuffer() {
     if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
@@ -255,8 +252,7 @@ struct Exchange {
 
 // Writes an answer within the write time limit, as the request's `version`; false when the
 // stream fails.
-asio::awaitable<bool> send(Connection& c, const Response& w, unsigned version, bool keepAlive,
-                           bool headOnly) {
+Task<bool> send(Connection& c, const Response& w, unsigned version, bool keepAlive, bool headOnly) {
   const std::string text = responseText(w, version, keepAlive, headOnly);
   c.deadline.after(c.limits.writeTimeout);
   auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(text), kNothrow);
@@ -265,7 +261,7 @@ asio::awaitable<bool> send(Connection& c, const Response& w, unsigned version, b
 
 // Waits, within the keep-alive limit, for the first bytes of the next request unless they
 // are already buffered; false when the connection ends instead (closed, reset, timed out).
-asio::awaitable<bool> awaitNextRequest(Connection& c) {
+Task<bool> awaitNextRequest(Connection& c) {
   if (c.buffer.size() != 0) {
     c.giveBackBuffer();
     co_return true;
@@ -291,9 +287,9 @@ asio::awaitable<bool> awaitNextRequest(Connection& c) {
 // for a moment, so unread request bytes cannot make the kernel reset the connection before
 // the client has read the answer. The connection's read buffer, no longer needed, takes the
 // dropped bytes: a closing connection allocates and clears nothing.
-asio::awaitable<void> closeGracefully(Connection& c) {
+Task<void> closeGracefully(Connection& c) {
   beast::error_code ignored;
-  c.transport().shutdown(tcp::socket::shutdown_send, ignored);
+  c.transport().shutdown(Socket::shutdown_send, ignored);
   c.deadline.after(c.limits.drainTime);
   c.buffer.clear();
   for (;;) {
@@ -327,7 +323,7 @@ bool nothingLeftUnread(Connection& c) {
 // Ends the connection after its last answer. Only bytes left unread can make the kernel reset
 // it at close: when the last request was read whole and nothing more can arrive unread, it
 // closes at once (no wait, no timer); otherwise gracefully.
-asio::awaitable<void> finishConnection(Connection& c, bool lastReadWhole) {
+Task<void> finishConnection(Connection& c, bool lastReadWhole) {
   if (!lastReadWhole || c.buffer.size() != 0 || !nothingLeftUnread(c)) {
     co_await closeGracefully(c);
   } else {
@@ -337,7 +333,7 @@ asio::awaitable<void> finishConnection(Connection& c, bool lastReadWhole) {
 }
 
 // Answers a header the parser refused (TooLarge: 431, Malformed: 400) and ends the connection.
-asio::awaitable<void> refuseHeader(Connection& c, Outcome header) {
+Task<void> refuseHeader(Connection& c, Outcome header) {
   const Response refusal = header == Outcome::kTooLarge
                                ? plainAnswer(431, "431 Request Header Fields Too Large")
                                : plainAnswer(400, "400 Bad Request");
@@ -348,8 +344,7 @@ asio::awaitable<void> refuseHeader(Connection& c, Outcome header) {
 // read, no trip through the event loop. Only a partial one waits for more bytes, within the
 // header time limit (for the first request, the one the handshake started). nullopt when the
 // stream fails.
-asio::awaitable<std::optional<Outcome>> readHeader(Connection& c, RequestParser& parser,
-                                                   bool first) {
+Task<std::optional<Outcome>> readHeader(Connection& c, RequestParser& parser, bool first) {
   const Outcome header = parseBuffered(parser, c.buffer);
   if (header != Outcome::kNeedMore) co_return header;
   if (!first) c.deadline.after(c.limits.headerTimeout);
@@ -360,8 +355,7 @@ asio::awaitable<std::optional<Outcome>> readHeader(Connection& c, RequestParser&
 // is not an error: what was read is used. A refused request waits for nothing: only what has
 // already arrived is read. A client that expects it is told to go on first; false when that
 // fails.
-asio::awaitable<bool> readBody(Connection& c, RequestParser& parser, bool refused,
-                               unsigned version) {
+Task<bool> readBody(Connection& c, RequestParser& parser, bool refused, unsigned version) {
   if (parser.bodyDone()) co_return true;
   if (refused) {
     parseBuffered(parser, c.buffer);
@@ -382,7 +376,7 @@ asio::awaitable<bool> readBody(Connection& c, RequestParser& parser, bool refuse
 // Reads one request: its header, the answer fixed before the body (the router, the gate),
 // then its body. nullopt when the connection ends instead: the stream failed, or a header was
 // refused (answered here).
-asio::awaitable<std::optional<Exchange>> readRequest(Connection& c, bool first) {
+Task<std::optional<Exchange>> readRequest(Connection& c, bool first) {
   RequestParser parser(requestLimits(c.limits));
   const std::optional<Outcome> header = co_await readHeader(c, parser, first);
   if (!header) co_return std::nullopt;
@@ -409,7 +403,7 @@ asio::awaitable<std::optional<Exchange>> readRequest(Connection& c, bool first) 
 
 // The answer to a request read: the one fixed before its body, or its route handler's,
 // inline or on the blocking pool.
-asio::awaitable<Response> answer(Connection& c, Exchange& x) {
+Task<Response> answer(Connection& c, Exchange& x) {
   if (x.plan.fixed) co_return std::move(*x.plan.fixed);
   const Route& route = *x.plan.route;
   if (route.dispatch == Dispatch::kBlocking) {
@@ -422,7 +416,7 @@ asio::awaitable<Response> answer(Connection& c, Exchange& x) {
 // a refusal, a time limit or a stop ends it.
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, Shared& shared, LoopState& loop) {
+Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
   Connection c(std::move(socket), shared, loop);
   // Each connection may hold up to a header's worth of memory: beyond the cap, none is let in.
   if (loop.stop.connections > c.limits.maxConnections) co_return;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "api/blocking_pool.h"
+#include "api/io.h"
 #include "api/router.h"
 #include "api/server.h"
 
@@ -44,7 +45,7 @@ class ConnectionTrack;
 struct LoopState {
   explicit LoopState(StopState& s) : stop(s) {}
   StopState& stop;
-  tcp::acceptor* acceptor = nullptr;
+  Acceptor* acceptor = nullptr;
   std::unordered_set<ConnectionTrack*> connections;
 };
 
@@ -63,7 +64,7 @@ class ConnectionTrack {
   ConnectionTrack& operator=(const ConnectionTrack&) = delete;
 
   // The socket a stop closes while the connection is idle.
-  void watch(tcp::socket& socket) { socket_ = &socket; }
+  void watch(Socket& socket) { socket_ = &socket; }
   void busy() {
     if (!busy_) ++loop_.stop.busy;
     busy_ = true;
@@ -84,13 +85,13 @@ class ConnectionTrack {
 
  private:
   LoopState& loop_;
-  tcp::socket* socket_ = nullptr;
+  Socket* socket_ = nullptr;
   bool busy_ = false;
 };
 
 // Serves one accepted connection (already counted in loop.stop.connections) until it ends:
 // the handshake, then requests read, answered and sent in turn, each under the server's
 // limits; a stop closes it while idle. Beyond limits.maxConnections it is closed at once.
-asio::awaitable<void> serveConnection(tcp::socket socket, Shared& shared, LoopState& loop);
+Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop);
 
 }  // namespace ingress

@@ -33,8 +33,6 @@ namespace ingress {
 
 namespace {
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-
 bool isTransientAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -60,9 +58,9 @@ struct LogEscaped {
   }
 };
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared& shared, LoopState& loop,
-                                 std::function<void(Error)> fatal) {
-  asio::steady_timer backoff(acceptor.get_executor());
+Task<void> acceptLoop(Acceptor& acceptor, Shared& shared, LoopState& loop,
+                      std::function<void(Error)> fatal) {
+  Timer backoff(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kNothrow);
     // Counted before the stop flag is read; a stop sets the flag before it reads the count,
@@ -132,9 +130,9 @@ class EventLoops {
 
   // Accepts on every loop from `listener`, which listens on first(), and takes the stop
   // signals.
-  Status start(tcp::acceptor& listener, Shared& shared) {
+  Status start(Acceptor& listener, Shared& shared) {
     for (std::size_t i = 0; i < loops_.size(); ++i) {
-      Result<tcp::acceptor*> acceptor = acceptorFor(i, listener);
+      Result<Acceptor*> acceptor = acceptorFor(i, listener);
       if (!acceptor) return fail(acceptor.error());
       states_[i].acceptor = *acceptor;
       asio::co_spawn(
@@ -169,14 +167,14 @@ class EventLoops {
 
   // Loop `i`'s handle on the listening socket: the listener itself for the first loop, a
   // duplicate of its descriptor registered with loop `i` for the others.
-  Result<tcp::acceptor*> acceptorFor(std::size_t i, tcp::acceptor& listener) {
+  Result<Acceptor*> acceptorFor(std::size_t i, Acceptor& listener) {
     if (i == 0) return &listener;
     beast::error_code ec;
     const tcp::endpoint local = listener.local_endpoint(ec);
     if (ec) return fail(ec.message());
     const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(std::string("dup: ") + std::strerror(errno));
-    tcp::acceptor& acceptor = extra_.emplace_back(*loops_[i]);
+    Acceptor& acceptor = extra_.emplace_back(*loops_[i]);
     acceptor.assign(local.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
@@ -264,9 +262,9 @@ class EventLoops {
   std::deque<LoopState> states_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::deque<tcp::acceptor> extra_;  // the other loops' handles on the listening socket
+  std::deque<Acceptor> extra_;  // the other loops' handles on the listening socket
   std::optional<asio::signal_set> signals_;
-  std::optional<asio::steady_timer> timer_;
+  std::optional<Timer> timer_;
   bool done_ = false;       // first loop only
   bool abandoned_ = false;  // first loop only; read after the loops end
 };
@@ -289,7 +287,7 @@ Result<tcp::endpoint> resolveListenEndpoint(asio::io_context& ioc, const ListenA
   return results.begin()->endpoint();
 }
 
-Status openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
+Status openAcceptor(Acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
   beast::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -306,7 +304,7 @@ Status openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool
 
 // Opens `acceptor` on `address`. An empty host means every interface, IPv6 and IPv4
 // together, or every IPv4 one on a host without IPv6.
-Status openListener(asio::io_context& ioc, tcp::acceptor& acceptor, const ListenAddress& address) {
+Status openListener(asio::io_context& ioc, Acceptor& acceptor, const ListenAddress& address) {
   auto endpoint = resolveListenEndpoint(ioc, address);
   if (!endpoint) return fail(endpoint.error());
   Status opened = openAcceptor(acceptor, *endpoint, address.host.empty());
@@ -336,7 +334,7 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsConte
   {
     BlockingPool pool;
     EventLoops loops(std::max(2u, std::thread::hardware_concurrency()), hooks, stop);
-    tcp::acceptor acceptor(loops.first());
+    Acceptor acceptor(loops.first());
     if (Status opened = openListener(loops.first(), acceptor, address); !opened) {
       return fail(Error::wrap(where, opened.error()));
     }

@@ -29,11 +29,13 @@
 #include <string>
 #include <type_traits>
 
+#include "api/io.h"
+
 namespace ingress {
 
 class TLSStream {
  public:
-  using next_layer_type = boost::asio::ip::tcp::socket;
+  using next_layer_type = Socket;
   using executor_type = next_layer_type::executor_type;
 
   // Throws std::bad_alloc when OpenSSL cannot make the connection's state.

@@ -37,7 +37,7 @@ asio::ssl::context serverContext() {
 // `session` on the connection.
 void runClientSession(unsigned short port, const std::function<void(SSL*)>& session) {
   asio::io_context io;
-  tcp::socket socket(io);
+  Socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), port});
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
@@ -47,16 +47,14 @@ void runClientSession(unsigned short port, const std::function<void(SSL*)>& sess
   SSL_CTX_free(ctx);
 }
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-
 // Accepts one connection, completes the server's handshake (its outcome in `handshakeError`)
 // and then runs `session` on the stream.
-void spawnServer(tcp::acceptor& acceptor, asio::ssl::context& tls,
+void spawnServer(Acceptor& acceptor, asio::ssl::context& tls,
                  boost::system::error_code& handshakeError,
-                 std::function<asio::awaitable<void>(TLSStream&)> session) {
+                 std::function<Task<void>(TLSStream&)> session) {
   asio::co_spawn(
       acceptor.get_executor(),
-      [&acceptor, &tls, &handshakeError, session = std::move(session)]() -> asio::awaitable<void> {
+      [&acceptor, &tls, &handshakeError, session = std::move(session)]() -> Task<void> {
         auto [acceptError, socket] = co_await acceptor.async_accept(kNothrow);
         if (acceptError) co_return;
         TLSStream stream(std::move(socket), tls);
@@ -97,10 +95,10 @@ TEST(TLSStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
   for (std::size_t i = 0; i < answer.size(); i += 991) answer[i] = char('0' + i % 10);
 
   asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  Acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   std::string received;
   boost::system::error_code handshakeError, writeError, endError;
-  spawnServer(acceptor, tls, handshakeError, [&](TLSStream& stream) -> asio::awaitable<void> {
+  spawnServer(acceptor, tls, handshakeError, [&](TLSStream& stream) -> Task<void> {
     received.resize(request.size());
     auto [readError, n] = co_await asio::async_read(stream, asio::buffer(received), kNothrow);
     received.resize(n);
@@ -131,10 +129,10 @@ TEST(TLSStream, WaitsForArrivalWithoutABufferThenReadsWhatArrived) {
   const std::string message = "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
   asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  Acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   boost::system::error_code handshakeError, beforeError, firstWait, firstRead, endWait, endRead;
   std::string received;
-  spawnServer(acceptor, tls, handshakeError, [&](TLSStream& stream) -> asio::awaitable<void> {
+  spawnServer(acceptor, tls, handshakeError, [&](TLSStream& stream) -> Task<void> {
     char buf[4096];
     stream.readArrived(asio::buffer(buf), beforeError);
     std::tie(firstWait) = co_await stream.asyncWaitReadable(kNothrow);
