@@ -100,9 +100,16 @@ TEST(TimestampTest, ZeroTimeFormatsAsYearOne) {
 }
 
 TEST(TimestampTest, NowIsUTCAndCurrent) {
-  std::time_t before = std::time(nullptr);
+  // The same clock as nowUTC: time() reads a coarse clock that may still show the previous
+  // second when the precise one has moved on.
+  const auto seconds = [] {
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const std::time_t before = seconds();
   Timestamp t = nowUTC();
-  std::time_t after = std::time(nullptr);
+  const std::time_t after = seconds();
   EXPECT_EQ(t.offset, 0);
   EXPECT_GE(t.seconds, before);
   EXPECT_LE(t.seconds, after);
