@@ -1,6 +1,7 @@
 #include "core/json_read.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <system_error>
@@ -223,6 +224,9 @@ Result<Value> Parser::number() {
   const char* first = literal.data();
   const char* last = first + literal.size();
   if (integral) {
+    // "-0" is negative zero: as an integer it would lose its sign, and a value written back
+    // would turn from "-0" into "0". Integer fields still read it as 0 (Fields::integer).
+    if (literal == "-0") return Value(-0.0);
     std::int64_t i = 0;
     if (auto [ptr, ec] = std::from_chars(first, last, i); ec == std::errc{} && ptr == last) {
       return Value(i);
@@ -416,6 +420,8 @@ std::int64_t Fields::integer(std::string_view name) {
   const Value* v = find(name);
   if (!v) return 0;
   if (v->isInt()) return v->asInt();
+  // The literal -0, read as negative zero to keep its sign.
+  if (v->isDouble() && v->asDouble() == 0 && std::signbit(v->asDouble())) return 0;
   mismatch(name, "an integer", *v);
   return 0;
 }
