@@ -27,26 +27,16 @@ Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<
   auto route = [&router, &gate](std::string pattern, Handler handler, Dispatch dispatch) {
     router.add(std::move(pattern), std::move(handler), dispatch, gate);
   };
-  route(
-      "/v1/ssl/configure",
-      [cfg, &host](const Request& r, Response& w) { handleSSLConfigure(cfg, host, r, w); },
-      Dispatch::kBlocking);
-  route(
-      "/v1/ingress/configure",
-      [cfg, &host](const Request& r, Response& w) { handleIngressConfigure(cfg, host, r, w); },
-      Dispatch::kBlocking);
-  route(
-      "/v1/ssl/renew-self-signed",
-      [cfg, &host](const Request& r, Response& w) { handleRenewSelfSigned(cfg, host, r, w); },
-      Dispatch::kBlocking);
-  route(
-      "/v1/ssl/remove-letsencrypt",
-      [cfg, &host](const Request& r, Response& w) { handleRemoveLetsEncrypt(cfg, host, r, w); },
-      Dispatch::kBlocking);
-  route(
-      "/v1/cleanup",
-      [cfg, &host](const Request& r, Response& w) { handleCleanup(cfg, host, r, w); },
-      Dispatch::kBlocking);
+  // The site and certificate routes: each handler runs with the settings and the host.
+  using HostHandler = void (*)(const NodeSettings&, Host&, const Request&, Response&);
+  auto onHost = [cfg, &host](HostHandler handle) -> Handler {
+    return [cfg, &host, handle](const Request& r, Response& w) { handle(cfg, host, r, w); };
+  };
+  route("/v1/ssl/configure", onHost(handleSSLConfigure), Dispatch::kBlocking);
+  route("/v1/ingress/configure", onHost(handleIngressConfigure), Dispatch::kBlocking);
+  route("/v1/ssl/renew-self-signed", onHost(handleRenewSelfSigned), Dispatch::kBlocking);
+  route("/v1/ssl/remove-letsencrypt", onHost(handleRemoveLetsEncrypt), Dispatch::kBlocking);
+  route("/v1/cleanup", onHost(handleCleanup), Dispatch::kBlocking);
   route("/v1/health", healthHandler(cfg), Dispatch::kInline);
   // An acknowledgement syncs the task file to disk.
   route(
