@@ -17,7 +17,7 @@ using Outcome = RequestParser::Outcome;
 
 bool isFinal(Outcome o) {
   return o == Outcome::kDone || o == Outcome::kBodyFull || o == Outcome::kTooLarge ||
-         o == Outcome::kMalformed;
+         o == Outcome::kTargetTooLong || o == Outcome::kMalformed;
 }
 
 }  // namespace

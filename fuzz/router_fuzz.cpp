@@ -1,9 +1,11 @@
-// Request-path decoding, cleaning, matching and the redirect target: never crashes, cleaning
-// is idempotent, and a redirect target is always a clean path without control bytes.
+// Request-target splitting, path decoding, cleaning, matching and the redirect target: never
+// crashes, a split target gives a path within it that starts with "/" and holds no "?",
+// cleaning is idempotent, and a redirect target is always a clean path without control bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "api/request_target.h"
 #include "api/router.h"
 
 using namespace ingress;
@@ -27,6 +29,15 @@ const Router& routes() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  if (const auto split = splitTarget(raw)) {
+    const auto within = [&](std::string_view part) {
+      return part.empty() ||
+             (part.data() >= raw.data() && part.data() + part.size() <= raw.data() + raw.size());
+    };
+    const std::string_view path = split->first;
+    if (!path.starts_with('/') || path.find('?') != std::string_view::npos) std::abort();
+    if (!(within(path) || path == "/") || !within(split->second)) std::abort();
+  }
   const std::string encoded = encodeRequestPath(raw);
   for (unsigned char c : encoded) {
     if (c <= 0x20 || c >= 0x7f) std::abort();

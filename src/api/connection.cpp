@@ -7,6 +7,8 @@
 #include <string>
 #include <tuple>
 
+#include "api/answer_plan.h"
+#include "api/deadline.h"
 #include "api/request_parser.h"
 #include "api/response_text.h"
 #include "api/tls_stream.h"
@@ -19,39 +21,13 @@ using Stream = TLSStream;
 
 namespace {
 
-// The most a read may add to a connection's buffer, beyond the header limit.
-constexpr std::size_t kReadSlack = 64 * 1024;
+// The most a read may add to a connection's buffer, beyond the header limit: a TLS record's
+// plaintext.
+constexpr std::size_t kReadSlack = 16 * 1024;
 // A buffer that grew beyond this for one request is given back before the keep-alive wait.
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // Room for the first read of a request: a request header of usual size in one read.
 constexpr std::size_t kFirstRead = 4096;
-
-// Splits a request target into path and query. An absolute-form target loses its scheme and
-// authority. Fails for a target that names no path ("*", or no leading "/").
-std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view t) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && beast::iequals(t.substr(0, scheme.size()), scheme)) {
-      t.remove_prefix(scheme.size());
-      const std::size_t slash = t.find_first_of("/?");
-      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-      if (t.starts_with('?')) return std::pair(std::string_view("/"), t.substr(1));
-      break;
-    }
-  }
-  if (!t.starts_with('/')) return std::nullopt;
-  const std::size_t q = t.find('?');
-  if (q == std::string_view::npos) return std::pair(t, std::string_view());
-  return std::pair(t.substr(0, q), t.substr(q + 1));
-}
-
-// A plain-text answer that the server gives on its own (no handler involved).
-Response plainAnswer(int status, std::string_view text) {
-  Response w;
-  w.status = status;
-  w.contentType = "text/plain; charset=utf-8";
-  w.body = std::string(text) + "\n";
-  return w;
-}
 
 // Runs a handler, turning the unexpected (an exception) into a 500 so the client still gets
 // an answer and the daemon keeps serving.
@@ -81,46 +57,9 @@ Task<Response> runOffIOThread(BlockingPool& pool, const Route& route, const Requ
       token);
 }
 
-// How a request whose header is complete is answered: with an answer fixed before its body
-// is read (a bad target, a redirect, no route, a gate's refusal), or by its route's handler.
-struct Plan {
-  std::optional<Response> fixed;
-  const Route* route = nullptr;
-  bool refused = false;  // the gate said no: the body is not waited for
-};
-
-// Fills `req`'s path and query from `target` and decides. The router's redirects come before
-// any gate, so they need no token.
-Plan plan(const Router& router, std::string_view target, Request& req) {
-  const auto split = splitTarget(target);
-  std::optional<std::string> path;
-  if (split) path = decodeRequestPath(split->first);
-  if (!path) return Plan{plainAnswer(400, "400 Bad Request")};
-  req.path = std::move(*path);
-  req.rawQuery = std::string(split->second);
-  const Router::Decision d = router.resolve(req.path, req.rawQuery);
-  if (d.redirect) {
-    Response w;
-    w.status = 301;
-    w.headers.emplace_back("Location", *d.redirect);
-    return Plan{std::move(w)};
-  }
-  if (d.route == nullptr) return Plan{plainAnswer(404, "404 page not found")};
-  if (d.route->gate) {
-    Response w;
-    bool pass = false;
-    try {
-      pass = d.route->gate(req, w);
-    } catch (...) {
-      w = plainAnswer(500, "internal server error");
-    }
-    if (!pass) return Plan{std::move(w), nullptr, true};
-  }
-  return Plan{std::nullopt, d.route};
-}
-
 RequestLimits requestLimits(const ServerLimits& limits) {
   return RequestLimits{.maxHeaderBytes = limits.maxHeaderBytes,
+                       .maxTargetBytes = limits.maxTargetBytes,
                        .maxHeaderFields = limits.maxHeaderFields,
                        .maxBodyBytes = kMaxBodyBytes,
                        .maxFramingBytes = limits.maxFramingBytes};
@@ -157,66 +96,13 @@ Task<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_buffer& buff
   }
 }
 
-// A connection's time limit: one deadline at a time, kept by one timer that is re-armed only
-// when a deadline comes earlier than the one it waits for. A later deadline is picked up when
-// the timer fires, so moving the limit from request to request costs no timer operation. When
-// the deadline passes, the socket closes: the operation waiting on it fails and the connection
-// ends.
-class Deadline {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  Deadline(const Executor& executor, Socket& socket)
-      : state_(std::make_shared<State>(executor, socket)) {}
-  // The timer's last wait may still be queued: it then finds no socket.
-  ~Deadline() {
-    state_->socket = nullptr;
-    state_->timer.cancel();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  void after(Clock::duration limit) {
-    state_->deadline = Clock::now() + limit;
-    if (state_->deadline < state_->armed) arm(state_);
-  }
-  void never() { state_->deadline = Clock::time_point::max(); }
-
- private:
-  struct State {
-    State(const Executor& executor, Socket& s) : timer(executor), socket(&s) {}
-    Timer timer;
-    Socket* socket;
-    Clock::time_point deadline = Clock::time_point::max();
-    Clock::time_point armed = Clock::time_point::max();  // when the timer fires
-  };
-
-  static void arm(const std::shared_ptr<State>& state) {
-    state->armed = state->deadline;
-    // A wait this replaces completes as cancelled and does nothing.
-    state->timer.expires_at(state->armed);
-    state->timer.async_wait([state](const beast::error_code& ec) {
-      if (ec || state->socket == nullptr) return;
-      state->armed = Clock::time_point::max();
-      if (state->deadline <= Clock::now()) {
-        beast::error_code ignored;
-        state->socket->close(ignored);
-      } else if (state->deadline != Clock::time_point::max()) {
-        arm(state);
-      }
-    });
-  }
-
-  std::shared_ptr<State> state_;
-};
-
 // One accepted connection while its coroutine runs: the TLS stream, the bytes read ahead of
 // the parser (at most a header's worth plus one read), and what a stop sees of it.
 struct Connection {
   // The track comes first: a connection that fails to start (no memory for the TLS state)
   // still ends its count.
   Connection(Socket socket, Shared& s, LoopState& loop)
-      : track(loop),
+      : track(loop, s.guests),
         stream(std::move(socket), s.tls),
         deadline(transport().get_executor(), transport()),
         buffer(s.limits.maxHeaderBytes + kReadSlack),
@@ -332,12 +218,24 @@ Task<void> finishConnection(Connection& c, bool lastReadWhole) {
   }
 }
 
-// Answers a header the parser refused (TooLarge: 431, Malformed: 400) and ends the connection.
-Task<void> refuseHeader(Connection& c, Outcome header) {
-  const Response refusal = header == Outcome::kTooLarge
-                               ? plainAnswer(431, "431 Request Header Fields Too Large")
-                               : plainAnswer(400, "400 Bad Request");
+// The answer to a header the parser refused, or nullopt when it did not.
+std::optional<Response> headerRefusal(Outcome header) {
+  switch (header) {
+    case Outcome::kTooLarge: return plainAnswer(431, "431 Request Header Fields Too Large");
+    case Outcome::kTargetTooLong: return plainAnswer(414, "414 URI Too Long");
+    case Outcome::kMalformed: return plainAnswer(400, "400 Bad Request");
+    default: return std::nullopt;
+  }
+}
+
+// Answers a header the parser refused and ends the connection.
+Task<void> refuseHeader(Connection& c, const Response& refusal) {
   if (co_await send(c, refusal, 11, false, false)) co_await closeGracefully(c);
+}
+
+// The time limit for a request header: short while the connection has not shown the token.
+std::chrono::milliseconds headerLimit(const Connection& c) {
+  return c.track.guest() ? c.limits.guestHeaderTimeout : c.limits.headerTimeout;
 }
 
 // Reads a request header into `parser`. One that arrived whole is parsed in place: no further
@@ -347,7 +245,7 @@ Task<void> refuseHeader(Connection& c, Outcome header) {
 Task<std::optional<Outcome>> readHeader(Connection& c, RequestParser& parser, bool first) {
   const Outcome header = parseBuffered(parser, c.buffer);
   if (header != Outcome::kNeedMore) co_return header;
-  if (!first) c.deadline.after(c.limits.headerTimeout);
+  if (!first) c.deadline.after(headerLimit(c));
   co_return co_await readParsed(c.stream, c.buffer, parser);
 }
 
@@ -380,8 +278,8 @@ Task<std::optional<Exchange>> readRequest(Connection& c, bool first) {
   RequestParser parser(requestLimits(c.limits));
   const std::optional<Outcome> header = co_await readHeader(c, parser, first);
   if (!header) co_return std::nullopt;
-  if (*header == Outcome::kTooLarge || *header == Outcome::kMalformed) {
-    co_await refuseHeader(c, *header);
+  if (const std::optional<Response> refusal = headerRefusal(*header)) {
+    co_await refuseHeader(c, *refusal);
     co_return std::nullopt;
   }
   c.track.busy();
@@ -394,9 +292,11 @@ Task<std::optional<Exchange>> readRequest(Connection& c, bool first) {
   x.req.method = parser.method();
   x.req.authorization = parser.authorization();
   x.plan = plan(c.shared.router, parser.target(), x.req);
+  if (x.plan.admitted) c.track.trusted();
   if (!co_await readBody(c, parser, x.plan.refused, x.version)) co_return std::nullopt;
   x.whole = parser.bodyDone();
-  x.keepAlive = x.whole && parser.keepAlive();
+  // A refused client is not kept: it may try again on a new connection.
+  x.keepAlive = x.whole && parser.keepAlive() && !x.plan.refused;
   x.req.body = std::move(parser.body());
   co_return x;
 }
@@ -412,16 +312,34 @@ Task<Response> answer(Connection& c, Exchange& x) {
   co_return runHandler(route, x.req);
 }
 
+// Closes the guest open longest, on the loop that owns it; false when there is no guest. The
+// guest may have ended, or shown the token, by the time its loop acts: it is then left alone.
+bool closeOldestGuest(GuestList& guests) {
+  const std::optional<GuestID> oldest = guests.takeOldest();
+  if (!oldest) return false;
+  asio::post(*oldest->loop->context, [id = *oldest] {
+    if (id.loop->connections.contains(id.track) && id.track->serial() == id.serial) {
+      id.track->evict();
+    }
+  });
+  return true;
+}
+
+}  // namespace
+
 // One connection: the handshake, then requests answered in turn until the client, a failure,
 // a refusal, a time limit or a stop ends it.
-}  // namespace
 
 Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
   Connection c(std::move(socket), shared, loop);
-  // Each connection may hold up to a header's worth of memory: beyond the cap, none is let in.
-  if (loop.stop.connections > c.limits.maxConnections) co_return;
+  // Each connection may hold up to a header's worth of memory: beyond the cap, a guest makes
+  // room, or none is let in.
+  if (loop.stop.connections > c.limits.maxConnections && !closeOldestGuest(shared.guests)) {
+    co_return;
+  }
+  c.track.enterAsGuest();
   // One time limit covers the handshake and the first request header.
-  c.deadline.after(c.limits.headerTimeout);
+  c.deadline.after(c.limits.guestHeaderTimeout);
   {
     auto [ec] = co_await c.stream.async_handshake(ssl::stream_base::server, kNothrow);
     if (ec) co_return;

@@ -8,10 +8,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <unordered_set>
 
 #include "api/blocking_pool.h"
+#include "api/guest_list.h"
 #include "api/io.h"
 #include "api/router.h"
 #include "api/server.h"
@@ -23,12 +25,13 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-// What every connection shares: read-only after start, apart from the pool.
+// What every connection shares: read-only after start, apart from the pool and the guests.
 struct Shared {
   const Router& router;
   const ServerLimits& limits;
   ssl::context& tls;
   BlockingPool& pool;
+  GuestList& guests;
 };
 
 // What a stop needs to know across the event loops.
@@ -45,17 +48,24 @@ class ConnectionTrack;
 struct LoopState {
   explicit LoopState(StopState& s) : stop(s) {}
   StopState& stop;
+  asio::io_context* context = nullptr;  // the loop itself: where its connections are closed
   Acceptor* acceptor = nullptr;
   std::unordered_set<ConnectionTrack*> connections;
 };
 
 // A connection as a stop sees it: idle (handshake, waiting for a request) or busy (a request
 // read, its answer not yet sent). A stop closes idle connections and waits for busy ones.
+// And as the cap sees it: a guest until a request of it passes a route's gate (shows the
+// token); the guest open longest is closed to make room for a new connection.
 class ConnectionTrack {
  public:
-  explicit ConnectionTrack(LoopState& loop) : loop_(loop) { loop_.connections.insert(this); }
+  ConnectionTrack(LoopState& loop, GuestList& guests)
+      : loop_(loop), guests_(guests), entry_(*this, loop) {
+    loop_.connections.insert(this);
+  }
   // The connection was counted when it was accepted.
   ~ConnectionTrack() {
+    guests_.remove(entry_);
     if (busy_) --loop_.stop.busy;
     loop_.connections.erase(this);
     if (--loop_.stop.connections == 0 && loop_.stop.stopping) loop_.stop.lastConnectionGone();
@@ -83,15 +93,37 @@ class ConnectionTrack {
     if (!busy_ && socket_ != nullptr) socket_->close(ignored);
   }
 
+  // Lists the connection as a guest, the newest.
+  void enterAsGuest() { guests_.add(entry_); }
+  bool guest() const { return guest_; }
+  // A request showed the token: the connection is never closed to make room.
+  void trusted() {
+    if (!guest_) return;
+    guest_ = false;
+    guests_.remove(entry_);
+  }
+  std::uint64_t serial() const { return entry_.serial(); }
+  // Closes a guest to make room for a new connection, whatever it is doing; the operation in
+  // progress then fails and the connection ends.
+  void evict() {
+    beast::error_code ignored;
+    if (guest_ && socket_ != nullptr) socket_->close(ignored);
+  }
+
  private:
   LoopState& loop_;
+  GuestList& guests_;
+  GuestEntry entry_;
   Socket* socket_ = nullptr;
   bool busy_ = false;
+  bool guest_ = true;
 };
 
 // Serves one accepted connection (already counted in loop.stop.connections) until it ends:
 // the handshake, then requests read, answered and sent in turn, each under the server's
-// limits; a stop closes it while idle. Beyond limits.maxConnections it is closed at once.
+// limits; a stop closes it while idle. Beyond limits.maxConnections the guest open longest,
+// on whichever loop, is closed to make room; when every connection has shown the token, this
+// one is closed at once instead.
 Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop);
 
 }  // namespace ingress

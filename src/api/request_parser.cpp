@@ -46,6 +46,7 @@ class RequestParser::Impl final : public http::basic_parser<true> {
     used = basic_parser::put(boost::asio::const_buffer(data.data(), data.size()), ec);
     const std::string_view rest = data.substr(used);
     if (!headerBefore) {
+      if (targetTooLong_) return finish(Outcome::kTargetTooLong);
       if (ec == http::error::need_more) return headerNeedsMore(rest, used != 0);
       if (ec == http::error::header_limit) return finish(Outcome::kTooLarge);
       if (ec) return finish(Outcome::kMalformed);
@@ -74,11 +75,18 @@ class RequestParser::Impl final : public http::basic_parser<true> {
   std::string body_;
 
   // An incomplete header is parsed only once its end has arrived; meanwhile its lines are
-  // counted, so a flood of small fields is refused after the first few, not after a megabyte.
+  // counted, so a flood of small fields is refused after the first few, and its request
+  // target is measured, so a long one is refused once it passes its limit.
   Outcome headerNeedsMore(std::string_view pending, bool restarted) {
     if (restarted) {
       scanned_ = 0;
       pendingLines_ = 0;
+    }
+    if (!requestLineSeen_) {
+      if (pendingTarget(pending).size() > limits_.maxTargetBytes) {
+        return finish(Outcome::kTargetTooLong);
+      }
+      requestLineSeen_ = pending.find('\n') != std::string_view::npos;
     }
     pendingLines_ += static_cast<std::size_t>(std::count(
         pending.begin() + static_cast<std::ptrdiff_t>(std::min(scanned_, pending.size())),
@@ -89,13 +97,29 @@ class RequestParser::Impl final : public http::basic_parser<true> {
     return Outcome::kNeedMore;
   }
 
+  // The request target as far as it has arrived: from the first space of the request line to
+  // the next one, or to the end of what arrived.
+  static std::string_view pendingTarget(std::string_view pending) {
+    const std::string_view line = pending.substr(0, pending.find('\n'));
+    const std::size_t start = line.find(' ');
+    if (start == std::string_view::npos) return {};
+    const std::string_view target = line.substr(start + 1);
+    return target.substr(0, target.find(' '));
+  }
+
   Outcome finish(Outcome o) {
     final_ = o;
     return o;
   }
 
   void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target,
-                       int version, beast::error_code&) override {
+                       int version, beast::error_code& ec) override {
+    if (target.size() > limits_.maxTargetBytes) {
+      targetTooLong_ = true;
+      ec = http::error::bad_target;
+      return;
+    }
+    requestLineSeen_ = true;
     method_.assign(methodText.data(), methodText.size());
     target_.assign(target.data(), target.size());
     version_ = static_cast<unsigned>(version);
@@ -113,14 +137,24 @@ class RequestParser::Impl final : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
-    if (name == http::field::authorization && !authorization_) {
+    if (name == http::field::transfer_encoding) {
+      ++transferEncodings_;
+      chunkedAlone_ = beast::iequals(value, "chunked");
+    } else if (name == http::field::authorization && !authorization_) {
       authorization_ = std::string(trimOWS(std::string_view(value.data(), value.size())));
     } else if (name == http::field::expect && !expect_) {
       expect_ = std::string(value.data(), value.size());
     }
   }
 
-  void on_header_impl(beast::error_code&) override {}
+  // A body is framed by exactly one coding, "chunked", or by its length: any other
+  // Transfer-Encoding ("chunked, identity", "gzip, chunked", a repeated field) is refused, as
+  // each reading of it could differ from a peer's and leave request bytes for another request.
+  void on_header_impl(beast::error_code& ec) override {
+    if (transferEncodings_ > 1 || (transferEncodings_ == 1 && !chunkedAlone_)) {
+      ec = http::error::bad_transfer_encoding;
+    }
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
 
@@ -149,6 +183,10 @@ class RequestParser::Impl final : public http::basic_parser<true> {
   }
 
   std::size_t fields_ = 0;
+  std::size_t transferEncodings_ = 0;
+  bool chunkedAlone_ = false;     // the last Transfer-Encoding value is "chunked" alone
+  bool requestLineSeen_ = false;  // its end has arrived (the parser may take it early)
+  bool targetTooLong_ = false;
   std::size_t pendingLines_ = 0;  // line ends in the pending part of an incomplete header
   std::size_t scanned_ = 0;       // how much of that part has been counted
   std::optional<Outcome> final_;

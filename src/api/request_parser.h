@@ -12,7 +12,9 @@ namespace ingress {
 
 struct RequestLimits {
   // The request line and header fields together; beyond: TooLarge.
-  std::size_t maxHeaderBytes = 1 << 20;
+  std::size_t maxHeaderBytes = 32 * 1024;
+  // The request target; beyond: TargetTooLong, as soon as the bytes received show it.
+  std::size_t maxTargetBytes = 8 * 1024;
   // Header fields; beyond: TooLarge. A header that arrives in parts is refused as soon as
   // the lines received show more (an obsolete folded line counts as one more).
   std::size_t maxHeaderFields = 100;
@@ -27,12 +29,14 @@ struct RequestLimits {
 class RequestParser {
  public:
   enum class Outcome {
-    kNeedMore,    // every byte given was used, or the rest must be given again with more
-    kHeaderDone,  // the header is complete; the body follows (put stops at the header's end)
-    kDone,        // the whole request has been read; bytes after it belong to the next one
-    kBodyFull,    // maxBodyBytes of body kept; the rest of the request is left unread
-    kTooLarge,    // the header went beyond maxHeaderBytes or maxHeaderFields (431)
-    kMalformed,   // not an HTTP/1.x request (400), or a body whose framing is broken or too long
+    kNeedMore,       // every byte given was used, or the rest must be given again with more
+    kHeaderDone,     // the header is complete; the body follows (put stops at the header's end)
+    kDone,           // the whole request has been read; bytes after it belong to the next one
+    kBodyFull,       // maxBodyBytes of body kept; the rest of the request is left unread
+    kTooLarge,       // the header went beyond maxHeaderBytes or maxHeaderFields (431)
+    kTargetTooLong,  // the request target went beyond maxTargetBytes (414)
+    kMalformed,      // not an HTTP/1.x request (400): also a Transfer-Encoding other than one
+                     // "chunked" alone; or a body whose framing is broken or too long
   };
 
   explicit RequestParser(const RequestLimits& limits);

@@ -44,8 +44,12 @@ std::string fields(int count, const std::string& line = "a:b") {
 }
 
 TEST(RequestParser, OutcomesAndTheBytesTheyHold) {
-  const RequestLimits small{
-      .maxHeaderBytes = 4096, .maxHeaderFields = 100, .maxBodyBytes = 10, .maxFramingBytes = 64};
+  const RequestLimits small{.maxHeaderBytes = 4096,
+                            .maxTargetBytes = 1024,
+                            .maxHeaderFields = 100,
+                            .maxBodyBytes = 10,
+                            .maxFramingBytes = 64};
+  const std::string longTarget = "GET /" + std::string(1024, 'a');
   const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
   const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   struct Case {
@@ -68,6 +72,16 @@ TEST(RequestParser, OutcomesAndTheBytesTheyHold) {
        Outcome::kTooLarge, "", 1024},
       {"header beyond its bytes", "GET / HTTP/1.1\r\nX: " + std::string(5000, 'v') + "\r\n\r\n",
        256, Outcome::kTooLarge, "", 4096 + 512},
+      {"target of the cap", "GET /" + std::string(1023, 'a') + " HTTP/1.1\r\n\r\n", 100,
+       Outcome::kDone, "", 1 << 20},
+      {"target beyond the cap, whole", longTarget + " HTTP/1.1\r\nHost: h\r\n\r\n", 1 << 20,
+       Outcome::kTargetTooLong, "", 1 << 20},
+      // Refused once the bytes show it, long before the header's own limit.
+      {"target beyond the cap in parts", longTarget + std::string(100'000, 'a'), 64,
+       Outcome::kTargetTooLong, "", 1024 + 64 + 64},
+      {"target beyond the cap, header without end",
+       longTarget + " HTTP/1.1\r\nX: " + std::string(2000, 'v'), 64, Outcome::kTargetTooLong, "",
+       1024 + 64 + 64},
       {"not HTTP/1.x", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 1 << 20, Outcome::kMalformed, "",
        1 << 20},
       {"body of the cap", post + "Content-Length: 10\r\n\r\n0123456789", 5, Outcome::kDone,
@@ -99,6 +113,43 @@ TEST(RequestParser, OutcomesAndTheBytesTheyHold) {
     std::size_t used = 1;
     EXPECT_EQ(p.put("more", used), c.outcome);
     EXPECT_EQ(used, 0u);
+  }
+}
+
+// A body is framed by "chunked" alone or by its length; every other Transfer-Encoding is
+// refused, so no reading of it can leave body bytes to be taken as the next request.
+TEST(RequestParser, TransferEncodingIsChunkedAloneOrRefused) {
+  const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\n";
+  const std::string body = "\r\n5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string fields;
+    Outcome outcome;
+  };
+  for (const Case& c : {
+           Case{"Transfer-Encoding: chunked\r\n", Outcome::kDone},
+           Case{"Transfer-Encoding: CHUNKED\r\n", Outcome::kDone},
+           Case{"Transfer-Encoding:  chunked \r\n", Outcome::kDone},
+           Case{"Transfer-Encoding: chunked, identity\r\n", Outcome::kMalformed},
+           Case{"Transfer-Encoding: identity\r\n", Outcome::kMalformed},
+           Case{"Transfer-Encoding: gzip, chunked\r\n", Outcome::kMalformed},
+           Case{"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", Outcome::kMalformed},
+           Case{"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+                Outcome::kMalformed},
+           Case{"Transfer-Encoding: chunked,\r\n", Outcome::kMalformed},
+           Case{"Transfer-Encoding: \"chunked\"\r\n", Outcome::kMalformed},
+           Case{"Transfer-Encoding: chunked;q=1\r\n", Outcome::kMalformed},
+           Case{"Transfer-Encoding:\r\n", Outcome::kMalformed},
+           Case{"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", Outcome::kMalformed},
+           Case{"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", Outcome::kMalformed},
+       }) {
+    SCOPED_TRACE(c.fields);
+    RequestParser p(RequestLimits{});
+    const Fed run = feed(p, head + c.fields + body);
+    EXPECT_EQ(run.outcome, c.outcome);
+    if (c.outcome == Outcome::kDone) {
+      EXPECT_EQ(run.body, "hello");
+      EXPECT_EQ(run.left, "");
+    }
   }
 }
 

@@ -26,6 +26,8 @@
 
 #include "api/blocking_pool.h"
 #include "api/connection.h"
+#include "api/guest_list.h"
+#include "api/memory_trim.h"
 #include "core/log.h"
 #include "core/process.h"
 
@@ -135,6 +137,7 @@ class EventLoops {
       Result<Acceptor*> acceptor = acceptorFor(i, listener);
       if (!acceptor) return fail(acceptor.error());
       states_[i].acceptor = *acceptor;
+      states_[i].context = loops_[i].get();
       asio::co_spawn(
           *loops_[i],
           acceptLoop(**acceptor, shared, states_[i], [this](const Error& e) { failNow(e); }),
@@ -142,6 +145,8 @@ class EventLoops {
     }
     watchStopSignals();
     timer_.emplace(first());
+    trim_.emplace(first().get_executor(), kTrimPeriod);
+    trim_->start();
     if (hooks_.listening) asio::post(first(), hooks_.listening);
     return {};
   }
@@ -265,6 +270,9 @@ class EventLoops {
   std::deque<Acceptor> extra_;  // the other loops' handles on the listening socket
   std::optional<asio::signal_set> signals_;
   std::optional<Timer> timer_;
+  // What a flood of connections leaves in the allocator goes back to the system within this.
+  static constexpr std::chrono::seconds kTrimPeriod{10};
+  std::optional<MemoryTrim> trim_;
   bool done_ = false;       // first loop only
   bool abandoned_ = false;  // first loop only; read after the loops end
 };
@@ -333,13 +341,14 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsConte
   StopOutcome outcome = StopOutcome::kClean;
   {
     BlockingPool pool;
+    GuestList guests;  // outlives the connections, which the loops end
     EventLoops loops(std::max(2u, std::thread::hardware_concurrency()), hooks, stop);
     Acceptor acceptor(loops.first());
     if (Status opened = openListener(loops.first(), acceptor, address); !opened) {
       return fail(Error::wrap(where, opened.error()));
     }
 
-    Shared shared{router, limits, tls, pool};
+    Shared shared{router, limits, tls, pool, guests};
     if (Status started = loops.start(acceptor, shared); !started) {
       return fail(Error::wrap(where, started.error()));
     }

@@ -14,18 +14,23 @@ namespace ingress {
 
 // Limits that keep slow or hostile clients from holding threads or memory. Handlers
 // themselves have no time limit. A connection's read buffer holds at most maxHeaderBytes
-// plus one read (64 KiB); bodies are kept up to kMaxBodyBytes.
+// plus one read (16 KiB); bodies are kept up to kMaxBodyBytes. A connection is a guest until
+// one of its requests passes a route's gate (shows the token).
 struct ServerLimits {
-  std::size_t maxHeaderBytes = 1 << 20;             // beyond: 431 and close
-  std::size_t maxHeaderFields = 100;                // beyond: 431 and close
-  std::size_t maxFramingBytes = 16 * 1024;          // chunk-size line, trailer block: beyond,
-                                                    // the body read fails (closed after)
-  std::size_t maxConnections = 1024;                // beyond: closed before the handshake
-  std::chrono::milliseconds headerTimeout{30'000};  // TLS handshake + request header
-  std::chrono::milliseconds idleTimeout{120'000};   // keep-alive wait for the next request
-  std::chrono::milliseconds bodyTimeout{120'000};   // reading a request body
-  std::chrono::milliseconds writeTimeout{30'000};   // sending an answer
-  std::chrono::milliseconds drainTime{1'000};       // reading what a closing client still sends
+  std::size_t maxHeaderBytes = 32 * 1024;   // request line and fields: beyond, 431 and close
+  std::size_t maxTargetBytes = 8 * 1024;    // request target: beyond, 414 and close
+  std::size_t maxHeaderFields = 100;        // beyond: 431 and close
+  std::size_t maxFramingBytes = 16 * 1024;  // chunk-size line, trailer block: beyond,
+                                            // the body read fails (closed after)
+  std::size_t maxConnections = 1024;        // beyond: the guest open longest is closed, or
+                                            // the new one when there is no guest
+  std::chrono::milliseconds guestHeaderTimeout{10'000};  // a guest's TLS handshake + first
+                                                         // request header, and later headers
+  std::chrono::milliseconds headerTimeout{30'000};       // request header of a trusted one
+  std::chrono::milliseconds idleTimeout{120'000};        // keep-alive wait for the next request
+  std::chrono::milliseconds bodyTimeout{120'000};        // reading a request body
+  std::chrono::milliseconds writeTimeout{30'000};        // sending an answer
+  std::chrono::milliseconds drainTime{1'000};  // reading what a closing client still sends
 };
 
 // The orderly stop on SIGTERM or SIGINT.

@@ -1,0 +1,45 @@
+#include "api/answer_plan.h"
+
+#include <string>
+
+#include "api/request_target.h"
+
+namespace ingress {
+
+Response plainAnswer(int status, std::string_view text) {
+  Response w;
+  w.status = status;
+  w.contentType = "text/plain; charset=utf-8";
+  w.body = std::string(text) + "\n";
+  return w;
+}
+
+Plan plan(const Router& router, std::string_view target, Request& req) {
+  const auto split = splitTarget(target);
+  std::optional<std::string> path;
+  if (split) path = decodeRequestPath(split->first);
+  if (!path) return Plan{plainAnswer(400, "400 Bad Request")};
+  req.path = std::move(*path);
+  req.rawQuery = std::string(split->second);
+  const Router::Decision d = router.resolve(req.path, req.rawQuery);
+  if (d.redirect) {
+    Response w;
+    w.status = 301;
+    w.headers.emplace_back("Location", *d.redirect);
+    return Plan{std::move(w)};
+  }
+  if (d.route == nullptr) return Plan{plainAnswer(404, "404 page not found")};
+  if (d.route->gate) {
+    Response w;
+    bool pass = false;
+    try {
+      pass = d.route->gate(req, w);
+    } catch (...) {
+      w = plainAnswer(500, "internal server error");
+    }
+    if (!pass) return Plan{std::move(w), nullptr, true};
+  }
+  return Plan{std::nullopt, d.route, false, static_cast<bool>(d.route->gate)};
+}
+
+}  // namespace ingress

@@ -1,0 +1,33 @@
+// How the server answers a request whose header is complete, decided before its body is read.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "api/http.h"
+#include "api/router.h"
+
+namespace ingress {
+
+// A plain-text answer that the server gives on its own (no handler involved): `status`, the
+// content type "text/plain; charset=utf-8" and `text` followed by a newline.
+Response plainAnswer(int status, std::string_view text);
+
+// How a request whose header is complete is answered: with an answer fixed before its body
+// is read (a bad target, a redirect, no route, a gate's refusal), or by its route's handler.
+struct Plan {
+  std::optional<Response> fixed;
+  const Route* route = nullptr;
+  bool refused = false;   // the gate said no: the body is not waited for
+  bool admitted = false;  // a gate said yes: the request showed what the gate asks for
+};
+
+// Fills `req`'s path and query from `target` and decides: a target that names no path or
+// holds a malformed escape gets 400; a path the router redirects gets 301 with its Location
+// (before any gate, so redirects need no token); a path no route matches gets 404; a gate
+// that refuses gives its own answer (a gate that throws: 500), and the plan is `refused`;
+// otherwise the route's handler answers (`route` is set, `fixed` is empty), `admitted` when
+// the route has a gate.
+Plan plan(const Router& router, std::string_view target, Request& req);
+
+}  // namespace ingress
