@@ -42,31 +42,81 @@ class HostileInput : public ::testing::Test {
   int idle_ = 0;
 };
 
-TEST_F(HostileInput, RequestLineOf100KB) {
-  TLSClient client(daemon_->port());
-  ASSERT_TRUE(client.send(
-      head("GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1", "Connection: close\r\n")));
-  auto r = client.receive();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->body, kNotFound);
+// Beyond a limit of the request header, the one plain-text refusal and the connection closes.
+TEST_F(HostileInput, OversizedHeadersAreRefused) {
+  std::string fields;
+  for (int i = 0; fields.size() <= 32 * 1024; ++i) {
+    fields += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;  // 0: answered by the route
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"target of 8 KiB", head("GET /v1/" + std::string(8 * 1024 - 4, 'a') + " HTTP/1.1"), 0,
+       std::string(kNotFound)},
+      {"target beyond 8 KiB", head("GET /" + std::string(8 * 1024, 'a') + " HTTP/1.1"), 414,
+       "414 URI Too Long\n"},
+      {"target of a megabyte, without the token",
+       "GET //" + std::string(1 << 20, '\xff') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+       "414 URI Too Long\n"},
+      {"header block beyond 32 KiB", head("GET /v1/health HTTP/1.1", fields), 431,
+       "431 Request Header Fields Too Large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSClient client(daemon_->port());
+    std::size_t sent = 0;
+    const std::string received = client.pushWhileReading(c.request, 0, "", &sent);
+    std::size_t used = 0;
+    auto r = parseAnswer(received, &used);
+    ASSERT_TRUE(r.has_value()) << received;
+    EXPECT_EQ(used, received.size()) << "more than one answer";
+    EXPECT_EQ(r->body, c.body);
+    if (c.status == 0) continue;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
   expectStillServing();
 }
 
-TEST_F(HostileInput, HeaderBlockBeyond1MiBGets431) {
-  std::string fields;
-  for (int i = 0; fields.size() <= (1 << 20); ++i) {
-    fields += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+// Only "chunked" alone frames a body by chunks; any other Transfer-Encoding is refused and
+// the connection closed, so the bytes behind the header are never read as another request.
+TEST_F(HostileInput, TransferEncodingOtherThanChunkedAloneIsRefused) {
+  const std::string smuggled = "5\r\nhello\r\n0\r\n\r\n" + head("GET /v1/health HTTP/1.1");
+  for (const std::string fields : {
+           "Transfer-Encoding: chunked, identity\r\n",
+           "Transfer-Encoding: identity\r\n",
+           "Transfer-Encoding: gzip, chunked\r\n",
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+           "Transfer-Encoding: chunked\r\nContent-Length: 24\r\n",
+       }) {
+    SCOPED_TRACE(fields);
+    TLSClient client(daemon_->port());
+    ASSERT_TRUE(client.send(head("POST /v1/health HTTP/1.1", fields) + smuggled));
+    std::string received;
+    EXPECT_TRUE(client.readUntilClosed(&received));
+    std::size_t used = 0;
+    auto r = parseAnswer(received, &used);
+    ASSERT_TRUE(r.has_value()) << received;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "400 Bad Request\n");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(used, received.size()) << "the bytes behind the header were read as a request";
   }
+  // "chunked" alone: the body is read by its chunks and the next request follows.
   TLSClient client(daemon_->port());
-  std::size_t sent = 0;
-  const std::string received =
-      client.pushWhileReading(head("GET /v1/health HTTP/1.1", fields), 0, "", &sent);
-  std::size_t used = 0;
-  auto r = parseAnswer(received, &used);
-  ASSERT_TRUE(r.has_value()) << received;
-  EXPECT_EQ(r->status, 431);
-  EXPECT_EQ(used, received.size()) << "more than one answer";
+  ASSERT_TRUE(
+      client.send(head("POST /v1/health HTTP/1.1", "Transfer-Encoding: chunked\r\n") + smuggled));
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, kHealth);
+  }
   expectStillServing();
 }
 
@@ -212,21 +262,20 @@ TEST_F(HostileInput, FloodsOfSmallPiecesHoldBoundedMemory) {
 }
 
 // A request without the token is refused as soon as its header is complete: its body is not
-// waited for (the connection then closes), and without a body the connection stays.
-TEST_F(HostileInput, RefusalComesBeforeTheBody) {
+// waited for, and the connection closes after the refusal, whatever followed.
+TEST_F(HostileInput, RefusalComesBeforeTheBodyAndCloses) {
   const std::string line = "POST /v1/ingress/configure HTTP/1.1\r\nHost: x\r\n";
   struct Case {
     std::string name;
     std::string request;
-    bool keeps;  // the connection stays open for the next request
   };
   const std::vector<Case> cases{
-      {"a large declared body", line + "Content-Length: 50000000\r\n\r\n", false},
-      {"a chunked body", line + "Transfer-Encoding: chunked\r\n\r\n", false},
-      {"a body it waits to send", line + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n",
-       false},
-      {"a body sent with the header", line + "Content-Length: 2\r\n\r\n{}", true},
-      {"no body", line + "\r\n", true},
+      {"a large declared body", line + "Content-Length: 50000000\r\n\r\n"},
+      {"a chunked body", line + "Transfer-Encoding: chunked\r\n\r\n"},
+      {"a body it waits to send", line + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n"},
+      {"a body sent with the header", line + "Content-Length: 2\r\n\r\n{}"},
+      {"no body", line + "\r\n"},
+      {"a request with the token behind it", line + "\r\n" + head("GET /v1/health HTTP/1.1")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,18 +285,10 @@ TEST_F(HostileInput, RefusalComesBeforeTheBody) {
     ASSERT_TRUE(r.has_value()) << "no answer before the body";
     EXPECT_EQ(r->status, 401);
     EXPECT_EQ(r->body, kUnauthorized);
-    if (c.keeps) {
-      EXPECT_EQ(r->header("Connection"), std::nullopt);
-      ASSERT_TRUE(client.send(head("GET /v1/health HTTP/1.1")));
-      auto next = client.receive();
-      ASSERT_TRUE(next.has_value());
-      EXPECT_EQ(next->body, kHealth);
-    } else {
-      EXPECT_EQ(r->header("Connection"), "close");
-      std::string rest;
-      EXPECT_TRUE(client.readUntilClosed(&rest));
-      EXPECT_EQ(rest, "");
-    }
+    EXPECT_EQ(r->header("Connection"), "close");
+    std::string rest;
+    EXPECT_TRUE(client.readUntilClosed(&rest));
+    EXPECT_EQ(rest, "");
   }
   expectStillServing();
 }

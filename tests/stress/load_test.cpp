@@ -263,6 +263,8 @@ TEST(Load, ConcurrentClientsMixingEveryRoute) {
         } else {
           if (!conn) conn = std::make_unique<TLSClient>(daemon.port());
           if (conn->send(rawRequest(call, token, true))) r = conn->receive();
+          // A refused request closes its connection: the next call opens another.
+          if (r && r->header("Connection") == "close") conn.reset();
         }
         const std::string wrong = mismatch(call, r);
         if (!wrong.empty()) {

@@ -1,6 +1,7 @@
 // Clients that send their request header a byte at a time hold no thread and no other
-// client up: others are served meanwhile, and the dribblers are cut off at the header time
-// limit (30 s from the connection's start) without an answer.
+// client up: others are served meanwhile, and the dribblers, guests until a request of theirs
+// shows the token, are cut off at the guest's header time limit (10 s from the connection's
+// start) without an answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDribblers = 200;
-constexpr auto kHeaderLimit = 30s;
+constexpr auto kHeaderLimit = 10s;
 
 struct Dribbler {
   Clock::time_point connected;  // taken before connecting, so before the daemon's accept

@@ -155,6 +155,9 @@ struct TLSOptions {
   std::string ciphers;      // when set, the only TLS 1.2 suites offered (OpenSSL's names)
   std::string tls13Suites;  // when set, the only TLS 1.3 suites offered
   std::chrono::milliseconds timeout = 30s;
+  // When set, the socket's receive buffer (SO_RCVBUF) in bytes, set before connecting: a
+  // client that does not read then leaves what the server sends in the server's hands.
+  int receiveBuffer = 0;
 };
 
 // One TLS connection to 127.0.0.1:port.

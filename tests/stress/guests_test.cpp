@@ -1,0 +1,192 @@
+// Floods of connections that never show the token: the panel's health request, on a new TLS
+// connection with the token, is answered throughout. Beyond the cap of 1024 connections a new
+// one closes the guest open longest, a refused request closes its connection, and a guest
+// has a short limit for its handshake and first header.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stress/stress.h"
+
+namespace ingress::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFlood = 1030;  // beyond the daemon's cap of 1024
+constexpr auto kFloodTime = 25s;
+constexpr auto kProbeEvery = 500ms;
+
+// The panel's view during a flood: a health request with the token on a new connection
+// every kProbeEvery, each timed from connect to answer.
+class Prober {
+ public:
+  Prober(unsigned short port, std::string token)
+      : port_(port), token_(std::move(token)), thread_([this] { run(); }) {}
+  ~Prober() { stop(); }
+
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Every probe answered 200 with the health envelope; prints the answered ones' times.
+  void expectAllAnswered(const std::string& flood) {
+    stop();
+    ASSERT_FALSE(answerTimes_.empty()) << "no probe was answered";
+    std::vector<double> ms;
+    for (auto t : answerTimes_) {
+      ms.push_back(std::chrono::duration<double, std::milli>(t).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::cout << flood << ": " << ms.size() << " of " << probes_
+              << " probes answered; their time median " << ms[ms.size() / 2] << " ms, max "
+              << ms.back() << " ms\n";
+    EXPECT_EQ(static_cast<int>(ms.size()), probes_) << "the panel was shut out";
+  }
+
+ private:
+  void run() {
+    while (running_) {
+      const auto start = Clock::now();
+      // Generous: a probe that waits in line is slow, not lost.
+      auto r = request(port_, "GET", "/v1/health", token_, {}, 30s);
+      ++probes_;
+      if (r && r->status == 200 && r->body == kHealth) answerTimes_.push_back(Clock::now() - start);
+      std::this_thread::sleep_until(start + kProbeEvery);
+    }
+  }
+
+  unsigned short port_;
+  std::string token_;
+  std::atomic<bool> running_{true};
+  std::vector<Clock::duration> answerTimes_;
+  int probes_ = 0;
+  std::thread thread_;
+};
+
+class Guests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Descriptors for the flood on this side and, inherited, on the daemon's.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
+    setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_GE(files.rlim_cur, 4u * kFlood) << "too few descriptors for the flood";
+    daemon_ = std::make_unique<Daemon>(panel_);
+    ASSERT_TRUE(daemon_->waitListening()) << daemon_->log();
+    idle_ = idleDescriptors(*daemon_, panel_.token());
+  }
+
+  // After a flood: every connection of it closed, the panel served.
+  void expectBackToIdle() {
+    EXPECT_EQ(settleDescriptors(daemon_->process().pid(), idle_, 60s), idle_);
+    EXPECT_TRUE(healthy(daemon_->port(), panel_.token()));
+  }
+
+  DevPanel panel_;
+  std::unique_ptr<Daemon> daemon_;
+  int idle_ = 0;
+};
+
+// 1030 TLS connections each send a request without the token and then sit idle, each sending
+// another every 100 s (about 10 requests a second in all); a closed one reconnects to send.
+TEST_F(Guests, RefusedClientsIdlingAtTheCapLeaveThePanelIn) {
+  const std::string refused = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<TLSClient>> flood(kFlood);
+  auto knock = [&](std::unique_ptr<TLSClient>& c) {
+    if (c == nullptr || !c->send(refused) || !c->receive()) {
+      c = std::make_unique<TLSClient>(daemon_->port(), TLSOptions{.timeout = 10s});
+      if (c->send(refused)) (void)c->receive();
+    }
+  };
+  Prober prober(daemon_->port(), panel_.token());
+  const auto end = Clock::now() + kFloodTime;
+  // Opened by two threads, as fast as the daemon takes them.
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 2; ++t) {
+    openers.emplace_back([&, t] {
+      for (int i = t; i < kFlood && Clock::now() < end; i += 2) knock(flood[i]);
+    });
+  }
+  for (auto& t : openers) t.join();
+  // Then one request every 100 ms, round the connections.
+  for (int i = 0; Clock::now() < end; i = (i + 1) % kFlood) {
+    knock(flood[i]);
+    std::this_thread::sleep_for(100ms);
+  }
+  prober.expectAllAnswered("refused clients idling");
+  flood.clear();
+  expectBackToIdle();
+}
+
+// Waves of 1030 bare TCP connections that send nothing, a wave every 5 s; each wave is held
+// until two more have come.
+TEST_F(Guests, WavesOfSilentConnectionsLeaveThePanelIn) {
+  std::vector<std::vector<int>> waves;
+  Prober prober(daemon_->port(), panel_.token());
+  for (const auto end = Clock::now() + kFloodTime; Clock::now() < end;) {
+    const auto next = Clock::now() + 5s;
+    if (waves.size() >= 2) {
+      for (int fd : waves[waves.size() - 2]) ::close(fd);
+      waves[waves.size() - 2].clear();
+    }
+    std::vector<int>& wave = waves.emplace_back();
+    for (int i = 0; i < kFlood; ++i) {
+      const int fd = connectTCP(daemon_->port());
+      if (fd >= 0) wave.push_back(fd);
+    }
+    std::this_thread::sleep_until(next);
+  }
+  prober.expectAllAnswered("silent connection waves");
+  for (auto& wave : waves) {
+    for (int fd : wave) ::close(fd);
+  }
+  expectBackToIdle();
+}
+
+// At the cap, new connections close the guests open longest, never a connection that has
+// shown the token.
+TEST_F(Guests, AtTheCapTheOldestGuestMakesRoomAndTrustedConnectionsStay) {
+  TLSClient trusted(daemon_->port(), {.timeout = 60s});
+  const std::string health =
+      "GET /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + panel_.token() + "\r\n\r\n";
+  ASSERT_TRUE(trusted.send(health));
+  ASSERT_TRUE(trusted.receive().has_value());
+
+  const auto start = Clock::now();
+  TLSClient silent(daemon_->port(), {.timeout = 60s});
+  ASSERT_TRUE(silent.connected()) << silent.failure();
+  // A flood at the cap closes guests only.
+  std::vector<int> wave;
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = connectTCP(daemon_->port());
+    if (fd >= 0) wave.push_back(fd);
+  }
+  std::string received;
+  silent.readUntilClosed(&received);
+  EXPECT_EQ(received, "");
+  // Made room at once, not cut off at its time limit (10 s).
+  EXPECT_LT(Clock::now() - start, 8s);
+  for (int fd : wave) ::close(fd);
+
+  ASSERT_TRUE(trusted.send(health)) << "a trusted connection was closed";
+  auto r = trusted.receive();
+  ASSERT_TRUE(r.has_value()) << "a trusted connection was closed";
+  EXPECT_EQ(r->body, kHealth);
+  expectBackToIdle();
+}
+
+}  // namespace
+}  // namespace ingress::test
