@@ -218,18 +218,18 @@ Task<void> finishConnection(Connection& c, bool lastReadWhole) {
   }
 }
 
-// The answer to a header the parser refused, or nullopt when it did not.
-std::optional<Response> headerRefusal(Outcome header) {
-  switch (header) {
-    case Outcome::kTooLarge: return plainAnswer(431, "431 Request Header Fields Too Large");
-    case Outcome::kTargetTooLong: return plainAnswer(414, "414 URI Too Long");
-    case Outcome::kMalformed: return plainAnswer(400, "400 Bad Request");
-    default: return std::nullopt;
-  }
+bool refusedHeader(Outcome header) {
+  return header == Outcome::kTooLarge || header == Outcome::kTargetTooLong ||
+         header == Outcome::kMalformed;
 }
 
-// Answers a header the parser refused and ends the connection.
-Task<void> refuseHeader(Connection& c, const Response& refusal) {
+// Answers a header the parser refused (TooLarge: 431, TargetTooLong: 414, Malformed: 400) and
+// ends the connection.
+Task<void> refuseHeader(Connection& c, Outcome header) {
+  const Response refusal =
+      header == Outcome::kTooLarge        ? plainAnswer(431, "431 Request Header Fields Too Large")
+      : header == Outcome::kTargetTooLong ? plainAnswer(414, "414 URI Too Long")
+                                          : plainAnswer(400, "400 Bad Request");
   if (co_await send(c, refusal, 11, false, false)) co_await closeGracefully(c);
 }
 
@@ -278,8 +278,8 @@ Task<std::optional<Exchange>> readRequest(Connection& c, bool first) {
   RequestParser parser(requestLimits(c.limits));
   const std::optional<Outcome> header = co_await readHeader(c, parser, first);
   if (!header) co_return std::nullopt;
-  if (const std::optional<Response> refusal = headerRefusal(*header)) {
-    co_await refuseHeader(c, *refusal);
+  if (refusedHeader(*header)) {
+    co_await refuseHeader(c, *header);
     co_return std::nullopt;
   }
   c.track.busy();

@@ -159,11 +159,11 @@ TEST_F(Guests, WavesOfSilentConnectionsLeaveThePanelIn) {
 // At the cap, new connections close the guests open longest, never a connection that has
 // shown the token.
 TEST_F(Guests, AtTheCapTheOldestGuestMakesRoomAndTrustedConnectionsStay) {
-  TLSClient trusted(daemon_->port(), {.timeout = 60s});
+  auto trusted = std::make_unique<TLSClient>(daemon_->port(), TLSOptions{.timeout = 60s});
   const std::string health =
       "GET /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + panel_.token() + "\r\n\r\n";
-  ASSERT_TRUE(trusted.send(health));
-  ASSERT_TRUE(trusted.receive().has_value());
+  ASSERT_TRUE(trusted->send(health));
+  ASSERT_TRUE(trusted->receive().has_value());
 
   const auto start = Clock::now();
   TLSClient silent(daemon_->port(), {.timeout = 60s});
@@ -181,10 +181,11 @@ TEST_F(Guests, AtTheCapTheOldestGuestMakesRoomAndTrustedConnectionsStay) {
   EXPECT_LT(Clock::now() - start, 8s);
   for (int fd : wave) ::close(fd);
 
-  ASSERT_TRUE(trusted.send(health)) << "a trusted connection was closed";
-  auto r = trusted.receive();
+  ASSERT_TRUE(trusted->send(health)) << "a trusted connection was closed";
+  auto r = trusted->receive();
   ASSERT_TRUE(r.has_value()) << "a trusted connection was closed";
   EXPECT_EQ(r->body, kHealth);
+  trusted.reset();
   expectBackToIdle();
 }
 

@@ -55,7 +55,8 @@ TEST_F(HostileInput, OversizedHeadersAreRefused) {
     std::string body;
   };
   const std::vector<Case> cases{
-      {"target of 8 KiB", head("GET /v1/" + std::string(8 * 1024 - 4, 'a') + " HTTP/1.1"), 0,
+      {"target of 8 KiB",
+       head("GET /v1/" + std::string(8 * 1024 - 4, 'a') + " HTTP/1.1", "Connection: close\r\n"), 0,
        std::string(kNotFound)},
       {"target beyond 8 KiB", head("GET /" + std::string(8 * 1024, 'a') + " HTTP/1.1"), 414,
        "414 URI Too Long\n"},
@@ -108,14 +109,16 @@ TEST_F(HostileInput, TransferEncodingOtherThanChunkedAloneIsRefused) {
     EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_EQ(used, received.size()) << "the bytes behind the header were read as a request";
   }
-  // "chunked" alone: the body is read by its chunks and the next request follows.
-  TLSClient client(daemon_->port());
-  ASSERT_TRUE(
-      client.send(head("POST /v1/health HTTP/1.1", "Transfer-Encoding: chunked\r\n") + smuggled));
-  for (int i = 0; i < 2; ++i) {
-    auto r = client.receive();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->body, kHealth);
+  {
+    // "chunked" alone: the body is read by its chunks and the next request follows.
+    TLSClient client(daemon_->port());
+    ASSERT_TRUE(
+        client.send(head("POST /v1/health HTTP/1.1", "Transfer-Encoding: chunked\r\n") + smuggled));
+    for (int i = 0; i < 2; ++i) {
+      auto r = client.receive();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->body, kHealth);
+    }
   }
   expectStillServing();
 }

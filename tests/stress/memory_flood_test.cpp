@@ -23,9 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 1024;
-// The README's worst case at the cap is 160 MiB; the bound only catches a gross fault (one
-// such flood held 5.6 GiB).
-constexpr long kPeakBoundKiB = 512 * 1024;
+// The README's worst case at the cap, about 180 MiB: well above what these floods take, and
+// far below what an unbounded buffer or answer takes (one such flood held 5.6 GiB).
+constexpr long kPeakBoundKiB = 180 * 1024;
 
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
