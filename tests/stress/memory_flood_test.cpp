@@ -25,7 +25,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kConnections = 1024;
 // The README's worst case at the cap, about 180 MiB: well above what these floods take, and
 // far below what an unbounded buffer or answer takes (one such flood held 5.6 GiB).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's allocator keeps freed blocks in quarantine and adds shadow memory.
+constexpr long kPeakBoundKiB = 4 * 180 * 1024;
+#else
 constexpr long kPeakBoundKiB = 180 * 1024;
+#endif
 
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
