@@ -34,11 +34,13 @@ struct Shared {
   GuestList& guests;
 };
 
-// What a stop needs to know across the event loops.
+// What a stop, and the memory trim, need to know across the event loops.
 struct StopState {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};   // accepted and not yet ended
   std::atomic<std::size_t> busy{0};          // with a request in flight
+  std::atomic<std::uint64_t> ended{0};       // connections ended since the start: the memory
+                                             // trim's cue
   std::function<void()> lastConnectionGone;  // during a stop: check whether it is complete
 };
 
@@ -68,6 +70,7 @@ class ConnectionTrack {
     guests_.remove(entry_);
     if (busy_) --loop_.stop.busy;
     loop_.connections.erase(this);
+    loop_.stop.ended.fetch_add(1, std::memory_order_relaxed);
     if (--loop_.stop.connections == 0 && loop_.stop.stopping) loop_.stop.lastConnectionGone();
   }
   ConnectionTrack(const ConnectionTrack&) = delete;

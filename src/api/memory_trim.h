@@ -1,10 +1,11 @@
-// Gives memory back to the system after a burst of connections has ended. The allocator keeps
-// what a flood of connections freed (their buffers, TLS states) for reuse, inside its heaps,
-// where it stays resident; trimming releases the whole free pages of every heap.
+// Gives memory back to the system after connections have ended. The allocator keeps what they
+// freed (buffers, TLS states) for reuse, in the heaps of the threads that freed it, where it
+// stays resident; trimming releases the whole free pages of every heap.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <cstddef>
+#include <cstdint>
 
 #include "api/io.h"
 
@@ -12,10 +13,11 @@ namespace ingress {
 
 class MemoryTrim {
  public:
-  // Checks every `period` on `executor`'s loop, and trims when the allocator holds at least
-  // `slack` more free bytes than it did after the last trim.
+  // Checks every `period` on `executor`'s loop, and trims when `ended` (a count of ended
+  // connections, kept by the connections) has moved since the last check. `ended` outlives
+  // this.
   MemoryTrim(const Executor& executor, std::chrono::milliseconds period,
-             std::size_t slack = 1 << 20);
+             const std::atomic<std::uint64_t>& ended);
   MemoryTrim(const MemoryTrim&) = delete;
   MemoryTrim& operator=(const MemoryTrim&) = delete;
 
@@ -23,18 +25,13 @@ class MemoryTrim {
   void start();
 
  private:
-  void check();
-
   Timer timer_;
   std::chrono::milliseconds period_;
-  std::size_t slack_;
-  std::size_t floor_;  // free bytes the allocator held after the last trim, or fewer since
+  const std::atomic<std::uint64_t>& ended_;
+  std::uint64_t seen_;  // ended_ at the last check
 };
 
-// The bytes the allocator holds free in its heaps (resident or not).
-std::size_t allocatorFreeBytes();
-
-// Releases the free pages of the allocator's heaps.
+// Releases the free pages of the allocator's heaps, every thread's.
 void trimAllocator();
 
 }  // namespace ingress

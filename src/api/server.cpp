@@ -145,7 +145,7 @@ class EventLoops {
     }
     watchStopSignals();
     timer_.emplace(first());
-    trim_.emplace(first().get_executor(), kTrimPeriod);
+    trim_.emplace(first().get_executor(), kTrimPeriod, stop_.ended);
     trim_->start();
     if (hooks_.listening) asio::post(first(), hooks_.listening);
     return {};
