@@ -144,7 +144,9 @@ TEST(RequestParser, TransferEncodingIsChunkedAloneOrRefused) {
        }) {
     SCOPED_TRACE(c.fields);
     RequestParser p(RequestLimits{});
-    const Fed run = feed(p, head + c.fields + body);
+    std::string request = head;
+    request.append(c.fields).append(body);
+    const Fed run = feed(p, request);
     EXPECT_EQ(run.outcome, c.outcome);
     if (c.outcome == Outcome::kDone) {
       EXPECT_EQ(run.body, "hello");
