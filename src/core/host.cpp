@@ -2,17 +2,18 @@
 
 namespace ingress {
 
-HostCommandRun RealHost::runProgram(std::string_view program,
-                                    const std::vector<std::string>& args) {
-  return runHostCommandCapturing(program, args);
+HostCommandRun RealHost::startProgram(std::string_view program,
+                                      const std::vector<std::string>& args,
+                                      ChildLifetime lifetime) {
+  return runHostCommandCapturing(program, args, lifetime);
 }
 
 Status RealHost::makeDirectories(std::string_view path, mode_t mode) {
   return ingress::makeDirectories(path, mode);
 }
 
-Status RealHost::writeFile(std::string_view path, std::string_view data, mode_t mode) {
-  return ingress::writeFile(path, data, mode);
+Status RealHost::rewriteFile(std::string_view path, std::string_view data, mode_t mode) {
+  return ingress::rewriteFile(path, data, mode);
 }
 
 Status RealHost::replaceFile(std::string_view path, std::string_view data, mode_t mode,

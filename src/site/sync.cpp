@@ -28,7 +28,7 @@ Status syncSevloSiteConfig(const NodeSettings& cfg, Host& host, const SiteReques
   const std::string path = configPath(cfg, site.appID);
   {
     const KeyedMutex::Guard writing = siteFileLocks().lock(path);
-    if (Status written = host.writeFile(path, *text, kFileMode); !written) {
+    if (Status written = host.rewriteFile(path, *text, kFileMode); !written) {
       return fail(Error::wrap("write Sevlo config failed: ", std::move(written.error())));
     }
   }

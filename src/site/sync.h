@@ -14,12 +14,13 @@ namespace ingress {
 // "systemctl restart <unit> failed: <cause>".
 Status restartSevlo(Host& host);
 
-// Renders `site`, writes it on `host` to configPath of its appID (directory 0750, file 0640,
-// in place, one writer per file at a time, so concurrent writers leave one whole file) and
-// restarts the web server. Errors: "Sevlo sync requires app_id" (blank appID), the
-// renderer's, "create Sevlo config directory failed: <cause>", "write Sevlo config failed:
-// <cause>" (also for an app_id holding a NUL byte), restartSevlo's. Nothing is written after a
-// failed check, nothing restarted after a failed write.
+// Renders `site`, writes it on `host` to configPath of its appID (directory 0750; the file
+// replaced whole through rewriteFile, so a failed write leaves the old one as it was, an
+// operator's link stays, an existing file keeps its mode and owner and a new one is 0640; one
+// writer per file at a time) and restarts the web server. Errors: "Sevlo sync requires app_id"
+// (blank appID), the renderer's, "create Sevlo config directory failed: <cause>", "write Sevlo
+// config failed: <cause>" (also for an app_id holding a NUL byte), restartSevlo's. Nothing is
+// written after a failed check, nothing restarted after a failed write.
 Status syncSevloSiteConfig(const NodeSettings& cfg, Host& host, const SiteRequest& site);
 
 // After a certificate change: when `site` names an app_id, a domain (normalizedDomains of
