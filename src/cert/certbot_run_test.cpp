@@ -24,10 +24,8 @@ using test::TempDir;
 using test::writeText;
 
 constexpr std::string_view kLockLine = "Another instance of Certbot is already running.";
-constexpr std::string_view kRefusedOutput =
-    "Saving debug log to /var/log/letsencrypt/letsencrypt.log\n"
-    "Another instance of Certbot is already running.\n";
-// The same, as the log shows it: lines after the first indented.
+// What certbot prints when it refuses to run, as the log shows it: lines after the first
+// indented.
 constexpr std::string_view kRefusedEntry =
     "Saving debug log to /var/log/letsencrypt/letsencrypt.log\n"
     "  Another instance of Certbot is already running.\n";

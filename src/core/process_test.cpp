@@ -215,17 +215,16 @@ TEST(RunHostCommandTest, AChildEndingWithTheDaemonEndsWhenTheDaemonIsKilled) {
     SCOPED_TRACE(lifetimeName(lifetime));
     TempDir dir;
     const std::string pidFile = dir / "pid";
+    // Its pid in the file whole, then the shell becomes the long-running child.
+    std::string script = "echo $$ >";
+    script.append(pidFile).append(".new; mv ").append(pidFile).append(".new ").append(pidFile);
+    script.append("; exec sleep 300");
     // The daemon: a process of its own that starts the child from a thread, as the daemon's
     // pool threads do.
     const pid_t daemon = ::fork();
     ASSERT_GE(daemon, 0);
     if (daemon == 0) {
-      std::thread([&] {
-        (void)runHostCommand("sh",
-                             {"-c", "echo $$ >" + pidFile + ".new; mv " + pidFile + ".new " +
-                                        pidFile + "; exec sleep 300"},
-                             lifetime);
-      }).detach();
+      std::thread([&] { (void)runHostCommand("sh", {"-c", script}, lifetime); }).detach();
       for (;;) ::pause();
     }
     std::string text;
