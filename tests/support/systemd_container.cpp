@@ -1,6 +1,5 @@
 #include "support/systemd_container.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -19,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -485,7 +485,9 @@ ContainerCommand SystemdContainer::run(const std::vector<std::string>& argv,
   const std::string stem = dir_ / ("command-" + std::to_string(commands++));
   ContainerCommand result;
   {
-    ChildProcess child(full, currentEnv(), stem + ".out", stem + ".err");
+    ChildProcess child(full,
+                       {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}},
+                       stem + ".out", stem + ".err");
     result.status = child.waitExit(limit).value_or(-1);
   }
   result.out = readText(stem + ".out");
