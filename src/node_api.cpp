@@ -27,10 +27,13 @@ Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<
   auto route = [&router, &gate](std::string pattern, Handler handler, Dispatch dispatch) {
     router.add(std::move(pattern), std::move(handler), dispatch, gate);
   };
-  // The site and certificate routes: each handler runs with the settings and the host.
-  using HostHandler = void (*)(const NodeSettings&, Host&, const Request&, Response&);
-  auto onHost = [cfg, &host](HostHandler handle) -> Handler {
-    return [cfg, &host, handle](const Request& r, Response& w) { handle(cfg, host, r, w); };
+  // The site and certificate routes: each handler runs with the settings, the host and the
+  // host's web server, which every route restarts through.
+  using HostHandler = void (*)(const NodeSettings&, Host&, WebServer&, const Request&, Response&);
+  const auto web = std::make_shared<WebServer>(cfg, host);
+  auto onHost = [cfg, &host, &web](HostHandler handle) -> Handler {
+    return
+        [cfg, &host, web, handle](const Request& r, Response& w) { handle(cfg, host, *web, r, w); };
   };
   route("/v1/ssl/configure", onHost(handleSSLConfigure), Dispatch::kBlocking);
   route("/v1/ingress/configure", onHost(handleIngressConfigure), Dispatch::kBlocking);

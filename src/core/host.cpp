@@ -7,6 +7,8 @@ HostCommandRun RealHost::runProgram(std::string_view program,
   return runHostCommandCapturing(program, args);
 }
 
+Result<std::string> RealHost::readFile(std::string_view path) { return ingress::readFile(path); }
+
 Status RealHost::makeDirectories(std::string_view path, mode_t mode) {
   return ingress::makeDirectories(path, mode);
 }
@@ -39,5 +41,7 @@ Status RealHost::removeTree(std::string_view path) { return ingress::removeTree(
 bool RealHost::fileExists(std::string_view path) { return ingress::fileExists(path); }
 
 bool RealHost::isDirectory(std::string_view path) { return ingress::isDirectory(path); }
+
+Timestamp RealHost::now() { return nowUTC(); }
 
 }  // namespace ingress

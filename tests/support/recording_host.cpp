@@ -84,6 +84,15 @@ HostCommandRun RecordingHost::runProgram(std::string_view program,
   return result;
 }
 
+Result<std::string> RecordingHost::readFile(std::string_view path) {
+  std::lock_guard lock(mu_);
+  const auto it = files_.find(path);
+  if (it == files_.end()) {
+    return fail(Error(line("open", path) + ": " + systemReason(ENOENT), ErrorCode::kNotFound));
+  }
+  return it->second;
+}
+
 Status RecordingHost::makeDirectories(std::string_view path, mode_t mode) {
   std::lock_guard lock(mu_);
   Status s = recordLocked(line("mkdir", path) + " " + octal(mode));
@@ -160,6 +169,18 @@ bool RecordingHost::fileExists(std::string_view path) {
 bool RecordingHost::isDirectory(std::string_view path) {
   std::lock_guard lock(mu_);
   return directories_.contains(path);
+}
+
+Timestamp RecordingHost::fixedNow() { return parseRFC3339("2027-03-01T10:00:00Z").value(); }
+
+void RecordingHost::setNow(const Timestamp& t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+}
+
+Timestamp RecordingHost::now() {
+  std::lock_guard lock(mu_);
+  return now_;
 }
 
 }  // namespace ingress::test

@@ -21,7 +21,7 @@ class RecordingHost final : public Host {
   //   "run <program> <arg> <arg>..."     "mkdir <path> 0750"       "write <path> 0640"
   //   "replace <path> 0640 keep|drop"    "remove <path>"           "rename <from> <to>"
   //   "chmod <path> 0600"                "mkdtemp <dir>/<prefix>"  "rmtree <path>"
-  // Questions (fileExists, isDirectory) are answered, not recorded.
+  // Questions (readFile, fileExists, isDirectory) are answered, not recorded.
   std::vector<std::string> calls() const;
   // The "run ..." lines alone.
   std::vector<std::string> runs() const;
@@ -40,11 +40,16 @@ class RecordingHost final : public Host {
   // What is at `path` in the picture; nullopt when no file is there.
   std::optional<std::string> file(std::string_view path) const;
 
+  // What now() answers: a fixed time, 2027-03-01T10:00:00Z unless set.
+  void setNow(const Timestamp& t);
+  static Timestamp fixedNow();
+
   // makePrivateDirectory's answer: `dir`/`prefix` followed by this in place of random letters.
   static constexpr std::string_view kPrivateSuffix = "XXXXXX";
 
   HostCommandRun runProgram(std::string_view program,
                             const std::vector<std::string>& args) override;
+  Result<std::string> readFile(std::string_view path) override;
   Status makeDirectories(std::string_view path, mode_t mode) override;
   Status writeFile(std::string_view path, std::string_view data, mode_t mode) override;
   Status replaceFile(std::string_view path, std::string_view data, mode_t mode,
@@ -56,6 +61,7 @@ class RecordingHost final : public Host {
   Status removeTree(std::string_view path) override;
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
+  Timestamp now() override;
 
  private:
   // Records `line` and returns the scripted failure it meets, if any. Caller holds mu_.
@@ -67,6 +73,7 @@ class RecordingHost final : public Host {
   std::vector<std::pair<std::string, Error>> failures_;
   std::map<std::string, std::string, std::less<>> files_;
   std::set<std::string, std::less<>> directories_;
+  Timestamp now_ = fixedNow();
 };
 
 }  // namespace ingress::test
