@@ -48,9 +48,11 @@ class RestartsUnderSystemd : public ::testing::Test {
     ASSERT_TRUE(container_->ready()) << container_->failure();
     ASSERT_EQ(startStandIn(*container_), "");
     startsBefore_ = standInStarts(*container_);
+    // The restart window as shipped (the harness turns it off for the other suites).
     daemon_ = std::make_unique<Daemon>(
         panel_, Env{{"PATH", container_->shimDir() + ":" + currentEnv()["PATH"]},
-                    {"SEVLO_CONFIG_DIR", sevloDir_ / "sites-enabled"}});
+                    {"SEVLO_CONFIG_DIR", sevloDir_ / "sites-enabled"},
+                    {"SEVLO_RESTART_BURST", ""}});
     ASSERT_TRUE(daemon_->waitListening()) << daemon_->log();
     started_ = std::chrono::steady_clock::now();
   }

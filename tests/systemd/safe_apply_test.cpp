@@ -62,6 +62,7 @@ class SafeApplyUnderSystemd : public ::testing::Test {
     container_->addShim("sevlo-standin", "/usr/local/bin/sevlo-standin");
     settings["PATH"] = container_->shimDir() + ":" + currentEnv()["PATH"];
     settings["SEVLO_CONFIG_DIR"] = sevloDir_ / "sites-enabled";
+    settings["SEVLO_RESTART_BURST"] = "";  // the restart window as shipped
     daemon_ = std::make_unique<Daemon>(panel_, settings);
     ASSERT_TRUE(daemon_->waitListening()) << daemon_->log();
   }
