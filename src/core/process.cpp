@@ -145,6 +145,12 @@ void refuseNewChildren() {
   r.refusing = true;
 }
 
+bool newChildrenRefused() {
+  ChildRegistry& r = registry();
+  MutexLock lock(r.mu);
+  return r.refusing;
+}
+
 Status runHostCommand(std::string_view program, const std::vector<std::string>& args,
                       ChildLifetime lifetime) {
   return runHostCommandCapturing(program, args, lifetime).status;

@@ -1,12 +1,16 @@
 #include "site/restart_gate.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/log.h"
+#include "core/process.h"
 #include "core/timestamp.h"
 
 namespace ingress {
 namespace {
+
+constexpr std::chrono::milliseconds kStopCheck{250};
 
 // Runs `step`; an exception (no memory) becomes its error, so the gate's state stays whole.
 Status runStep(const std::function<Status()>& step) {
@@ -31,41 +35,48 @@ Status RestartGate::changeThenRestart(const std::function<Status()>& change,
                                       const std::function<Status()>& restart) {
   MutexLock lock(mu_);
   ++callers_;
-  const Status outcome = changeThenRestartLocked(lock, change, restart);
-  --callers_;
-  return outcome;
-}
-
-Status RestartGate::changeThenRestartLocked(MutexLock& lock, const std::function<Status()>& change,
-                                            const std::function<Status()>& restart) {
   if (change) {
     const std::uint64_t ticket = nextTicket_++;
     while (servingTicket_ != ticket || restarting_ || ticket >= closeTicket_) {
       lock.wait(changed_);
     }
     lock.unlock();
-    const Status changed = runStep(change);
+    Status changed = runStep(change);
     lock.lock();
     ++servingTicket_;
     changed_.notify_all();
-    if (!changed) return changed;
+    if (!changed) {
+      --callers_;
+      return changed;
+    }
   }
   // Joins the callers that the next restart serves: it has not begun, so it begins after this
   // caller's change.
   if (!next_) next_ = std::make_shared<Batch>();
   const std::shared_ptr<Batch> batch = next_;
   while (!batch->done) {
-    if (!leading_) {
-      lead(lock, *batch, restart);
-    } else {
+    if (leading_) {
       lock.wait(changed_);
+      continue;
     }
+    // This caller runs the restart for every caller of its batch.
+    leading_ = true;
+    prepareRestart(lock);
+    lock.unlock();
+    Status outcome = runStep(restart);
+    lock.lock();
+    batch->outcome = std::move(outcome);
+    batch->done = true;
+    restarting_ = false;
+    closeTicket_ = kOpen;
+    leading_ = false;
+    changed_.notify_all();
   }
+  --callers_;
   return batch->outcome;
 }
 
-void RestartGate::lead(MutexLock& lock, Batch& batch, const std::function<Status()>& restart) {
-  leading_ = true;
+void RestartGate::prepareRestart(MutexLock& lock) {
   awaitWindow(lock);
   // The changes that arrived by now are applied first and served too; later ones wait.
   closeTicket_ = nextTicket_;
@@ -73,15 +84,6 @@ void RestartGate::lead(MutexLock& lock, Batch& batch, const std::function<Status
   restarting_ = true;
   next_.reset();
   if (window_.burst > 0) begun_.push_back(Clock::now());
-  lock.unlock();
-  Status outcome = runStep(restart);
-  lock.lock();
-  batch.outcome = std::move(outcome);
-  batch.done = true;
-  restarting_ = false;
-  closeTicket_ = kOpen;
-  leading_ = false;
-  changed_.notify_all();
 }
 
 void RestartGate::awaitWindow(MutexLock& lock) {
@@ -90,7 +92,9 @@ void RestartGate::awaitWindow(MutexLock& lock) {
   for (;;) {
     const Clock::time_point now = Clock::now();
     while (!begun_.empty() && begun_.front() + window_.interval <= now) begun_.pop_front();
-    if (begun_.size() < window_.burst) return;
+    // A stop whose grace period has ended starts no program: the restart fails at once, and
+    // the callers get their answers before the daemon ends.
+    if (begun_.size() < window_.burst || newChildrenRefused()) return;
     const Clock::time_point opens = begun_.front() + window_.interval;
     if (!logged) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(opens - now);
@@ -102,7 +106,8 @@ void RestartGate::awaitWindow(MutexLock& lock) {
                "manager's start limit)");
       logged = true;
     }
-    lock.waitUntil(changed_, opens);
+    // Woken by the gate's own events, and at least every kStopCheck to look for a stop.
+    lock.waitUntil(changed_, std::min(opens, now + kStopCheck));
   }
 }
 

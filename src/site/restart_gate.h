@@ -36,7 +36,9 @@ class RestartGate {
   // outcome. `restart` runs the restart: one caller runs it for every caller waiting when it
   // begins, at most one runs at a time, and it begins only once the window allows (each such
   // wait is logged in one entry: how long, and why) and the changes that arrived before it
-  // have been applied. Waiting holds no lock and polls nothing.
+  // have been applied. Waiting holds no lock and spins on nothing; a wait for the window ends
+  // early when a stop's grace period is over (newChildrenRefused: the restart then fails at
+  // once, and the callers are answered before the daemon ends).
   Status changeThenRestart(const std::function<Status()>& change,
                            const std::function<Status()>& restart) EXCLUDES(mu_);
 
@@ -53,11 +55,9 @@ class RestartGate {
   using Clock = std::chrono::steady_clock;
   static constexpr std::uint64_t kOpen = UINT64_MAX;
 
-  Status changeThenRestartLocked(MutexLock& lock, const std::function<Status()>& change,
-                                 const std::function<Status()>& restart) REQUIRES(mu_);
-  // Runs the restart for `batch` (next_), as its leader: waits for the window and for the
-  // changes that arrived before it, then restarts with mu_ released.
-  void lead(MutexLock& lock, Batch& batch, const std::function<Status()>& restart) REQUIRES(mu_);
+  // As the leader of next_'s restart: waits for the window and for the changes that arrived
+  // before it, then marks the restart begun (mu_ stays held but for waits).
+  void prepareRestart(MutexLock& lock) REQUIRES(mu_);
   // Waits until the window lets one more restart begin.
   void awaitWindow(MutexLock& lock) REQUIRES(mu_);
 
