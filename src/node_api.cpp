@@ -9,10 +9,12 @@
 #include "api/tls_context.h"
 #include "api/tls_identity.h"
 #include "cert/routes.h"
+#include "cert/self_signed.h"
 #include "core/log.h"
 #include "core/service_notify.h"
 #include "panel/bootstrap.h"
 #include "site/sync.h"
+#include "site/web_server.h"
 #include "tasks/task_file.h"
 #include "tasks/task_route.h"
 
@@ -73,7 +75,12 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   auto token = std::make_shared<const SecretString>(std::move(bootstrap->nodeAPIToken));
   wipe(bootstrap->nodeAPIToken);
 
-  auto tasks = loadTaskStore(taskFilePath(cfg.configDir));
+  // What an earlier run left behind when it ended mid-way, before anything writes there.
+  const std::string taskFile = taskFilePath(cfg.configDir);
+  removeTaskFileLeftovers(taskFile);
+  removeSiteFileLeftovers(cfg);
+  removeSelfSignedLeftovers(cfg);
+  auto tasks = loadTaskStore(taskFile);
   tasks->recoverRunningTasks();
 
   // The machine the features act on; it lives until the process ends.

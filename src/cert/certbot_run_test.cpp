@@ -24,9 +24,11 @@ using test::TempDir;
 using test::writeText;
 
 constexpr std::string_view kLockLine = "Another instance of Certbot is already running.";
-constexpr std::string_view kRefusedOutput =
+// What certbot prints when it refuses to run, as the log shows it: lines after the first
+// indented.
+constexpr std::string_view kRefusedEntry =
     "Saving debug log to /var/log/letsencrypt/letsencrypt.log\n"
-    "Another instance of Certbot is already running.\n";
+    "  Another instance of Certbot is already running.\n";
 
 // A certbot stand-in: refuses as many runs as $DIR/refusals says with certbot's lock message,
 // then prints $DIR/output and exits with $DIR/exit (0 without it). Each run adds a line to
@@ -148,7 +150,7 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
     }
     EXPECT_EQ(waits, c.waits);
     // certbot's output is logged for every run, refused ones included.
-    EXPECT_EQ(std::ranges::count(capture.entries(), kRefusedOutput), std::min(c.refusals, c.runs));
+    EXPECT_EQ(std::ranges::count(capture.entries(), kRefusedEntry), std::min(c.refusals, c.runs));
   }
 }
 

@@ -48,6 +48,8 @@ TEST(CertificateRoutes, SSLConfigureFallsBackAndRendersTheSelfSignedPair) {
             "\n");
   EXPECT_EQ(host.calls(),
             (Calls{
+                // One line: the program and its arguments.
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                 "run certbot certonly --authenticator sevlo --sevlo --email admin@tamrel.invalid "
                 "--agree-tos --no-eff-email --non-interactive -d example.com -d shop.example.com",
                 "mkdir /certs 0750",
@@ -62,7 +64,7 @@ TEST(CertificateRoutes, SSLConfigureFallsBackAndRendersTheSelfSignedPair) {
                 "rename " + work + "example.com.crt /certs/example.com.crt",
                 "rmtree /certs/.self-signed-XXXXXX",
                 "mkdir /sites 0750",
-                "write /sites/shop.conf 0640",
+                "rewrite /sites/shop.conf 0640",
                 "run systemctl restart sevlo",
             }));
   // The site now serves the pair just made.

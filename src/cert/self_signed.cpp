@@ -1,9 +1,11 @@
 #include "cert/self_signed.h"
 
+#include <optional>
 #include <string_view>
 
 #include "core/files.h"
 #include "core/keyed_mutex.h"
+#include "core/leftovers.h"
 #include "site/names.h"
 
 namespace ingress {
@@ -15,10 +17,8 @@ constexpr std::string_view kConfigHead =
     "prompt = no\n"
     "distinguished_name = dn\n"
     "x509_extensions = v3_req\n"
-    "[dn]\n"
-    "CN = ";
+    "[dn]\n";
 constexpr std::string_view kConfigAltNames =
-    "\n"
     "[v3_req]\n"
     "subjectAltName = @alt_names\n"
     "[alt_names]\n";
@@ -27,6 +27,28 @@ constexpr std::string_view kConfigAltNames =
 KeyedMutex& certificateNameLocks() {
   static KeyedMutex locks;
   return locks;
+}
+
+// The longest common name a certificate subject can hold (X.520's upper bound, which
+// openssl enforces).
+constexpr std::size_t kMaxCommonName = 64;
+
+constexpr std::string_view kConfigSuffix = ".openssl.cnf";
+
+// The subject's lines of the configuration for a certificate whose first name is `name`.
+std::string subjectLines(std::string_view name) {
+  if (name.size() <= kMaxCommonName) return "CN = " + std::string(name) + "\n";
+  // Too long for a common name: the name as domain components instead, the top-level label
+  // first (each label of a DNS name fits: at most 63 bytes). "<n>." keeps the keys apart.
+  std::string lines;
+  int n = 0;
+  while (!name.empty()) {
+    const std::size_t dot = name.rfind('.');
+    const std::string_view label = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    lines += std::to_string(n++) + ".DC = " + std::string(label) + "\n";
+    name = dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
+  }
+  return lines;
 }
 
 // Where openssl writes a new key and certificate: a private directory inside the certificate
@@ -49,7 +71,7 @@ Status placePair(Host& host, const std::string& newKey, const std::string& keyPa
 
 std::string selfSignedOpenSSLConfig(const std::vector<std::string>& names) {
   std::string text(kConfigHead);
-  if (!names.empty()) text += names.front();
+  text += subjectLines(names.empty() ? std::string_view() : std::string_view(names.front()));
   text += kConfigAltNames;
   for (std::size_t i = 0; i < names.size(); ++i) {
     text += "DNS." + std::to_string(i + 1) + " = " + names[i] + "\n";
@@ -73,7 +95,7 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
   const std::string base = safePath(names.front());
   const std::string certPath = pathJoin(cfg.certDir, base + ".crt");
   const std::string keyPath = pathJoin(cfg.certDir, base + ".key");
-  const std::string confPath = pathJoin(cfg.certDir, base + ".openssl.cnf");
+  const std::string confPath = pathJoin(cfg.certDir, base + std::string(kConfigSuffix));
 
   // Concurrent runs for one name would otherwise interleave openssl's key and certificate
   // writes and could leave a key that does not match its certificate.
@@ -90,15 +112,33 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
   if (!work) return fail(Error::wrap("generate self-signed certificate failed: ", work.error()));
   const std::string newKey = pathJoin(*work, base + ".key");
   const std::string newCert = pathJoin(*work, base + ".crt");
-  Status generated = host.run("openssl", {"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
-                                          std::to_string(kSelfSignedValidDays), "-keyout", newKey,
-                                          "-out", newCert, "-config", confPath});
+  // openssl ends with the daemon: left running, it would write a key no one moves or removes.
+  Status generated = host.run("openssl",
+                              {"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
+                               std::to_string(kSelfSignedValidDays), "-keyout", newKey, "-out",
+                               newCert, "-config", confPath},
+                              ChildLifetime::kEndsWithDaemon);
   if (generated) generated = placePair(host, newKey, keyPath, newCert, certPath);
   (void)host.removeTree(*work);
   if (!generated) {
     return fail(Error::wrap("generate self-signed certificate failed: ", generated.error()));
   }
   return selfSignedValidUntil(host.now());
+}
+
+void removeSelfSignedLeftovers(const NodeSettings& cfg) {
+  removeLeftovers(
+      cfg.certDir,
+      {{.what = "private openssl folder",
+        .directory = true,
+        .matches =
+            [](std::string_view name) { return isPrivateDirectoryName(name, kWorkDirPrefix); }},
+       {.what = "temporary openssl configuration",
+        .directory = false,
+        .matches = [](std::string_view name) {
+          const std::optional<std::string_view> file = temporaryFileFor(name);
+          return file && file->ends_with(kConfigSuffix);
+        }}});
 }
 
 }  // namespace ingress

@@ -16,8 +16,12 @@ namespace ingress {
 inline constexpr int kSelfSignedValidDays = 365;
 
 // The openssl request configuration for `names` (a normalised, non-empty domain list): the
-// first name as the common name, then every name as a DNS subject alternative name in list
-// order ("DNS.1 = ...", "DNS.2 = ..."). Every line ends with "\n"; there are no blank lines.
+// first name as the subject, then every name as a DNS subject alternative name in list order
+// ("DNS.1 = ...", "DNS.2 = ..."). The subject is the common name "CN = <first name>" when the
+// name fits one (64 bytes), else the name's labels as domain components, the top-level one
+// first ("0.DC = test", "1.DC = example", ...): clients match the alternative names, and the
+// subject still names the certificate's first name. Every line ends with "\n"; there are no
+// blank lines.
 std::string selfSignedOpenSSLConfig(const std::vector<std::string>& names);
 
 // The time the daemon reports a certificate made at `now` valid until: `now` in UTC plus one
@@ -27,7 +31,8 @@ Timestamp selfSignedValidUntil(const Timestamp& now);
 // Makes a self-signed certificate for `names` (a domain list, already normalised: the first
 // name is the common name and, through safePath, the base of the file names) in cfg.certDir
 // on `host`: replaces <base>.openssl.cnf (0640, or the mode of the file it replaces), runs
-// "openssl req -x509 ..." which writes a new key and certificate into a private directory
+// "openssl req -x509 ..." (ended with the daemon, should the daemon end first) which writes a
+// new key and certificate into a private directory
 // (0700) inside cfg.certDir, sets them to 0600 and 0644 there (failures ignored) and renames
 // them into place as <base>.key and <base>.crt. No file is written through a link: a link at
 // any of the three names is replaced. A failed run leaves the previous key and certificate as
@@ -42,5 +47,11 @@ Timestamp selfSignedValidUntil(const Timestamp& now);
 // output has been logged).
 Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& host,
                                                 const std::vector<std::string>& names);
+
+// Removes what runs of an earlier daemon left in cfg.certDir when it ended during a run:
+// private openssl folders (".self-signed-" and six letters or digits; they may hold a private
+// key) and temporary openssl configurations ("<base>.openssl.cnf.tmp-" and six letters or
+// digits), logging each (core/leftovers). For start-up.
+void removeSelfSignedLeftovers(const NodeSettings& cfg);
 
 }  // namespace ingress

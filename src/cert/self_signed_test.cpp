@@ -107,6 +107,24 @@ TEST(SelfSignedOpenSSLConfigTest, ByteForByte) {
   EXPECT_EQ(one.size(), 97u + 8 + 50 + 17);
 }
 
+TEST(SelfSignedOpenSSLConfigTest, AFirstNameTooLongForACommonNameIsNamedByItsLabels) {
+  const std::string head =
+      "[req]\ndefault_bits = 2048\nprompt = no\ndistinguished_name = dn\nx509_extensions = "
+      "v3_req\n[dn]\n";
+  const std::string tail = "[v3_req]\nsubjectAltName = @alt_names\n[alt_names]\n";
+  const std::string label(63, 'a');
+  const std::string fits = std::string(59, 'b') + ".test";  // 64 bytes
+  const std::string tooLong = label + ".example.test";      // 76 bytes
+  EXPECT_EQ(selfSignedOpenSSLConfig({fits}),
+            head + "CN = " + fits + "\n" + tail + "DNS.1 = " + fits + "\n");
+  EXPECT_EQ(selfSignedOpenSSLConfig({tooLong, "short.test"}),
+            head + "0.DC = test\n1.DC = example\n2.DC = " + label + "\n" + tail +
+                "DNS.1 = " + tooLong + "\nDNS.2 = short.test\n");
+  EXPECT_EQ(selfSignedOpenSSLConfig({"*." + label + ".test"}),
+            head + "0.DC = test\n1.DC = " + label + "\n2.DC = *\n" + tail + "DNS.1 = *." + label +
+                ".test\n");
+}
+
 TEST(SelfSignedValidUntilTest, OneCalendarYearInUTC) {
   struct Case {
     std::string now;
@@ -265,6 +283,8 @@ TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesThePairAsItWas) {
                   "/certs/.self-signed-XXXXXX/a.test.crt -config /certs/a.test.openssl.cnf",
                   "rmtree /certs/.self-signed-XXXXXX",
               }));
+    // Left running after the daemon's end, openssl would write a key no one moves.
+    EXPECT_EQ(host.runsEndingWithDaemon(), host.runs());
     EXPECT_EQ(host.file("/certs/a.test.openssl.cnf"),
               selfSignedOpenSSLConfig({"a.test", "b.test"}));
     EXPECT_EQ(host.file("/certs/a.test.key"), "old key");

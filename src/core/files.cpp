@@ -13,7 +13,10 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "core/owned_fd.h"
 
 namespace ingress {
 namespace {
@@ -56,20 +59,32 @@ bool hasNul(std::string_view path) { return path.find('\0') != std::string_view:
 
 constexpr int kUniqueNameAttempts = 100;
 constexpr std::size_t kMaxNameBytes = NAME_MAX;
+constexpr std::string_view kUniqueAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kUniqueTailSize = 6;
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+// As many links in a row as the kernel itself follows.
+constexpr int kMaxLinks = 40;
 
 // `path` + `infix` + six random letters and digits; the last element is shortened first when
 // the result would be too long a file name.
 std::string uniqueName(std::string_view path, std::string_view infix) {
-  static constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   const std::size_t slash = path.rfind('/');
   const std::size_t leafStart = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::size_t room = kMaxNameBytes - infix.size() - 6;
+  const std::size_t room = kMaxNameBytes - infix.size() - kUniqueTailSize;
   std::string out(path.substr(0, leafStart + std::min(path.size() - leafStart, room)));
   out.append(infix);
-  for (int i = 0; i < 6; ++i) out.push_back(kAlphabet[random() % kAlphabet.size()]);
+  for (std::size_t i = 0; i < kUniqueTailSize; ++i) {
+    out.push_back(kUniqueAlphabet[random() % kUniqueAlphabet.size()]);
+  }
   return out;
+}
+
+// True when `name` ends in six characters uniqueName could have chosen, after `stem`.
+bool hasUniqueTail(std::string_view name, std::string_view stem) {
+  return name.size() == stem.size() + kUniqueTailSize && name.starts_with(stem) &&
+         name.substr(stem.size()).find_first_not_of(kUniqueAlphabet) == std::string_view::npos;
 }
 
 int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
@@ -91,6 +106,91 @@ int writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+// Everything up to the last "/" as written, not cleaned (a ".." after a linked directory
+// means what the kernel makes of it); "." when there is no "/".
+std::string directoryPart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+// What a replacing file takes over from the file it replaces.
+struct Inherited {
+  std::optional<mode_t> mode;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+};
+
+// The mode (and, when asked, owner and group) of the regular file at `path`; nothing for a
+// link, another kind of file or no file.
+Inherited inheritedFrom(const std::string& path, bool owner) {
+  Inherited from;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    from.mode = st.st_mode & 07777;
+    if (owner) from.owner = std::pair(st.st_uid, st.st_gid);
+  }
+  return from;
+}
+
+// Writes `data` to a new unique temporary file beside `target` (created with `mode`, then
+// given what `from` holds), fsyncs it, renames it over `target` and fsyncs the directory.
+Status replaceAt(const std::string& target, std::string_view data, mode_t mode,
+                 const Inherited& from) {
+  // O_EXCL on a fresh name: a file or link planted beside the target is never opened.
+  std::string temp;
+  OwnedFD fd;
+  int openError = 0;
+  for (int attempt = 0; attempt < kUniqueNameAttempts && !fd; ++attempt) {
+    temp = uniqueName(target, kTemporaryInfix);
+    fd = OwnedFD(openRetrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    openError = errno;
+    if (!fd && openError != EEXIST) break;
+  }
+  if (!fd) return failure("open", temp, openError);
+  auto abandon = [&](std::string_view op, int err) {
+    (void)fd.close();
+    ::unlink(temp.c_str());
+    return failure(op, op == "rename" ? temp + " " + target : temp, err);
+  };
+  if (from.owner) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return abandon("stat", errno);
+    // A change of owner clears set-user-ID and set-group-ID bits: it comes before the mode.
+    if ((st.st_uid != from.owner->first || st.st_gid != from.owner->second) &&
+        ::fchown(fd.get(), from.owner->first, from.owner->second) != 0) {
+      return abandon("chown", errno);
+    }
+  }
+  if (from.mode && ::fchmod(fd.get(), *from.mode) != 0) return abandon("chmod", errno);
+  if (int err = writeAll(fd.get(), data); err != 0) return abandon("write", err);
+  if (::fsync(fd.get()) != 0) return abandon("fsync", errno);
+  if (int err = fd.close(); err != 0) return abandon("close", err);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename", errno);
+
+  // The rename itself reaches storage only with the directory.
+  const std::string dir = directoryPart(target);
+  const OwnedFD dirFd(openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return failure("open", dir, errno);
+  if (::fsync(dirFd.get()) != 0) return failure("fsync", dir, errno);
+  return {};
+}
+
+// Where a chain of symbolic links that starts at `path` ends: the first name in it that is
+// no link (or nothing at all). A relative link is read against the link's own directory.
+Result<std::string> endOfLinks(const std::string& path) {
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    if (links == kMaxLinks) return failure("open", path, ELOOP);
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n < 0) return failure("readlink", at, errno);
+    if (static_cast<std::size_t>(n) == sizeof buf) return failure("readlink", at, ENAMETOOLONG);
+    const std::string_view link(buf, static_cast<std::size_t>(n));
+    at = link.starts_with('/') ? std::string(link) : directoryPart(at) + std::string(link);
+  }
 }
 
 Status makeDirectoriesAt(const std::string& path, mode_t mode) {
@@ -127,64 +227,32 @@ Status makeDirectories(std::string_view path, mode_t mode) {
 Status writeFile(std::string_view path, std::string_view data, mode_t mode) {
   if (hasNul(path)) return nulFailure("open", path);
   std::string p(path);
-  int fd = openRetrying(p, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return failure("open", p, errno);
-  if (int err = writeAll(fd, data); err != 0) {
-    ::close(fd);
-    return failure("write", p, err);
-  }
-  if (::close(fd) != 0) return failure("close", p, errno);
+  OwnedFD fd(openRetrying(p, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return failure("open", p, errno);
+  if (int err = writeAll(fd.get(), data); err != 0) return failure("write", p, err);
+  if (int err = fd.close(); err != 0) return failure("close", p, err);
   return {};
 }
 
 Status replaceFile(std::string_view path, std::string_view data, mode_t mode, PriorMode prior) {
   if (hasNul(path)) return nulFailure("open", path);
-  std::string target(path);
-  // O_EXCL on a fresh name: a file or link planted beside the target is never opened.
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < kUniqueNameAttempts && fd < 0; ++attempt) {
-    temp = uniqueName(target, ".tmp-");
-    fd = openRetrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return failure("open", temp, errno);
-  auto abandon = [&](std::string_view op, int err) {
-    ::unlink(temp.c_str());
-    return failure(op, op == "rename" ? temp + " " + target : temp, err);
-  };
-  if (prior == PriorMode::kKeep) {
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::fchmod(fd, st.st_mode & 07777) != 0) {
-      int err = errno;
-      ::close(fd);
-      return abandon("chmod", err);
-    }
-  }
-  if (int err = writeAll(fd, data); err != 0) {
-    ::close(fd);
-    return abandon("write", err);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return abandon("fsync", err);
-  }
-  if (::close(fd) != 0) return abandon("close", errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename", errno);
+  const std::string target(path);
+  return replaceAt(target, data, mode,
+                   prior == PriorMode::kKeep ? inheritedFrom(target, false) : Inherited{});
+}
 
-  // The rename itself reaches storage only with the directory.
-  std::string dir = pathDir(target);
-  int dirFd = openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return failure("open", dir, errno);
-  if (::fsync(dirFd) != 0) {
-    int err = errno;
-    ::close(dirFd);
-    return failure("fsync", dir, err);
-  }
-  ::close(dirFd);
-  return {};
+Status rewriteFile(std::string_view path, std::string_view data, mode_t mode) {
+  if (hasNul(path)) return nulFailure("open", path);
+  const Result<std::string> target = endOfLinks(std::string(path));
+  if (!target) return fail(target.error());
+  return replaceAt(*target, data, mode, inheritedFrom(*target, true));
+}
+
+std::optional<std::string_view> temporaryFileFor(std::string_view name) {
+  const std::size_t infix = name.rfind(kTemporaryInfix);
+  if (infix == 0 || infix == std::string_view::npos) return std::nullopt;
+  if (!hasUniqueTail(name, name.substr(0, infix + kTemporaryInfix.size()))) return std::nullopt;
+  return name.substr(0, infix);
 }
 
 Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix) {
@@ -196,6 +264,10 @@ Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view 
     if (errno != EEXIST) return failure("mkdir", candidate, errno);
   }
   return failure("mkdir", path + "XXXXXX", EEXIST);
+}
+
+bool isPrivateDirectoryName(std::string_view name, std::string_view prefix) {
+  return hasUniqueTail(name, prefix);
 }
 
 Status removeTree(std::string_view path) {
@@ -223,8 +295,8 @@ Result<std::string> readFile(std::string_view path) {
   // No file can have such a name.
   if (hasNul(path)) return nulFailure("open", path, ErrorCode::kNotFound);
   std::string p(path);
-  int fd = openRetrying(p, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const OwnedFD fd(openRetrying(p, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     const int err = errno;
     // A link to nothing is still something at the path: not "not found".
     struct stat entry;
@@ -233,22 +305,19 @@ Result<std::string> readFile(std::string_view path) {
   }
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failure("read", p, err);
+      return failure("read", p, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

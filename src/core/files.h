@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,31 @@ enum class PriorMode {
 Status replaceFile(std::string_view path, std::string_view data, mode_t mode = kFileMode,
                    PriorMode prior = PriorMode::kDrop);
 
+// Gives the file that `path` names the content `data` in one step, as replaceFile does, but
+// never replacing a symbolic link: when `path` is a link, the chain of links is followed to its
+// end (a relative link read against the link's own directory) and that file is replaced, with
+// its temporary file beside it, so the rename stays within that file's file system and the
+// links stay as they were. The file there keeps its mode, owner and group (what a write in
+// place would keep); a new file, also one at the end of a dangling link, gets `mode`. On a
+// failure up to the rename the temporary file is removed and the old file is left whole.
+// Errors as replaceFile's, naming the temporary file beside the end of the chain ("write
+// <target>.tmp-XXXXXX: No space left on device"); an owner that cannot be passed on (not
+// root) fails with "chown <target>.tmp-XXXXXX: ..."; more than 40 links in a row fail with
+// "open <path>: Too many levels of symbolic links".
+Status rewriteFile(std::string_view path, std::string_view data, mode_t mode = kFileMode);
+
+// The name of the file that a temporary file of replaceFile or rewriteFile was made for, when
+// `name` (a name within a directory, no "/") has the shape they give one: that name, ".tmp-"
+// and six letters or digits. nullopt for any other name. (A name too long to take the suffix
+// is shortened first, so such a temporary file gives back the shortened name.)
+std::optional<std::string_view> temporaryFileFor(std::string_view name);
+
 // Creates a directory of a unique name, `prefix` followed by six random characters, inside
 // `dir`, with mode 0700, and returns its path. Errors read "mkdir <dir>/<prefix>XXXXXX: ...".
 Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix);
+// True when `name` (a name within a directory, no "/") has the shape makePrivateDirectory gives
+// for `prefix`: `prefix` and six letters or digits.
+bool isPrivateDirectoryName(std::string_view name, std::string_view prefix);
 
 // Removes `path` and everything below it; links are removed, never followed. A missing path
 // is fine.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -192,6 +193,140 @@ TEST_F(FilesTest, ReplaceFileFailureKeepsTheOldFile) {
   }
 }
 
+// What a write in place would change, and nothing else: the content of the file at the end
+// of any links, with its mode and owner; the links stay as they were.
+TEST_F(FilesTest, RewriteFileReplacesTheFileAtTheEndOfTheLinks) {
+  fs::create_directories(path("sites"));
+  fs::create_directories(path("elsewhere"));
+  const std::string site = path("sites/shop.conf");
+  const std::string target = path("elsewhere/shop.conf");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string written;  // the file that gets the new content
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+  };
+  const Case cases[] = {
+      {"a new file", [] {}, site, 0640, 0, 0},
+      {"an existing file keeps mode and owner (set-user-ID bit too)",
+       [&] {
+         put(site, "old");
+         ASSERT_EQ(::chown(site.c_str(), 1234, 5678), 0);
+         ASSERT_EQ(::chmod(site.c_str(), 04750), 0);
+       },
+       site, 04750, 1234, 5678},
+      {"a relative link into another directory",
+       [&] {
+         put(target, "old");
+         ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+         ASSERT_EQ(::symlink("../elsewhere/shop.conf", site.c_str()), 0);
+       },
+       target, 0604, 0, 0},
+      {"a chain of links, absolute and relative",
+       [&] {
+         put(target, "old");
+         ASSERT_EQ(::chmod(target.c_str(), 0660), 0);
+         ASSERT_EQ(::symlink("shop.conf", path("elsewhere/middle").c_str()), 0);
+         ASSERT_EQ(::symlink(path("elsewhere/middle").c_str(), site.c_str()), 0);
+       },
+       target, 0660, 0, 0},
+      {"a dangling link: the file is made where it points",
+       [&] { ASSERT_EQ(::symlink(target.c_str(), site.c_str()), 0); }, target, 0640, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"sites", "elsewhere"}) {
+      fs::remove_all(path(d));
+      fs::create_directories(path(d));
+    }
+    c.arrange();
+    const std::string link = fs::is_symlink(site) ? fs::read_symlink(site).string() : "";
+
+    ASSERT_TRUE(rewriteFile(site, "new content")) << c.name;
+
+    EXPECT_EQ(contents(c.written), "new content");
+    EXPECT_EQ(contents(site), "new content");
+    EXPECT_EQ(modeOf(c.written), c.mode);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    if (!link.empty()) {
+      EXPECT_EQ(fs::read_symlink(site).string(), link);
+    }
+    // No temporary file is left, beside the link or beside the file.
+    for (const char* d : {"sites", "elsewhere"}) {
+      for (const auto& e : fs::directory_iterator(path(d))) {
+        EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+      }
+    }
+  }
+}
+
+TEST_F(FilesTest, RewriteFileFailureKeepsTheOldFile) {
+  const std::string p = path("shop.conf");
+  const std::string real = path("real.conf");
+  {
+    // The disk taking no more: here a file size limit, which holds for root too.
+    put(real, "old");
+    ASSERT_EQ(::symlink("real.conf", p.c_str()), 0);
+    struct rlimit old {
+    }, small{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    small = old;
+    small.rlim_cur = 4;
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const Status s = rewriteFile(p, "longer than four bytes");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(masked(errorText(s)), "write " + real + ".tmp-XXXXXX: File too large");
+    EXPECT_EQ(contents(real), "old");
+    EXPECT_TRUE(fs::is_symlink(p));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"real.conf", "shop.conf"}));
+  }
+  // Links in a circle.
+  fs::remove(p);
+  ASSERT_EQ(::symlink("loop-b", p.c_str()), 0);
+  ASSERT_EQ(::symlink("shop.conf", path("loop-b").c_str()), 0);
+  EXPECT_EQ(errorText(rewriteFile(p, "x")), "open " + p + ": Too many levels of symbolic links");
+  // A directory where the file should be.
+  fs::remove(p);
+  fs::create_directories(p + "/inside");
+  EXPECT_EQ(masked(errorText(rewriteFile(p, "x"))),
+            "rename " + p + ".tmp-XXXXXX " + p + ": Is a directory");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"loop-b", "real.conf", "shop.conf"}));
+}
+
+TEST(FileNamesTest, TemporaryAndPrivateNamesAreKnownByTheirShapeAlone) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> temporaryFor;
+    bool privateDirectory;  // of the prefix ".work-"
+  };
+  const Case cases[] = {
+      {"tasks.json.tmp-aB3dE9", "tasks.json", false},
+      {"a.tmp-b.conf.tmp-000000", "a.tmp-b.conf", false},
+      {"tasks.json.tmp-aB3dE", std::nullopt, false},    // five
+      {"tasks.json.tmp-aB3dE9x", std::nullopt, false},  // seven
+      {"tasks.json.tmp-aB3d_9", std::nullopt, false},   // not of the alphabet
+      {".tmp-aB3dE9", std::nullopt, false},             // for no name
+      {"tasks.json", std::nullopt, false},
+      {".work-Zz09aA", std::nullopt, true},
+      {".work-Zz09a", std::nullopt, false},
+      {".work-Zz09a.", std::nullopt, false},
+      {"x.work-Zz09aA", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string_view> file = temporaryFileFor(c.name);
+    EXPECT_EQ(file ? std::optional<std::string>(*file) : std::nullopt, c.temporaryFor);
+    EXPECT_EQ(isPrivateDirectoryName(c.name, ".work-"), c.privateDirectory);
+  }
+}
+
 TEST_F(FilesTest, PrivateDirectoriesAndTrees) {
   auto made = makePrivateDirectory(dir_, ".work-");
   ASSERT_TRUE(made) << made.error().message();
@@ -284,6 +419,7 @@ TEST_F(FilesTest, PathWithNulFailsEveryOperation) {
   EXPECT_EQ(errorText(makeDirectories(p)), "mkdir " + shown + suffix);
   EXPECT_EQ(errorText(writeFile(p, "x")), "open " + shown + suffix);
   EXPECT_EQ(errorText(replaceFile(p, "x")), "open " + shown + suffix);
+  EXPECT_EQ(errorText(rewriteFile(p, "x")), "open " + shown + suffix);
   EXPECT_EQ(readFile(p).error().message(), "open " + shown + suffix);
   EXPECT_EQ(errorText(removeFile(p)), "remove " + shown + suffix);
   EXPECT_EQ(errorText(changeMode(p, 0600)), "chmod " + shown + suffix);

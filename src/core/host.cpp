@@ -2,9 +2,10 @@
 
 namespace ingress {
 
-HostCommandRun RealHost::runProgram(std::string_view program,
-                                    const std::vector<std::string>& args) {
-  return runHostCommandCapturing(program, args);
+HostCommandRun RealHost::startProgram(std::string_view program,
+                                      const std::vector<std::string>& args,
+                                      ChildLifetime lifetime) {
+  return runHostCommandCapturing(program, args, lifetime);
 }
 
 Result<std::string> RealHost::readFile(std::string_view path) { return ingress::readFile(path); }
@@ -13,8 +14,8 @@ Status RealHost::makeDirectories(std::string_view path, mode_t mode) {
   return ingress::makeDirectories(path, mode);
 }
 
-Status RealHost::writeFile(std::string_view path, std::string_view data, mode_t mode) {
-  return ingress::writeFile(path, data, mode);
+Status RealHost::rewriteFile(std::string_view path, std::string_view data, mode_t mode) {
+  return ingress::rewriteFile(path, data, mode);
 }
 
 Status RealHost::replaceFile(std::string_view path, std::string_view data, mode_t mode,

@@ -25,16 +25,19 @@ class Host {
   virtual ~Host() = default;
 
   // runHostCommandCapturing: the outcome, the combined output and the exit status.
-  virtual HostCommandRun runProgram(std::string_view program,
-                                    const std::vector<std::string>& args) = 0;
+  HostCommandRun runProgram(std::string_view program, const std::vector<std::string>& args,
+                            ChildLifetime lifetime = ChildLifetime::kMayOutlive) {
+    return startProgram(program, args, lifetime);
+  }
   // runProgram's outcome alone (runHostCommand).
-  Status run(std::string_view program, const std::vector<std::string>& args) {
-    return runProgram(program, args).status;
+  Status run(std::string_view program, const std::vector<std::string>& args,
+             ChildLifetime lifetime = ChildLifetime::kMayOutlive) {
+    return startProgram(program, args, lifetime).status;
   }
 
   virtual Result<std::string> readFile(std::string_view path) = 0;
   virtual Status makeDirectories(std::string_view path, mode_t mode) = 0;
-  virtual Status writeFile(std::string_view path, std::string_view data, mode_t mode) = 0;
+  virtual Status rewriteFile(std::string_view path, std::string_view data, mode_t mode) = 0;
   virtual Status replaceFile(std::string_view path, std::string_view data, mode_t mode,
                              PriorMode prior) = 0;
   virtual Status removeFile(std::string_view path) = 0;
@@ -48,16 +51,20 @@ class Host {
 
   // The current time in UTC (nowUTC).
   virtual Timestamp now() = 0;
+
+ private:
+  // What runProgram and run do.
+  virtual HostCommandRun startProgram(std::string_view program,
+                                      const std::vector<std::string>& args,
+                                      ChildLifetime lifetime) = 0;
 };
 
 // The machine itself: every operation forwards to core/process and core/files.
 class RealHost final : public Host {
  public:
-  HostCommandRun runProgram(std::string_view program,
-                            const std::vector<std::string>& args) override;
   Result<std::string> readFile(std::string_view path) override;
   Status makeDirectories(std::string_view path, mode_t mode) override;
-  Status writeFile(std::string_view path, std::string_view data, mode_t mode) override;
+  Status rewriteFile(std::string_view path, std::string_view data, mode_t mode) override;
   Status replaceFile(std::string_view path, std::string_view data, mode_t mode,
                      PriorMode prior) override;
   Status removeFile(std::string_view path) override;
@@ -68,6 +75,10 @@ class RealHost final : public Host {
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
   Timestamp now() override;
+
+ private:
+  HostCommandRun startProgram(std::string_view program, const std::vector<std::string>& args,
+                              ChildLifetime lifetime) override;
 };
 
 }  // namespace ingress

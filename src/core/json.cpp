@@ -29,28 +29,36 @@ bool Object::erase(std::string_view key) {
   return std::erase_if(members_, [&](const Member& m) { return m.first == key; }) > 0;
 }
 
-void Value::destroyNested() {
-  // Moves every non-empty nested container into `pending`; what is left behind is scalars and
-  // empty containers, so each destructor run below recurses one level at most.
-  std::vector<Value> pending;
-  auto collect = [&](Value& v) {
-    auto take = [&](Value& child) {
-      if ((child.isArray() && !child.asArray().empty()) ||
-          (child.isObject() && !child.asObject().empty())) {
-        pending.push_back(std::move(child));
-      }
-    };
-    if (v.isArray()) {
-      for (Value& child : v.asArray()) take(child);
-    } else if (v.isObject()) {
-      for (auto& member : v.asObject().members()) take(member.second);
-    }
+namespace {
+
+// True when `v` holds a container that holds something: only then could destroying `v` by its
+// own destructor recurse more than one level.
+bool holdsFilledContainer(const Value& v) {
+  auto filled = [](const Value& child) {
+    return (child.isArray() && !child.asArray().empty()) ||
+           (child.isObject() && !child.asObject().empty());
   };
-  collect(*this);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    collect(v);
+  if (v.isArray()) return std::ranges::any_of(v.asArray(), filled);
+  return std::ranges::any_of(v.asObject().members(),
+                             [&](const Object::Member& m) { return filled(m.second); });
+}
+
+}  // namespace
+
+void Value::destroyNested() {
+  if (!holdsFilledContainer(*this)) return;
+  // Every container is emptied after the ones inside it, so each destructor that runs finds
+  // only scalars and empty containers below it and recurses one level at most.
+  std::vector<Value*> containers;
+  walk(*this, [&](Value& v) {
+    if (v.isArray() || v.isObject()) containers.push_back(&v);
+  });
+  for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
+    if ((*it)->isArray()) {
+      (*it)->asArray().clear();
+    } else {
+      (*it)->asObject().members().clear();
+    }
   }
 }
 

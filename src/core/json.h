@@ -108,4 +108,29 @@ inline bool Object::empty() const { return members_.empty(); }
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
+// Calls `visit` on `root` and on every value nested in it, each container before the values
+// it holds, from a work list instead of by recursion: values may nest thousands of levels
+// deep. `visit` may change the value it is given (keys of an object included); the walk then
+// goes on into the value as changed. It must not change values visited before.
+template <std::invocable<Value&> Visit>
+void walk(Value& root, Visit&& visit) {
+  std::vector<Value*> work{&root};
+  while (!work.empty()) {
+    Value* v = work.back();
+    work.pop_back();
+    visit(*v);
+    if (v->isArray()) {
+      for (Value& e : v->asArray()) work.push_back(&e);
+    } else if (v->isObject()) {
+      for (auto& member : v->asObject().members()) work.push_back(&member.second);
+    }
+  }
+}
+
+// walk for each member value of `object`.
+template <std::invocable<Value&> Visit>
+void walk(Object& object, Visit&& visit) {
+  for (auto& member : object.members()) walk(member.second, visit);
+}
+
 }  // namespace ingress::json

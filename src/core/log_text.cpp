@@ -15,6 +15,30 @@ void appendHexByte(std::string& out, std::string_view prefix, unsigned value) {
   out.push_back(kHex[value & 0xf]);
 }
 
+// Appends the character `r` found at `text`[`i`], escaped when it is a control character or
+// not valid UTF-8; newline and tab are kept as they are when `keepLayout`.
+void appendEscaped(std::string& out, std::string_view text, std::size_t i, const Rune& r,
+                   bool keepLayout) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (keepLayout && r.valid && (r.value == '\n' || r.value == '\t')) {
+    out.push_back(static_cast<char>(byte));
+  } else if (!r.valid) {  // NOLINT(bugprone-branch-clone): invalid and control bytes read alike
+    appendHexByte(out, "\\x", byte);
+  } else if (r.value == '\n') {
+    out.append("\\n");
+  } else if (r.value == '\r') {
+    out.append("\\r");
+  } else if (r.value == '\t') {
+    out.append("\\t");
+  } else if (r.value < 0x20 || r.value == 0x7f) {
+    appendHexByte(out, "\\x", byte);
+  } else if (r.value >= 0x80 && r.value <= 0x9f) {
+    appendHexByte(out, "\\u00", static_cast<unsigned>(r.value));
+  } else {
+    out.append(text.substr(i, r.size));
+  }
+}
+
 }  // namespace
 
 std::string escapeLogText(std::string_view text, std::size_t maxBytes) {
@@ -24,27 +48,24 @@ std::string escapeLogText(std::string_view text, std::size_t maxBytes) {
   while (i < text.size()) {
     const Rune r = decodeRune(text, i);
     if (i + r.size > maxBytes) break;
-    const auto byte = static_cast<unsigned char>(text[i]);
-    // Invalid bytes and control characters are both shown as \xHH.
-    if (!r.valid) {  // NOLINT(bugprone-branch-clone)
-      appendHexByte(out, "\\x", byte);
-    } else if (r.value == '\n') {
-      out.append("\\n");
-    } else if (r.value == '\r') {
-      out.append("\\r");
-    } else if (r.value == '\t') {
-      out.append("\\t");
-    } else if (r.value < 0x20 || r.value == 0x7f) {
-      appendHexByte(out, "\\x", byte);
-    } else if (r.value >= 0x80 && r.value <= 0x9f) {
-      appendHexByte(out, "\\u00", static_cast<unsigned>(r.value));
-    } else {
-      out.append(text.substr(i, r.size));
-    }
+    appendEscaped(out, text, i, r, false);
     i += r.size;
   }
   if (i < text.size()) {
     out.append("...[" + std::to_string(text.size() - i) + " more bytes]");
+  }
+  return out;
+}
+
+std::string escapeChildOutput(std::string_view output) {
+  std::string out;
+  out.reserve(output.size() + output.size() / 16);
+  std::size_t i = 0;
+  while (i < output.size()) {
+    const Rune r = decodeRune(output, i);
+    appendEscaped(out, output, i, r, true);
+    i += r.size;
+    if (r.valid && r.value == '\n' && i < output.size()) out.append(kOutputContinuationIndent);
   }
   return out;
 }

@@ -16,6 +16,14 @@ namespace ingress {
 // "...[N more bytes]" follows, N counting the bytes left out.
 std::string escapeLogText(std::string_view text, std::size_t maxBytes);
 
+// A host program's output made fit to be one log entry: control characters and bytes that
+// are not valid UTF-8 escaped as escapeLogText escapes them, except newline and tab, which
+// keep the output's layout; and each line after the first indented by
+// kOutputContinuationIndent, so that no line of it can pass for an entry of its own (every
+// entry starts with its time stamp). Nothing is cut.
+inline constexpr std::string_view kOutputContinuationIndent = "  ";
+std::string escapeChildOutput(std::string_view output);
+
 // `text` with each byte below 0x20 and DEL as \x followed by two lower-case hex digits (a
 // newline too); every other byte kept. For short values shown whole, such as a setting.
 std::string escapeControlBytes(std::string_view text);

@@ -37,5 +37,29 @@ TEST(EscapeLogText, ControlsAreEscapedAndLongTextIsCutWithAMark) {
   }
 }
 
+TEST(EscapeChildOutput, LayoutKeptControlsEscapedAndNoLinePassesForAnEntry) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one line", "done\n", "done\n"},
+      {"later lines indented, the last newline kept", "a\nb\n\tc\n", "a\n  b\n  \tc\n"},
+      {"an entry-shaped line and an empty one", "x\n2026/01/01 00:00:00 forged\n\ny",
+       "x\n  2026/01/01 00:00:00 forged\n  \n  y"},
+      {"carriage return and terminal escapes", "50%\r100%\x1b[2K\x1b]0;title\x07\n",
+       "50%\\r100%\\x1b[2K\\x1b]0;title\\x07\n"},
+      {"C1 controls and invalid bytes",
+       "\xc2\x9b"
+       "2J \xff \xc3\xa9",
+       "\\u009b2J \\xff \xc3\xa9"},
+      {"NUL and DEL", "a\x00\x7f"s, "a\\x00\\x7f"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escapeChildOutput(c.output), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ingress

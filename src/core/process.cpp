@@ -14,7 +14,10 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/mutex.h"
+#include "core/owned_fd.h"
+#include "core/tied_child.h"
 
 extern char** environ;
 
@@ -98,10 +101,6 @@ Error startError(std::string_view program, int err) {
 
 std::string signalText(int sig) { return "signal: " + signalName(sig); }
 
-void closeQuietly(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 // The children started and not yet reaped. Registering and forgetting a child happen under
 // the lock, so a stop signals only processes that still exist, and a child registered after
 // the stop began is ended by the thread that started it.
@@ -152,8 +151,9 @@ bool newChildrenRefused() {
   return r.refusing;
 }
 
-Status runHostCommand(std::string_view program, const std::vector<std::string>& args) {
-  return runHostCommandCapturing(program, args).status;
+Status runHostCommand(std::string_view program, const std::vector<std::string>& args,
+                      ChildLifetime lifetime) {
+  return runHostCommandCapturing(program, args, lifetime).status;
 }
 
 namespace {
@@ -162,17 +162,22 @@ namespace {
 // that a stop can end it. Fails (with the text runHostCommandCapturing gives) when the daemon
 // is stopping or the program cannot start.
 Result<pid_t> startChild(const std::string& name, std::vector<char*>& argv, std::vector<char*>& env,
-                         int writeEnd) {
-  SpawnSetup setup;
-  int rc = prepare(setup, writeEnd);
+                         int writeEnd, ChildLifetime lifetime) {
   ChildRegistry& reg = registry();
   {
     MutexLock lock(reg.mu);
     if (reg.refusing) return fail("exec \"" + name + "\": the daemon is stopping");
   }
   pid_t pid = -1;
-  if (rc == 0) {
-    rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
+  int rc = 0;
+  if (lifetime == ChildLifetime::kEndsWithDaemon) {
+    rc = spawnTiedChild(&pid, name.c_str(), writeEnd, argv.data(), env.data());
+  } else {
+    SpawnSetup setup;
+    rc = prepare(setup, writeEnd);
+    if (rc == 0) {
+      rc = ::posix_spawnp(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
+    }
   }
   if (rc != 0) return fail(startError(name, rc));
   // Spawning outside the lock keeps concurrent starts apart; a child that a stop could not see
@@ -234,7 +239,8 @@ void waitForChild(pid_t pid, HostCommandRun& run) {
 }  // namespace
 
 HostCommandRun runHostCommandCapturing(std::string_view program,
-                                       const std::vector<std::string>& args) {
+                                       const std::vector<std::string>& args,
+                                       ChildLifetime lifetime) {
   // A NUL byte would cut the name or an argument short; refuse instead.
   bool hasNul = program.find('\0') != std::string_view::npos;
   for (const std::string& a : args) hasNul = hasNul || a.find('\0') != std::string::npos;
@@ -250,18 +256,18 @@ HostCommandRun runHostCommandCapturing(std::string_view program,
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {fail(startError(program, errno))};
-  const Result<pid_t> pid = startChild(name, argv, env, fds[1]);
+  const OwnedFD readEnd(fds[0]);
+  OwnedFD writeEnd(fds[1]);
+  // The child is started on this thread, which waits for it below: a parent-death signal
+  // fires when the starting thread ends (core/tied_child.h).
+  const Result<pid_t> pid = startChild(name, argv, env, writeEnd.get(), lifetime);
   // The parent keeps only the read end, so EOF arrives when the child (and anything it left
   // running with the descriptor) is gone.
-  closeQuietly(fds[1]);
-  if (!pid) {
-    closeQuietly(fds[0]);
-    return {fail(pid.error())};
-  }
-  HostCommandRun run{{}, readOutput(fds[0])};
-  closeQuietly(fds[0]);
+  (void)writeEnd.close();
+  if (!pid) return {fail(pid.error())};
+  HostCommandRun run{{}, readOutput(readEnd.get())};
   waitForChild(*pid, run);
-  if (!run.output.empty()) logPrint(run.output);
+  if (!run.output.empty()) logPrint(escapeChildOutput(run.output));
   return run;
 }
 

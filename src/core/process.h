@@ -16,13 +16,23 @@ namespace ingress {
 inline constexpr std::size_t kMaxLoggedOutput = 1 << 20;
 inline constexpr std::string_view kOutputTruncatedMark = "[output truncated at 1 MiB]";
 
+// Whether a child may go on running when the daemon ends.
+enum class ChildLifetime {
+  // Left to finish: cut short, certbot could leave its files half-done, and a web-server
+  // restart is no harm to complete.
+  kMayOutlive,
+  // Killed (SIGKILL) when the daemon ends, however it ends (openssl: its work is useless
+  // without the daemon, and it would go on writing a private key no one will move or remove).
+  kEndsWithDaemon,
+};
+
 // Runs `program`, found by name on PATH, with `args` (no shell), and waits for it with no time
 // limit. Standard input is /dev/null; standard output and standard error are captured
-// together and, when not empty, written to the log as one entry before the outcome is looked
-// at. Only the first kMaxLoggedOutput bytes are kept; the rest is read and dropped, and the
-// entry then ends with a line of its own, kOutputTruncatedMark. The child inherits the working
-// directory and the environment without DAEMON_KEY, no descriptor other than 0, 1 and 2, and
-// starts with no signal blocked and every signal at its default action.
+// together and, when not empty, written to the log as one entry (escapeChildOutput) before the
+// outcome is looked at. Only the first kMaxLoggedOutput bytes are kept; the rest is read and
+// dropped, and the entry then ends with a line of its own, kOutputTruncatedMark. The child
+// inherits the working directory and the environment without DAEMON_KEY, no descriptor other
+// than 0, 1 and 2, and starts with no signal blocked and every signal at its default action.
 //
 // Fails with "exit status N" for a non-zero exit, "signal: NAME" for a child ended by a signal
 // (lower-case description, e.g. "signal: killed"), or the reason the program could not be
@@ -32,7 +42,8 @@ inline constexpr std::string_view kOutputTruncatedMark = "[output truncated at 1
 // started. Once refuseNewChildren() has been called, fails at once with
 // `exec "NAME": the daemon is stopping`.
 // Safe to call from many threads at once.
-Status runHostCommand(std::string_view program, const std::vector<std::string>& args);
+Status runHostCommand(std::string_view program, const std::vector<std::string>& args,
+                      ChildLifetime lifetime = ChildLifetime::kMayOutlive);
 
 // A child started by runHostCommand that has not been waited for yet.
 struct RunningChild {
@@ -58,13 +69,14 @@ bool newChildrenRefused();
 // program said.
 struct HostCommandRun {
   Status status;        // as runHostCommand returns it
-  std::string output;   // the combined output, as logged
+  std::string output;   // the combined output as the program wrote it (logged escaped)
   int exitStatus = -1;  // when the program ran and exited; -1 otherwise
 };
 
 // runHostCommand, also handing back the output and the exit status.
 HostCommandRun runHostCommandCapturing(std::string_view program,
-                                       const std::vector<std::string>& args);
+                                       const std::vector<std::string>& args,
+                                       ChildLifetime lifetime = ChildLifetime::kMayOutlive);
 
 // The system's description of signal `sig` in lower case ("terminated"), or "signal <n>" for
 // one without a description.

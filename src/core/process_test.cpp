@@ -5,20 +5,44 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/e2e.h"
 #include "support/log_capture.h"
 
 namespace ingress {
 namespace {
 
+using test::pathExists;
+using test::readText;
+using test::TempDir;
+
 std::string errorText(const Status& s) { return s ? "<ok>" : s.error().message(); }
+
+// A child ending with the daemon is started another way (core/tied_child); from the outside
+// both must look the same.
+constexpr ChildLifetime kLifetimes[] = {ChildLifetime::kMayOutlive, ChildLifetime::kEndsWithDaemon};
+std::string lifetimeName(ChildLifetime lifetime) {
+  return lifetime == ChildLifetime::kMayOutlive ? "may outlive" : "ends with the daemon";
+}
+
+// True while `pid` runs: it exists and is no zombie.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t state = stat.rfind(") ");
+  return state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
+}
 
 TEST(RunHostCommandTest, OutcomeTexts) {
   struct Case {
@@ -42,18 +66,37 @@ TEST(RunHostCommandTest, OutcomeTexts) {
       {std::string("sh\0x", 4), {}, R"(exec "sh\0x": Invalid argument)"},
       {"sh", {std::string("-c\0exit 3", 9)}, R"(exec "sh": Invalid argument)"},
   };
-  for (const Case& c : cases) {
-    LogCapture capture;
-    EXPECT_EQ(errorText(runHostCommand(c.program, c.args)), c.want) << c.program;
-    EXPECT_EQ(capture.text(), "") << c.program;
+  for (const ChildLifetime lifetime : kLifetimes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(lifetimeName(lifetime));
+      LogCapture capture;
+      EXPECT_EQ(errorText(runHostCommand(c.program, c.args, lifetime)), c.want) << c.program;
+      EXPECT_EQ(capture.text(), "") << c.program;
+    }
   }
 }
 
 TEST(RunHostCommandTest, CombinedOutputIsLoggedAsOneEntryEvenOnFailure) {
+  for (const ChildLifetime lifetime : kLifetimes) {
+    SCOPED_TRACE(lifetimeName(lifetime));
+    LogCapture capture;
+    Status s =
+        runHostCommand("sh", {"-c", "echo out1; echo err1 >&2; printf out2; exit 4"}, lifetime);
+    EXPECT_EQ(errorText(s), "exit status 4");
+    EXPECT_EQ(capture.entries(), std::vector<std::string>{"out1\n  err1\n  out2\n"});
+  }
+}
+
+TEST(RunHostCommandTest, OutputIsEscapedAndCannotForgeAnEntry) {
   LogCapture capture;
-  Status s = runHostCommand("sh", {"-c", "echo out1; echo err1 >&2; printf out2; exit 4"});
-  EXPECT_EQ(errorText(s), "exit status 4");
-  EXPECT_EQ(capture.entries(), std::vector<std::string>{"out1\nerr1\nout2\n"});
+  const HostCommandRun run = runHostCommandCapturing(
+      "printf", {"%s", "\x1b[31mred\x1b[0m\r\n2026/01/02 03:04:05 forged entry\n\tkept\x07\n"});
+  ASSERT_TRUE(run.status);
+  // The caller still gets the output as written.
+  EXPECT_EQ(run.output, "\x1b[31mred\x1b[0m\r\n2026/01/02 03:04:05 forged entry\n\tkept\x07\n");
+  EXPECT_EQ(capture.entries(),
+            std::vector<std::string>{
+                "\\x1b[31mred\\x1b[0m\\r\n  2026/01/02 03:04:05 forged entry\n  \tkept\\x07\n"});
 }
 
 TEST(RunHostCommandTest, ArgumentsArePassedWithoutShell) {
@@ -63,9 +106,12 @@ TEST(RunHostCommandTest, ArgumentsArePassedWithoutShell) {
 }
 
 TEST(RunHostCommandTest, StandardInputIsDevNull) {
-  LogCapture capture;
-  ASSERT_TRUE(runHostCommand("sh", {"-c", "readlink /proc/self/fd/0; wc -c"}));
-  EXPECT_EQ(capture.entries(), std::vector<std::string>{"/dev/null\n0\n"});
+  for (const ChildLifetime lifetime : kLifetimes) {
+    SCOPED_TRACE(lifetimeName(lifetime));
+    LogCapture capture;
+    ASSERT_TRUE(runHostCommand("sh", {"-c", "readlink /proc/self/fd/0; wc -c"}, lifetime));
+    EXPECT_EQ(capture.entries(), std::vector<std::string>{"/dev/null\n  0\n"});
+  }
 }
 
 TEST(RunHostCommandTest, OutputBeyondOneMebibyteIsDrainedAndMarkedAsCut) {
@@ -78,9 +124,9 @@ TEST(RunHostCommandTest, OutputBeyondOneMebibyteIsDrainedAndMarkedAsCut) {
   const Case cases[] = {
       // A child that could not write all of its output would never end.
       {"cut inside a line", "head -c 3000000 /dev/zero | tr '\\0' a",
-       std::string(1 << 20, 'a') + "\n" + mark},
+       std::string(1 << 20, 'a') + "\n  " + mark},
       {"cut right after a line", "head -c 1048575 /dev/zero | tr '\\0' a; echo; echo more",
-       std::string((1 << 20) - 1, 'a') + "\n" + mark},
+       std::string((1 << 20) - 1, 'a') + "\n  " + mark},
       {"exactly the cap is whole", "head -c 1048575 /dev/zero | tr '\\0' a; echo",
        std::string((1 << 20) - 1, 'a') + "\n"},
   };
@@ -115,7 +161,8 @@ TEST(RunHostCommandTest, EnvironmentWithoutDaemonKey) {
   for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
 
   ASSERT_TRUE(s) << errorText(s);
-  const std::string out = "\n" + capture.text();
+  // One variable a line, each line after the first indented.
+  const std::string out = std::regex_replace("\n" + capture.text(), std::regex("\n  "), "\n");
   EXPECT_EQ(out.find("\nDAEMON_KEY="), std::string::npos);
   EXPECT_EQ(out.find("secret-key"), std::string::npos);
   EXPECT_NE(out.find("\nDAEMON_KEY_HINT=kept1\n"), std::string::npos);
@@ -129,14 +176,16 @@ TEST(RunHostCommandTest, NoDescriptorBeyondStandardOnesIsInherited) {
   int high = ::dup2(low, 100);
   ASSERT_EQ(high, 100);
 
-  LogCapture capture;
-  Status s = runHostCommand("ls", {"/proc/self/fd"});
+  for (const ChildLifetime lifetime : kLifetimes) {
+    SCOPED_TRACE(lifetimeName(lifetime));
+    LogCapture capture;
+    Status s = runHostCommand("ls", {"/proc/self/fd"}, lifetime);
+    ASSERT_TRUE(s) << errorText(s);
+    // ls itself holds one descriptor for the directory it lists: the lowest free one, 3.
+    EXPECT_EQ(capture.entries(), std::vector<std::string>{"0\n  1\n  2\n  3\n"});
+  }
   ::close(low);
   ::close(high);
-
-  ASSERT_TRUE(s) << errorText(s);
-  // ls itself holds one descriptor for the directory it lists: the lowest free one, 3.
-  EXPECT_EQ(capture.entries(), std::vector<std::string>{"0\n1\n2\n3\n"});
 }
 
 TEST(RunHostCommandTest, ChildStartsWithDefaultSignalsWhateverTheCallerBlocksOrIgnores) {
@@ -149,11 +198,53 @@ TEST(RunHostCommandTest, ChildStartsWithDefaultSignalsWhateverTheCallerBlocksOrI
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &ignore, &oldAction), 0);
 
-  Status s = runHostCommand("sh", {"-c", "kill -TERM $$; exit 7"});
+  std::vector<std::string> outcomes;
+  for (const ChildLifetime lifetime : kLifetimes) {
+    outcomes.push_back(errorText(runHostCommand("sh", {"-c", "kill -TERM $$; exit 7"}, lifetime)));
+  }
 
   ::sigaction(SIGTERM, &oldAction, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  EXPECT_EQ(errorText(s), "signal: terminated");
+  EXPECT_EQ(outcomes, std::vector<std::string>(2, "signal: terminated"));
+}
+
+// The daemon killed outright (SIGKILL) while its child runs: a child that ends with the daemon
+// is gone, another one runs on.
+TEST(RunHostCommandTest, AChildEndingWithTheDaemonEndsWhenTheDaemonIsKilled) {
+  for (const ChildLifetime lifetime : kLifetimes) {
+    SCOPED_TRACE(lifetimeName(lifetime));
+    TempDir dir;
+    const std::string pidFile = dir / "pid";
+    // Its pid in the file whole, then the shell becomes the long-running child.
+    std::string script = "echo $$ >";
+    script.append(pidFile).append(".new; mv ").append(pidFile).append(".new ").append(pidFile);
+    script.append("; exec sleep 300");
+    // The daemon: a process of its own that starts the child from a thread, as the daemon's
+    // pool threads do.
+    const pid_t daemon = ::fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+      std::thread([&] { (void)runHostCommand("sh", {"-c", script}, lifetime); }).detach();
+      for (;;) ::pause();
+    }
+    std::string text;
+    for (int i = 0; i < 1000 && (text = pathExists(pidFile) ? readText(pidFile) : "").empty();
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(daemon, SIGKILL);
+    ::waitpid(daemon, nullptr, 0);
+    ASSERT_FALSE(text.empty()) << "the child never started";
+    const pid_t child = std::stoi(text);
+    bool ended = false;
+    for (int i = 0; i < 1000 && !(ended = !running(child)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Once it has outlived the daemon by a second, it is not going to end.
+      if (lifetime == ChildLifetime::kMayOutlive && i == 100) break;
+    }
+    EXPECT_EQ(ended, lifetime == ChildLifetime::kEndsWithDaemon);
+    if (!ended) ::kill(child, SIGKILL);
+  }
 }
 
 TEST(RunHostCommandTest, ConcurrentRunsKeepTheirOwnOutcomeAndOutput) {
@@ -180,7 +271,7 @@ TEST(RunHostCommandTest, ConcurrentRunsKeepTheirOwnOutcomeAndOutput) {
     for (int i = 0; i < kRuns; ++i) {
       int code = (t + i) % 3;
       EXPECT_EQ(results[t * kRuns + i], code == 0 ? "<ok>" : "exit status " + std::to_string(code));
-      want.insert("run " + std::to_string(t) + "-" + std::to_string(i) + "\nerr\n");
+      want.insert("run " + std::to_string(t) + "-" + std::to_string(i) + "\n  err\n");
     }
   }
   const auto entries = capture.entries();

@@ -159,7 +159,7 @@ std::string safePath(std::string_view value) {
 }
 
 std::string configPath(const NodeSettings& cfg, std::string_view appID) {
-  return pathJoin(cfg.configDir, safePath(appID) + ".conf");
+  return pathJoin(cfg.configDir, safePath(appID) + std::string(kSiteFileSuffix));
 }
 
 CertificatePaths certificatePaths(Host& host, std::string_view name, std::string_view certDir,

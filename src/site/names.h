@@ -55,7 +55,10 @@ std::string joinNames(const std::vector<std::string>& names, char separator);
 // One path component: ".." removed, "/" and "\" replaced by "_"; "unknown" when empty.
 std::string safePath(std::string_view value);
 
-// configDir joined with safePath(appID) + ".conf", cleaned.
+// How every site file's name ends.
+inline constexpr std::string_view kSiteFileSuffix = ".conf";
+
+// configDir joined with safePath(appID) + kSiteFileSuffix, cleaned.
 std::string configPath(const NodeSettings& cfg, std::string_view appID);
 
 struct CertificatePaths {

@@ -24,7 +24,7 @@ using Calls = std::vector<std::string>;
 
 // A site change as the recorder shows it: one file written.
 std::function<Status()> writeChange(RecordingHost& host, const std::string& name) {
-  return [&host, name] { return host.writeFile("/sites/" + name + ".conf", name, 0640); };
+  return [&host, name] { return host.rewriteFile("/sites/" + name + ".conf", name, 0640); };
 }
 
 // Waits (briefly sleeping) until `gate` holds `n` callers.
@@ -57,7 +57,7 @@ TEST_F(RestartGateTest, ALoneChangeRestartsAtOnceAndAFailedChangeRestartsNothing
                              [&] { return restart(); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "write Sevlo config failed: disk full");
-  EXPECT_EQ(host_.calls(), (Calls{"write /sites/a.conf 0640", "run systemctl restart sevlo"}));
+  EXPECT_EQ(host_.calls(), (Calls{"rewrite /sites/a.conf 0640", "run systemctl restart sevlo"}));
   EXPECT_EQ(gate.callers(), 0u);
 }
 
@@ -81,9 +81,9 @@ TEST_F(RestartGateTest, ChangesWrittenDuringARestartShareTheNextOne) {
   // The three later changes wait for the running restart, then one restart serves them all.
   const Calls calls = host_.calls();
   ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[0], "write /sites/a.conf 0640");
+  EXPECT_EQ(calls[0], "rewrite /sites/a.conf 0640");
   EXPECT_EQ(calls[1], "run systemctl restart sevlo");
-  for (std::size_t i = 2; i < 5; ++i) EXPECT_TRUE(calls[i].starts_with("write ")) << calls[i];
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_TRUE(calls[i].starts_with("rewrite ")) << calls[i];
   EXPECT_EQ(calls[5], "run systemctl restart sevlo");
 }
 

@@ -17,7 +17,7 @@ using test::RecordingHost;
 using Calls = std::vector<std::string>;
 
 const std::string kRestart = "run systemctl restart sevlo";
-const Calls kWriteAndRestart = {"mkdir /sites 0750", "write /sites/shop.conf 0640", kRestart};
+const Calls kWriteAndRestart = {"mkdir /sites 0750", "rewrite /sites/shop.conf 0640", kRestart};
 
 // Sync against a recorder: what is written where, and when the web server restarts.
 class SiteSync : public ::testing::Test {
@@ -67,12 +67,12 @@ TEST_F(SiteSync, WritesTheSiteFileThenRestarts) {
        "create Sevlo config directory failed: mkdir /sites: Permission denied",
        {"mkdir /sites 0750"}},
       {"write fails: no restart",
-       "write",
-       "open /sites/shop.conf: Read-only file system",
+       "rewrite",
+       "write /sites/shop.conf.tmp-a1B2c3: No space left on device",
        std::nullopt,
        false,
-       "write Sevlo config failed: open /sites/shop.conf: Read-only file system",
-       {"mkdir /sites 0750", "write /sites/shop.conf 0640"}},
+       "write Sevlo config failed: write /sites/shop.conf.tmp-a1B2c3: No space left on device",
+       {"mkdir /sites 0750", "rewrite /sites/shop.conf 0640"}},
       {"restart fails: the file stays", "", "", HostCommandRun{fail("exit status 1"), "", 1}, false,
        "systemctl restart sevlo failed: exit status 1", kWriteAndRestart},
   };
@@ -142,7 +142,7 @@ TEST_F(SiteSync, NamesTheFileByAppId) {
                                      R"("compute_private_ip":"h","local_port":1})"))
           .value()));
   EXPECT_TRUE(host.file("/sites/_a_b.conf").has_value());
-  EXPECT_EQ(host.calls(), (Calls{"mkdir /sites 0750", "write /sites/_a_b.conf 0640", kRestart}));
+  EXPECT_EQ(host.calls(), (Calls{"mkdir /sites 0750", "rewrite /sites/_a_b.conf 0640", kRestart}));
 }
 
 }  // namespace

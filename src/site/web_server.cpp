@@ -1,7 +1,9 @@
 #include "site/web_server.h"
 
 #include "core/files.h"
+#include "core/leftovers.h"
 #include "core/log.h"
+#include "site/names.h"
 
 namespace ingress {
 namespace {
@@ -66,14 +68,14 @@ Status WebServer::writeSiteFile(const std::string& path, std::string_view conten
         return fail(Error::wrap("write Sevlo config failed: ", std::move(old.error())));
       }
     }
-    if (Status written = host_.writeFile(path, content, kFileMode); !written) {
+    if (Status written = host_.rewriteFile(path, content, kFileMode); !written) {
       return fail(Error::wrap("write Sevlo config failed: ", std::move(written.error())));
     }
     if (!testing) return {};
     Status tested = testConfig();
     if (tested) return {};
     const Status undone =
-        previous ? host_.writeFile(path, *previous, kFileMode) : host_.removeFile(path);
+        previous ? host_.rewriteFile(path, *previous, kFileMode) : host_.removeFile(path);
     if (!undone) {
       return fail(Error::wrap(
           tested.error().message() + "; putting back the previous file failed: ", undone.error()));
@@ -105,7 +107,7 @@ Status WebServer::removeSiteFile(const std::string& path) {
     Status tested = testConfig();
     if (!tested) {
       const Status back = setAside  ? host_.renameFile(held, path)
-                          : content ? host_.writeFile(path, *content, kFileMode)
+                          : content ? host_.rewriteFile(path, *content, kFileMode)
                                     : Status();
       if (!back) {
         tested = fail(Error::wrap(
@@ -120,6 +122,15 @@ Status WebServer::removeSiteFile(const std::string& path) {
     return tested;
   };
   return gate_.changeThenRestart(change, [this] { return restartNow(); });
+}
+
+void removeSiteFileLeftovers(const NodeSettings& cfg) {
+  removeLeftovers(
+      cfg.configDir,
+      {{.what = "temporary site file", .directory = false, .matches = [](std::string_view name) {
+          const std::optional<std::string_view> file = temporaryFileFor(name);
+          return file && file->ends_with(kSiteFileSuffix);
+        }}});
 }
 
 }  // namespace ingress

@@ -22,12 +22,13 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Writes `content` to the site file at `path` (in cfg.configDir, made 0750 when missing; a
-  // new file 0640), as a change through the gate; when a config test is set, runs it next and,
-  // when it fails, puts back what was at `path` and restarts nothing. Then waits for the
-  // restart (or reload) after it. Errors: "create Sevlo config directory failed: <cause>",
-  // "write Sevlo config failed: <cause>", "Sevlo config test failed: <cause>" (the previous
-  // file is back), the restart's.
+  // Writes `content` to the site file at `path` (in cfg.configDir, made 0750 when missing;
+  // replaced whole through rewriteFile, so a failed write leaves the old file as it was, an
+  // operator's link stays, an existing file keeps its mode and owner and a new one is 0640), as a
+  // change through the gate; when a config test is set, runs it next and, when it fails, puts back
+  // what was at `path` and restarts nothing. Then waits for the restart (or reload) after it.
+  // Errors: "create Sevlo config directory failed: <cause>", "write Sevlo config failed: <cause>",
+  // "Sevlo config test failed: <cause>" (the previous file is back), the restart's.
   Status writeSiteFile(const std::string& path, std::string_view content);
 
   // Removes the site file at `path` (a missing one is fine), as a change through the gate;
@@ -52,5 +53,11 @@ class WebServer {
   Host& host_;
   RestartGate gate_;
 };
+
+// Removes the temporary site files that writes of an earlier run left in cfg.configDir
+// ("<name>.conf.tmp-" and six letters or digits: the run ended mid-write), logging each
+// (core/leftovers), so that the web server never loads a cut file. For start-up. (A
+// temporary file beside the target of an operator's link elsewhere is not looked for.)
+void removeSiteFileLeftovers(const NodeSettings& cfg);
 
 }  // namespace ingress

@@ -32,7 +32,7 @@ TEST(WebServerTest, WritesTestsThenRestartsOrReloads) {
   RecordingHost host;
   ASSERT_TRUE(WebServer(testing(), host).writeSiteFile(kSite, "new\n"));
   EXPECT_EQ(host.calls(),
-            (Calls{"mkdir /srv/sevlo/sites 0750", "write " + kSite + " 0640", kTest, kRestart}));
+            (Calls{"mkdir /srv/sevlo/sites 0750", "rewrite " + kSite + " 0640", kTest, kRestart}));
 
   // Reloads, without a test: the same gate, another verb and message.
   NodeSettings reload{.configDir = "/srv/sevlo/sites", .applyMode = ApplyMode::kReload};
@@ -53,11 +53,11 @@ TEST(WebServerTest, ARefusedChangeIsUndoneAndNothingRestarts) {
   const Case cases[] = {
       {"the file existed: its content is back",
        "old\n",
-       {"mkdir /srv/sevlo/sites 0750", "write " + kSite + " 0640", kTest,
-        "write " + kSite + " 0640"}},
+       {"mkdir /srv/sevlo/sites 0750", "rewrite " + kSite + " 0640", kTest,
+        "rewrite " + kSite + " 0640"}},
       {"the file was new: it is gone",
        std::nullopt,
-       {"mkdir /srv/sevlo/sites 0750", "write " + kSite + " 0640", kTest, "remove " + kSite}},
+       {"mkdir /srv/sevlo/sites 0750", "rewrite " + kSite + " 0640", kTest, "remove " + kSite}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,8 +103,10 @@ TEST(WebServerTest, ARefusedRemovalPutsTheFileBack) {
 TEST(WebServerTest, TestsAndRestartsExcludeEachOther) {
   RecordingHost host;
   WebServer web(testing(), host);
+  constexpr int kWriters = 8;
   std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i) {
+  writers.reserve(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&web, i] {
       EXPECT_TRUE(web.writeSiteFile("/srv/sevlo/sites/s" + std::to_string(i) + ".conf", "x\n"));
     });
@@ -113,7 +115,7 @@ TEST(WebServerTest, TestsAndRestartsExcludeEachOther) {
   const Calls calls = host.calls();
   int restarts = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].starts_with("write ")) {
+    if (calls[i].starts_with("rewrite ")) {
       ASSERT_LT(i + 1, calls.size());
       EXPECT_EQ(calls[i + 1], kTest) << "after " << calls[i];
     }
@@ -123,7 +125,7 @@ TEST(WebServerTest, TestsAndRestartsExcludeEachOther) {
     }
   }
   EXPECT_GE(restarts, 1);
-  EXPECT_LE(restarts, 8);
+  EXPECT_LE(restarts, kWriters);
 }
 
 }  // namespace

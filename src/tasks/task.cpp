@@ -1,7 +1,6 @@
 #include "tasks/task.h"
 
 #include <utility>
-#include <vector>
 
 #include "core/json_read.h"
 
@@ -9,21 +8,11 @@ namespace ingress {
 namespace {
 
 // Numbers in a task's result and error are doubles, so they are written back in the
-// shortest double form. A work list instead of recursion: values may nest deeply.
+// shortest double form.
 void holdNumbersAsDoubles(json::Object& object) {
-  std::vector<json::Value*> work;
-  for (auto& member : object.members()) work.push_back(&member.second);
-  while (!work.empty()) {
-    json::Value* v = work.back();
-    work.pop_back();
-    if (v->isInt()) {
-      *v = json::Value(static_cast<double>(v->asInt()));
-    } else if (v->isArray()) {
-      for (auto& e : v->asArray()) work.push_back(&e);
-    } else if (v->isObject()) {
-      for (auto& m : v->asObject().members()) work.push_back(&m.second);
-    }
-  }
+  json::walk(object, [](json::Value& v) {
+    if (v.isInt()) v = json::Value(static_cast<double>(v.asInt()));
+  });
 }
 
 std::optional<json::Object> readMap(json::Fields& fields, std::string_view name) {

@@ -1,7 +1,5 @@
 #include "tasks/task_file.h"
 
-#include <vector>
-
 #include "core/files.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
@@ -14,21 +12,13 @@ namespace {
 // that way from the start keeps the store equal to what its save loads back as; ids that
 // differ only in such bytes are then one id, the later record counting, as in a reload.
 void holdValidUTF8(json::Value& doc) {
-  std::vector<json::Value*> work{&doc};
-  while (!work.empty()) {
-    json::Value* v = work.back();
-    work.pop_back();
-    if (v->isString()) {
-      *v = json::Value(toValidUTF8(v->asString()));
-    } else if (v->isArray()) {
-      for (auto& e : v->asArray()) work.push_back(&e);
-    } else if (v->isObject()) {
-      for (auto& [key, value] : v->asObject().members()) {
-        key = toValidUTF8(key);
-        work.push_back(&value);
-      }
+  json::walk(doc, [](json::Value& v) {
+    if (v.isString()) {
+      v = json::Value(toValidUTF8(v.asString()));
+    } else if (v.isObject()) {
+      for (auto& member : v.asObject().members()) member.first = toValidUTF8(member.first);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ void handleTaskRequest(TaskStore& store, const Request& r, Response& w) {
   if (slash != std::string_view::npos && r.method == "POST") {
     const std::string_view after = rest.substr(slash + 1);
     if (after.substr(0, after.find('/')) == "ack") {
-      store.remove(id);
+      if (Status saved = store.remove(id); !saved) {
+        writeNodeFailure(w, "task acknowledgement not saved: " + saved.error().message());
+        return;
+      }
       writeNodeResponse(w, {.message = "task acknowledged"});
       return;
     }

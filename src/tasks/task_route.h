@@ -9,7 +9,9 @@ namespace ingress {
 // Reads only the method and the decoded path, split at "/" after "/v1/tasks/": the first
 // segment is the task id (possibly empty).
 // - POST with "ack" as second segment (further segments ignored): removes the task and
-//   answers "success" / "task acknowledged", whether or not the id was in the store.
+//   answers "success" / "task acknowledged", whether or not the id was in the store. When
+//   the task file cannot be saved the task stays, and the answer is "failed" / "task
+//   acknowledgement not saved: <cause>" with error {"message": <the same text>}.
 // - Anything else reads the task: status "success" when its status is "completed", else its
 //   status as is; message "task <status>"; task_id the record's own; data and error its
 //   result and error (null when absent). Unknown id: "failed" / "task not found" with error

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/files.h"
+#include "core/leftovers.h"
 #include "core/log.h"
 #include "core/timestamp.h"
 
@@ -56,15 +57,23 @@ std::shared_ptr<const TaskRecord> TaskStore::get(std::string_view id) const {
   return it == tasks_->end() ? nullptr : it->second;
 }
 
-void TaskStore::remove(std::string_view id) {
+Status TaskStore::remove(std::string_view id) {
   MutexLock lock(mu_);
+  // Taken out whole, to be put back as they were if the save fails.
+  TaskMap::node_type task;
+  TaskEntries::node_type entry;
   if (tasks_) {
-    if (auto it = tasks_->find(id); it != tasks_->end()) tasks_->erase(it);
+    if (auto it = tasks_->find(id); it != tasks_->end()) task = tasks_->extract(it);
   }
   if (encoded_) {
-    if (auto it = encoded_->find(id); it != encoded_->end()) encoded_->erase(it);
+    if (auto it = encoded_->find(id); it != encoded_->end()) entry = encoded_->extract(it);
   }
-  saveLocked();
+  Status saved = saveLocked();
+  if (!saved) {
+    if (task) tasks_->insert(std::move(task));
+    if (entry) encoded_->insert(std::move(entry));
+  }
+  return saved;
 }
 
 void TaskStore::recoverRunningTasks() {
@@ -83,13 +92,24 @@ void TaskStore::recoverRunningTasks() {
     }
   }
   encoded_.reset();
-  saveLocked();
+  // A failure here leaves the file as it was; the next acknowledgement saves everything.
+  (void)saveLocked();
 }
 
-void TaskStore::saveLocked() {
+Status TaskStore::saveLocked() {
+  // A directory that cannot be made fails the replace below, which names the cause.
   (void)makeDirectories(pathDir(path_));
   if (tasks_ && !encoded_) encoded_ = encodeTaskEntries(*tasks_);
-  (void)replaceFile(path_, joinTaskFile(tasks_ ? &*encoded_ : nullptr));
+  return replaceFile(path_, joinTaskFile(tasks_ ? &*encoded_ : nullptr));
+}
+
+void removeTaskFileLeftovers(const std::string& path) {
+  const std::string leaf = path.substr(path.rfind('/') + 1);
+  removeLeftovers(
+      pathDir(path),
+      {{.what = "temporary task file",
+        .directory = false,
+        .matches = [&leaf](std::string_view name) { return temporaryFileFor(name) == leaf; }}});
 }
 
 }  // namespace ingress

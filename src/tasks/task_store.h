@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/mutex.h"
 #include "tasks/task_file.h"
 
@@ -20,6 +21,11 @@ class TaskStore;
 // that the next save loses nothing; the store then holds what was decoded before the fault.
 std::shared_ptr<TaskStore> loadTaskStore(std::string path);
 
+// Removes the temporary files that saves of an earlier run left beside the task file at
+// `path` ("tasks.json.tmp-" and six letters or digits: the run ended mid-save), logging each
+// (core/leftovers). For start-up, before loadTaskStore.
+void removeTaskFileLeftovers(const std::string& path);
+
 class TaskStore {
  public:
   explicit TaskStore(std::string path) : path_(std::move(path)) {}
@@ -28,9 +34,10 @@ class TaskStore {
   // record stays valid after its entry is removed.
   std::shared_ptr<const TaskRecord> get(std::string_view id) const EXCLUDES(mu_);
 
-  // Acknowledges `id`: removes its entry, if any, and saves the store in any case.
-  // (Named `remove` because `delete` is a C++ keyword.)
-  void remove(std::string_view id) EXCLUDES(mu_);
+  // Acknowledges `id`: removes its entry, if any, and saves the store in any case. When the
+  // save fails the entry stays, so the store keeps matching the task file, and the save's
+  // error comes back. (Named `remove` because `delete` is a C++ keyword.)
+  Status remove(std::string_view id) EXCLUDES(mu_);
 
   // The start-up sweep: every record whose status is exactly "running" becomes "hung", with
   // finished_at now (UTC) and the error {"cleanup_required": true, "message": "node
@@ -41,9 +48,10 @@ class TaskStore {
   friend std::shared_ptr<TaskStore> loadTaskStore(std::string path);
 
   // Writes the whole store to the task file in one step (temporary file, fsync, rename,
-  // fsync of the directory), creating its directory first. Failures are not reported: the
-  // task file is then left as it was, and the next save writes the whole store again.
-  void saveLocked() REQUIRES(mu_);
+  // fsync of the directory), creating its directory first. On a failure the task file is
+  // left as it was and replaceFile's error comes back; the next save writes the whole store
+  // again.
+  Status saveLocked() REQUIRES(mu_);
 
   const std::string path_;
   // Guards tasks_ and the task file; held across a save so that saves never overlap.

@@ -160,7 +160,7 @@ TEST(TaskStore, SetsAsideAFileItCannotLoadInFull) {
   }
 }
 
-TEST(TaskStore, FailedSaveLeavesTheTaskFileAsItWas) {
+TEST(TaskStore, FailedSaveKeepsTheTaskAndTheTaskFile) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, R"({"tasks": {"t1": {"task_id": "t1"}, "t2": {"task_id": "t2"}}})");
@@ -168,6 +168,7 @@ TEST(TaskStore, FailedSaveLeavesTheTaskFileAsItWas) {
   const std::string original = readText(path);
 
   // A file size limit below the store's size makes the save fail while writing (for root too).
+  Status saved;
   {
     struct rlimit old {
     }, small{};
@@ -177,19 +178,26 @@ TEST(TaskStore, FailedSaveLeavesTheTaskFileAsItWas) {
     auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
     ::setrlimit(RLIMIT_FSIZE, &small);
     LogCapture log;
-    store->remove("t1");
+    saved = store->remove("t1");
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(log.text(), "");
   }
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(
+      std::regex_match(saved.error().message(),
+                       std::regex("write " + path + R"(\.tmp-[A-Za-z0-9]{6}: File too large)")))
+      << saved.error().message();
+  // Memory still matches the file.
   EXPECT_EQ(readText(path), original);
-  EXPECT_EQ(store->get("t1"), nullptr);
+  EXPECT_NE(store->get("t1"), nullptr);
   EXPECT_NE(store->get("t2"), nullptr);
   // The failed temporary file is gone.
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"tasks.json"});
 
-  // The next save writes the whole store again, without t1.
-  store->remove("not-there");
+  // Once the disk takes it, the acknowledgement goes through.
+  EXPECT_TRUE(store->remove("t1"));
+  EXPECT_EQ(store->get("t1"), nullptr);
   EXPECT_EQ(readText(path).find("\"t1\""), std::string::npos);
   EXPECT_NE(readText(path).find("\"t2\""), std::string::npos);
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"tasks.json"});

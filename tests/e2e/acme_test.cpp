@@ -13,14 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/answers.h"
 #include "support/e2e.h"
 
 namespace ingress::test {
 namespace {
-
-constexpr std::string_view kLetsEncryptAnswer =
-    "{\"data\":{\"ssl_managed_by\":\"lets_encrypt\",\"ssl_status\":\"lets_encrypt\"},"
-    "\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\",\"task_id\":\"\"}\n";
 
 class ACMEIssuance : public ::testing::Test {
  protected:

@@ -179,6 +179,23 @@ TEST_F(CertRoutes, ConfigureFallsBackWhenCertbotFails) {
   EXPECT_EQ(calls("systemctl"), "restart\tsevlo\t\n");
 }
 
+// certbot prints what the certificate authority says: it reaches the log escaped, and a line
+// shaped like an entry stays inside certbot's entry.
+TEST_F(CertRoutes, CertbotOutputCannotDriveATerminalOrForgeAnEntry) {
+  const std::string forged = "1999/01/02 03:04:05 ingress active node API stopped";
+  writeText(daemon_->recordDir() + "/certbot.output",
+            "\x1b[31mChallenge failed\x1b[0m\r\n" + forged + "\n\tdetail\x1b]0;title\x07\n");
+  writeText(daemon_->recordDir() + "/certbot.exit", "1");
+  EXPECT_EQ(post("/v1/ssl/configure", R"({"domain":"esc.test"})").body, fallbackAnswer());
+  const std::string log = daemon_->log();
+  EXPECT_NE(log.find(" \\x1b[31mChallenge failed\\x1b[0m\\r\n  " + forged +
+                     "\n  \tdetail\\x1b]0;title\\x07\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find_first_of("\x1b\r\x07"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+}
+
 TEST_F(CertRoutes, ConfigureWithACompleteBodyServesTheSiteOverHttps) {
   const Answer a = post("/v1/ssl/configure",
                         R"({"app_id":"shop","domain":"site.test","compute_private_ip":"10.0.0.5",)"
@@ -500,6 +517,34 @@ TEST_F(CertRoutes, NamesThatCouldNotBeDNSNamesReachNeitherCertbotNorOpenssl) {
             "domain\"},\"message\":\"SSL configure requires at least one domain\","
             "\"status\":\"failed\",\"task_id\":\"\"}\n");
   EXPECT_EQ(calls("certbot"), "");
+}
+
+// A DNS name may be 253 bytes, a common name only 64: such a first name still gets its
+// certificate, named by its labels, with every name as an alternative name.
+TEST_F(CertRoutes, AFirstNameTooLongForACommonNameStillGetsACertificate) {
+  const std::string first = std::string(63, 'l') + "." + std::string(31, 'm') + ".test";
+  ASSERT_EQ(first.size(), 100u);
+  const std::string subject =
+      "subject=DC = test, DC = " + std::string(31, 'm') + ", DC = " + std::string(63, 'l') + "\n";
+  const std::string alt = "X509v3 Subject Alternative Name: \n    DNS:" + first;
+  const std::string inspect = "openssl x509 -noout -subject -ext subjectAltName -in ";
+
+  const Answer renewed =
+      post("/v1/ssl/renew-self-signed", R"({"domain":")" + first + R"(","domains":["s.test"]})");
+  EXPECT_NE(renewed.body.find("\"message\":\"self-signed certificate regenerated\""),
+            std::string::npos)
+      << renewed.body << daemon_->log();
+  EXPECT_EQ(commandOutput(inspect + cert(first + ".crt")), subject + alt + ", DNS:s.test\n");
+  EXPECT_TRUE(pathExists(cert(first + ".key")));
+  EXPECT_TRUE(pathExists(cert(first + ".openssl.cnf")));
+
+  // The fallback after certbot failed, with the www name (104 bytes) too.
+  clearRecord(*daemon_);
+  writeText(daemon_->recordDir() + "/certbot.exit", "1");
+  EXPECT_EQ(post("/v1/ssl/configure", R"({"domain":")" + first + R"(","include_www":true})").body,
+            fallbackAnswer());
+  EXPECT_EQ(commandOutput(inspect + cert(first + ".crt")),
+            subject + alt + ", DNS:www." + first + "\n");
 }
 
 // A daemon whose openssl always fails (a stand-in first on its search path).

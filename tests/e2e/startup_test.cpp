@@ -2,6 +2,8 @@
 // as the panel sees it, every fatal start-up failure and the listener.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "core/json_read.h"
@@ -401,6 +403,82 @@ TEST(Startup, PanelCertificateIsVerified) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(e[0].starts_with("failed to fetch startup certificate from panel: GET https://"))
       << e[0];
+}
+
+// A run killed mid-write leaves temporary files and openssl's private folder behind; the next
+// start removes exactly those, logging each, and nothing that only looks like them.
+TEST(Startup, LeftoversOfAKilledRunAreRemovedBeforeTheTaskSweep) {
+  TempDir home;
+  TempDir outside;
+  const std::string sevlo = home / "sevlo";
+  const std::string sites = sevlo + "/sites-enabled";
+  const std::string certs = home / "certs";
+  std::filesystem::create_directories(sites);
+  std::filesystem::create_directories(certs);
+  writeText(outside / "file", "not ours");
+  writeText(sevlo + "/tasks.json", R"({"tasks": {"t1": {"task_id": "t1", "status": "running"}}})");
+
+  const std::vector<std::pair<std::string, std::string>> leftovers{
+      {"temporary task file", sevlo + "/tasks.json.tmp-AbC123"},
+      {"temporary site file", sites + "/shop.conf.tmp-x1Y2z3"},
+      {"temporary openssl configuration", certs + "/k.test.openssl.cnf.tmp-R4t5Y6"},
+      {"private openssl folder", certs + "/.self-signed-Q1w2E3"},
+  };
+  writeText(leftovers[0].second, std::string(1 << 20, ' ') + "{\"tasks\": {");
+  writeText(leftovers[1].second, "server {\n  listen 80;\n  server_na");
+  writeText(leftovers[2].second, "[req]\n");
+  std::filesystem::create_directories(leftovers[3].second);
+  writeText(leftovers[3].second + "/k.test.key", "key material", 0600);
+
+  // Names near the patterns, a link and a folder of a pattern's name: all stay.
+  std::vector<std::string> kept;
+  for (const std::string name :
+       {"tasks.json.tmp-AbC12", "tasks.json.tmp-AbC1234", "tasks.json.tmp-AbC12_",
+        "other.json.tmp-AbC123", "tasks.json.tmp"}) {
+    kept.push_back(sevlo + "/" + name);
+    writeText(kept.back(), "x");
+  }
+  kept.push_back(sevlo + "/tasks.json.tmp-DiR123");
+  std::filesystem::create_directories(kept.back());
+  kept.push_back(sevlo + "/tasks.json.tmp-LnK123");
+  std::filesystem::create_symlink(outside / "file", kept.back());
+  for (const std::string name : {"shop.conf.tmp-x1Y2z", "notes.txt.tmp-x1Y2z3", "shop.conf"}) {
+    kept.push_back(sites + "/" + name);
+    writeText(kept.back(), "x");
+  }
+  for (const std::string name :
+       {".self-signed-Q1w2E", "self-signed-Q1w2E3", ".self-signed-F1l2E3"}) {
+    kept.push_back(certs + "/" + name);
+    writeText(kept.back(), "x");
+  }
+  kept.push_back(certs + "/.self-signed-L1n2K3");
+  std::filesystem::create_symlink(outside.path(), kept.back());
+
+  DevPanel panel;
+  Daemon d(panel, {{"SEVLO_CONFIG_DIR", sites}, {"SELF_SIGNED_CERT_DIR", certs}});
+  ASSERT_TRUE(d.waitListening()) << d.log();
+
+  std::vector<std::string> want;
+  for (const auto& [what, path] : leftovers) {
+    EXPECT_FALSE(pathExists(path)) << path;
+    want.push_back("removed " + what + " " + path +
+                   ": left behind by an earlier run that ended mid-way");
+  }
+  for (const std::string& path : kept) {
+    EXPECT_TRUE(std::filesystem::symlink_status(path).type() !=
+                std::filesystem::file_type::not_found)
+        << path;
+  }
+  EXPECT_EQ(readText(outside / "file"), "not ours");
+  // One entry each, before the listening line; the sweep saved the task file afterwards.
+  std::vector<std::string> got = entries(d.log());
+  ASSERT_EQ(got.size(), leftovers.size() + 1) << d.log();
+  EXPECT_TRUE(got.back().starts_with("ingress active node API listening on")) << got.back();
+  got.pop_back();
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_NE(readText(sevlo + "/tasks.json").find("\"status\": \"hung\""), std::string::npos);
 }
 
 TEST(Startup, ListensOnEveryInterfaceAtTheBootstrapPort) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -122,6 +123,78 @@ TEST(Crash, KillDuringConcurrentAcknowledgementsKeepsALoadableSubset) {
         << entry.path();
   }
   EXPECT_GT(answeredTotal, 0);
+}
+
+// The processes `pid` started that still run (its threads' children).
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// True while `pid` runs: it exists and is no zombie.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t state = stat.rfind(") ");
+  return state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
+}
+
+// The daemon killed while openssl makes a key: openssl ends with it, and the next start removes
+// the private folder it was writing into.
+TEST(Crash, KillDuringOpensslEndsItAndTheNextStartRemovesItsFolder) {
+  TempDir bin;
+  TempDir certs;
+  std::filesystem::create_symlink(std::string(INGRESS_STUBS_DIR) + "/stub", bin / "openssl");
+  DevPanel panel;
+  const Env env{{"PATH", bin.path() + ":" + INGRESS_STUBS_DIR + ":" + currentEnv()["PATH"]},
+                {"SELF_SIGNED_CERT_DIR", certs.path()}};
+  auto daemon = std::make_unique<Daemon>(panel, env);
+  ASSERT_TRUE(daemon->waitListening()) << daemon->log();
+  writeText(daemon->recordDir() + "/openssl.sleep", "300");
+  std::thread renew([&] {
+    (void)request(daemon->port(), "POST", "/v1/ssl/renew-self-signed", panel.token(),
+                  R"({"domain":"k.test"})");
+  });
+  std::vector<pid_t> openssl;
+  for (int i = 0; i < 1000 && openssl.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    if (pathExists(daemon->recordDir() + "/openssl.calls")) {
+      openssl = childrenOf(daemon->process().pid());
+    }
+  }
+  ASSERT_EQ(openssl.size(), 1u) << daemon->log();
+  // The stand-in's own sleep is not openssl; it is ended here at the end.
+  const std::vector<pid_t> sleeping = childrenOf(openssl[0]);
+
+  daemon->process().signal(SIGKILL);
+  ASSERT_TRUE(daemon->process().waitExit().has_value());
+  renew.join();
+  bool ended = false;
+  for (int i = 0; i < 1000 && !(ended = !running(openssl[0])); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "openssl outlived the daemon";
+  for (pid_t p : sleeping) ::kill(p, SIGKILL);
+
+  std::vector<std::string> folders;
+  for (const auto& e : std::filesystem::directory_iterator(certs.path())) {
+    if (e.is_directory()) folders.push_back(e.path());
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  daemon = std::make_unique<Daemon>(panel, env);
+  ASSERT_TRUE(daemon->waitListening()) << daemon->log();
+  EXPECT_FALSE(pathExists(folders[0]));
+  EXPECT_NE(daemon->log().find(" removed private openssl folder " + folders[0] +
+                               ": left behind by an earlier run that ended mid-way\n"),
+            std::string::npos)
+      << daemon->log();
 }
 
 }  // namespace

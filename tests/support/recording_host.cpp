@@ -33,6 +33,11 @@ std::vector<std::string> RecordingHost::runs() const {
   return out;
 }
 
+std::vector<std::string> RecordingHost::runsEndingWithDaemon() const {
+  std::lock_guard lock(mu_);
+  return runsEndingWithDaemon_;
+}
+
 void RecordingHost::scriptRun(std::string_view program, HostCommandRun result) {
   std::lock_guard lock(mu_);
   scriptedRuns_[std::string(program)].push_back(std::move(result));
@@ -71,11 +76,13 @@ Status RecordingHost::recordLocked(std::string text) {
   return {};
 }
 
-HostCommandRun RecordingHost::runProgram(std::string_view program,
-                                         const std::vector<std::string>& args) {
+HostCommandRun RecordingHost::startProgram(std::string_view program,
+                                           const std::vector<std::string>& args,
+                                           ChildLifetime lifetime) {
   std::lock_guard lock(mu_);
   std::string text = line("run", program);
   for (const std::string& arg : args) text += " " + arg;
+  if (lifetime == ChildLifetime::kEndsWithDaemon) runsEndingWithDaemon_.push_back(text);
   calls_.push_back(std::move(text));
   const auto it = scriptedRuns_.find(program);
   if (it == scriptedRuns_.end() || it->second.empty()) return {.exitStatus = 0};
@@ -100,9 +107,9 @@ Status RecordingHost::makeDirectories(std::string_view path, mode_t mode) {
   return s;
 }
 
-Status RecordingHost::writeFile(std::string_view path, std::string_view data, mode_t mode) {
+Status RecordingHost::rewriteFile(std::string_view path, std::string_view data, mode_t mode) {
   std::lock_guard lock(mu_);
-  Status s = recordLocked(line("write", path) + " " + octal(mode));
+  Status s = recordLocked(line("rewrite", path) + " " + octal(mode));
   if (s) files_[std::string(path)] = std::string(data);
   return s;
 }

@@ -18,13 +18,15 @@ namespace ingress::test {
 class RecordingHost final : public Host {
  public:
   // Every program run and file change so far, in order, one line each (modes in octal):
-  //   "run <program> <arg> <arg>..."     "mkdir <path> 0750"       "write <path> 0640"
+  //   "run <program> <arg> <arg>..."     "mkdir <path> 0750"       "rewrite <path> 0640"
   //   "replace <path> 0640 keep|drop"    "remove <path>"           "rename <from> <to>"
   //   "chmod <path> 0600"                "mkdtemp <dir>/<prefix>"  "rmtree <path>"
   // Questions (readFile, fileExists, isDirectory) are answered, not recorded.
   std::vector<std::string> calls() const;
   // The "run ..." lines alone.
   std::vector<std::string> runs() const;
+  // The "run ..." lines of the programs asked to end with the daemon (ChildLifetime).
+  std::vector<std::string> runsEndingWithDaemon() const;
 
   // The next run of `program` gives `result`; a run with nothing scripted succeeds (exit 0, no
   // output).
@@ -47,11 +49,9 @@ class RecordingHost final : public Host {
   // makePrivateDirectory's answer: `dir`/`prefix` followed by this in place of random letters.
   static constexpr std::string_view kPrivateSuffix = "XXXXXX";
 
-  HostCommandRun runProgram(std::string_view program,
-                            const std::vector<std::string>& args) override;
   Result<std::string> readFile(std::string_view path) override;
   Status makeDirectories(std::string_view path, mode_t mode) override;
-  Status writeFile(std::string_view path, std::string_view data, mode_t mode) override;
+  Status rewriteFile(std::string_view path, std::string_view data, mode_t mode) override;
   Status replaceFile(std::string_view path, std::string_view data, mode_t mode,
                      PriorMode prior) override;
   Status removeFile(std::string_view path) override;
@@ -64,11 +64,14 @@ class RecordingHost final : public Host {
   Timestamp now() override;
 
  private:
+  HostCommandRun startProgram(std::string_view program, const std::vector<std::string>& args,
+                              ChildLifetime lifetime) override;
   // Records `line` and returns the scripted failure it meets, if any. Caller holds mu_.
   Status recordLocked(std::string line);
 
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::string> runsEndingWithDaemon_;
   std::map<std::string, std::vector<HostCommandRun>, std::less<>> scriptedRuns_;
   std::vector<std::pair<std::string, Error>> failures_;
   std::map<std::string, std::string, std::less<>> files_;

@@ -1,0 +1,170 @@
+// A full disk under the site directory and the task file: a failed write leaves the old file
+// whole and nothing behind, and no answer reports work that did not reach the disk. Each test
+// mounts a small tmpfs of its own, so these tests need root (as the certbot ones do).
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "support/answers.h"
+#include "support/e2e.h"
+#include "tasks/task_file.h"
+
+namespace ingress::test {
+namespace {
+
+// A tmpfs of 1 MiB at a folder of its own, unmounted again at the end.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
+    if (!mounted_) failure_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& failure() const { return failure_; }
+  std::string operator/(std::string_view name) const { return dir_ / name; }
+
+  // Takes every free byte; true when the disk is full afterwards.
+  bool fill() {
+    const int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return false;
+    const std::string chunk(4096, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+  }
+  void free() { std::filesystem::remove(dir_ / "filler"); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string failure_;
+};
+
+// The random part of a unique temporary name as XXXXXX.
+std::string masked(const std::string& text) {
+  static const std::regex kUnique(R"(\.tmp-[A-Za-z0-9]{6})");
+  return std::regex_replace(text, kUnique, ".tmp-XXXXXX");
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
+
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(disk_.mounted()) << "mounting a tmpfs needs root: " << disk_.failure();
+  }
+  void start() {
+    daemon_ =
+        std::make_unique<Daemon>(panel_, Env{{"SEVLO_CONFIG_DIR", disk_ / "sevlo/sites-enabled"}});
+    ASSERT_TRUE(daemon_->waitListening()) << daemon_->log();
+  }
+  HTTPResult call(std::string_view method, std::string_view target, std::string_view body = {}) {
+    auto r = request(daemon_->port(), method, target, panel_.token(), body);
+    EXPECT_TRUE(r.has_value()) << method << " " << target;
+    return r.value_or(HTTPResult{});
+  }
+  std::string restarts() const {
+    const std::string path = daemon_->recordDir() + "/systemctl.calls";
+    return pathExists(path) ? readText(path) : "";
+  }
+
+  SmallDisk disk_;
+  DevPanel panel_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+std::string siteBody(int extraNames) {
+  std::string domains = R"("shop.example.com")";
+  for (int i = 0; i < extraNames; ++i) {
+    domains += ",\"host-" + std::to_string(i) + ".shop.example.com\"";
+  }
+  return R"({"app_id":"shop","domain":"example.com","domains":[)" + domains +
+         R"(],"compute_private_ip":"10.0.0.7","local_port":3000})";
+}
+
+TEST_F(FullDisk, ASiteWriteThatFailsKeepsTheOldFileWhole) {
+  start();
+  const std::string dir = disk_ / "sevlo/sites-enabled";
+  const std::string file = dir + "/shop.conf";
+  ASSERT_EQ(call("POST", "/v1/ingress/configure", siteBody(0)).body, kConfigured);
+  const std::string before = readText(file);
+  ASSERT_EQ(restarts(), "restart\tsevlo\t\n");
+
+  // A text several pages long, so that no page the old file frees could hold it.
+  ASSERT_TRUE(disk_.fill());
+  const HTTPResult r = call("POST", "/v1/ingress/configure", siteBody(400));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(masked(r.body), failedWithMessage("write Sevlo config failed: write " + file +
+                                              ".tmp-XXXXXX: No space left on device"));
+  EXPECT_EQ(readText(file), before);
+  EXPECT_EQ(fileMode(file), 0640u);
+  EXPECT_EQ(namesIn(dir), std::set<std::string>{"shop.conf"});
+  // No restart follows the failed write.
+  EXPECT_EQ(restarts(), "restart\tsevlo\t\n");
+
+  disk_.free();
+  EXPECT_EQ(call("POST", "/v1/ingress/configure", siteBody(400)).body, kConfigured);
+  EXPECT_NE(readText(file).find(" host-399.shop.example.com;\n"), std::string::npos);
+  EXPECT_EQ(restarts(), "restart\tsevlo\t\nrestart\tsevlo\t\n");
+}
+
+TEST_F(FullDisk, AnAcknowledgementThatIsNotSavedAnswersFailedAndKeepsTheTask) {
+  const std::string taskFile = disk_ / "sevlo/tasks.json";
+  std::filesystem::create_directories(disk_ / "sevlo");
+  writeText(taskFile,
+            R"({"tasks": {"t1": {"task_id": "t1", "status": "completed"},)"
+            R"( "t2": {"task_id": "t2", "status": "completed"}}})",
+            0640);
+  start();
+  const std::string t1 =
+      "{\"data\":null,\"error\":null,\"message\":\"task completed\",\"status\":\"success\","
+      "\"task_id\":\"t1\"}\n";
+  const std::string saved = readText(taskFile);
+
+  ASSERT_TRUE(disk_.fill());
+  const std::string notSaved = failedWithMessage("task acknowledgement not saved: write " +
+                                                 taskFile + ".tmp-XXXXXX: No space left on device");
+  for (const std::string id : {"t1", "unknown"}) {
+    SCOPED_TRACE(id);
+    const HTTPResult r = call("POST", "/v1/tasks/" + id + "/ack");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(masked(r.body), notSaved);
+  }
+  // Memory and file agree: the task is still there.
+  EXPECT_EQ(call("GET", "/v1/tasks/t1").body, t1);
+  EXPECT_EQ(readText(taskFile), saved);
+  EXPECT_EQ(namesIn(disk_ / "sevlo"), std::set<std::string>{"tasks.json"});
+
+  disk_.free();
+  EXPECT_EQ(call("POST", "/v1/tasks/t1/ack").body, kAcknowledged);
+  EXPECT_EQ(call("GET", "/v1/tasks/t1").body, kTaskNotFound);
+  const DecodedTaskFile decoded = decodeTaskFile(readText(taskFile));
+  ASSERT_TRUE(decoded.tasks.has_value());
+  EXPECT_EQ(decoded.tasks->size(), 1u);
+  EXPECT_TRUE(decoded.tasks->contains("t2"));
+}
+
+}  // namespace
+}  // namespace ingress::test
