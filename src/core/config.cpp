@@ -54,6 +54,7 @@ Result<NodeSettings> readNodeSettings() {
   cfg.nodeID = getenv("NODE_ID", "");
   cfg.configDir = getenv("SEVLO_CONFIG_DIR", kDefaultConfigDir);
   cfg.certDir = getenv("SELF_SIGNED_CERT_DIR", kDefaultCertDir);
+  cfg.metricsAddress = getenv("NODE_METRICS_ADDR", "");
   auto lockWait = readCertbotLockWait();
   if (!lockWait) return fail(lockWait.error());
   cfg.certbotLockWait = *lockWait;

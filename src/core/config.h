@@ -30,6 +30,9 @@ struct NodeSettings {
   std::string certDir;    // SELF_SIGNED_CERT_DIR
   // CERTBOT_LOCK_WAIT_SECONDS: how long a certbot run waits out another certbot's lock.
   std::chrono::seconds certbotLockWait = kDefaultCertbotLockWait;
+  // NODE_METRICS_ADDR: where the metrics listener listens ("host:port", "[v6]:port"); empty:
+  // no metrics listener.
+  std::string metricsAddress;
 };
 
 inline constexpr std::string_view kDefaultConfigDir = "/etc/sevlo/sites-enabled";
@@ -60,7 +63,8 @@ Result<std::chrono::seconds> readCertbotLockWait();
 // daemon key (takeDaemonKey). Call it once, before any other thread exists.
 PanelAccess readPanelAccess();
 
-// Reads NODE_ID, SEVLO_CONFIG_DIR, SELF_SIGNED_CERT_DIR and CERTBOT_LOCK_WAIT_SECONDS; fails
+// Reads NODE_ID, SEVLO_CONFIG_DIR, SELF_SIGNED_CERT_DIR, NODE_METRICS_ADDR (as set; the
+// listener's start-up checks its form) and CERTBOT_LOCK_WAIT_SECONDS; fails
 // with readCertbotLockWait's error.
 Result<NodeSettings> readNodeSettings();
 

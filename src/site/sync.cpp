@@ -1,5 +1,6 @@
 #include "site/sync.h"
 
+#include "core/node_events.h"
 #include "core/unicode.h"
 #include "site/names.h"
 #include "site/render.h"
@@ -9,7 +10,9 @@ namespace ingress {
 
 Status restartSevlo(Host& host) {
   const std::string unit = LiveSettings::webServerUnit();
-  if (Status ran = host.run("systemctl", {"restart", unit}); !ran) {
+  Status ran = host.run("systemctl", {"restart", unit});
+  nodeEvents().webServerRestartEnded(ran ? RestartOutcome::kSuccess : RestartOutcome::kFailure);
+  if (!ran) {
     return fail(Error::wrap("systemctl restart " + unit + " failed: ", std::move(ran.error())));
   }
   return {};

@@ -45,6 +45,7 @@ std::shared_ptr<TaskStore> loadTaskStore(std::string path) {
   DecodedTaskFile decoded = decodeTaskFile(*text);
   MutexLock lock(store->mu_);  // not shared yet; taken so that every use of tasks_ is under it
   store->tasks_ = std::move(decoded.tasks);
+  store->recountLocked();
   if (decoded.stopped) setAside(store->path_, *decoded.stopped);
   return store;
 }
@@ -64,6 +65,7 @@ void TaskStore::remove(std::string_view id) {
   if (encoded_) {
     if (auto it = encoded_->find(id); it != encoded_->end()) encoded_->erase(it);
   }
+  recountLocked();
   saveLocked();
 }
 
@@ -83,7 +85,24 @@ void TaskStore::recoverRunningTasks() {
     }
   }
   encoded_.reset();
+  recountLocked();
   saveLocked();
+}
+
+std::map<std::string, std::size_t> TaskStore::countByStatus() const {
+  MutexLock lock(countsMu_);
+  return statusCounts_;
+}
+
+void TaskStore::recountLocked() {
+  std::map<std::string, std::size_t> counts;
+  if (tasks_) {
+    for (const auto& [id, task] : *tasks_) {
+      if (task) ++counts[task->status];
+    }
+  }
+  MutexLock lock(countsMu_);
+  statusCounts_ = std::move(counts);
 }
 
 void TaskStore::saveLocked() {
