@@ -408,9 +408,13 @@ Task<Response> answer(Connection& c, Exchange& x) {
   if (x.plan.fixed) co_return std::move(*x.plan.fixed);
   const Route& route = *x.plan.route;
   const Stopwatch handling;
-  Response w = route.dispatch == Dispatch::kBlocking
-                   ? co_await runOffIOThread(c.shared.pool, route, x.req)
-                   : runHandler(route, x.req);
+  // Not a conditional expression: GCC 12 destroys a co_await's result twice in one.
+  Response w;
+  if (route.dispatch == Dispatch::kBlocking) {
+    w = co_await runOffIOThread(c.shared.pool, route, x.req);
+  } else {
+    w = runHandler(route, x.req);
+  }
   nodeEvents().handlerFinished(route.pattern, handling.elapsed());
   co_return w;
 }
