@@ -1,6 +1,8 @@
 // The metrics listener as a scraper and a hostile client meet it: off unless configured, a
 // text that a real parser reads, counters that follow the requests made, certificate dates
 // that match the files, and connections that stay bounded.
+#include "support/metrics.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "support/e2e.h"
-#include "support/metrics.h"
 
 namespace ingress::test {
 namespace {
@@ -82,9 +83,10 @@ TEST_F(Metrics, ScrapeParsesAndFollowsRequestsAndCertificates) {
   std::map<std::string, double> before = freshSamples();
 
   // A self-signed certificate for a site, then requests answered and refused.
-  auto configured = call("POST", "/v1/ssl/configure",
-                         R"({"app_id":"shop","domain":"shop.example.test","force_self_signed":true,)"
-                         R"("compute_private_ip":"10.0.0.7","local_port":3000})");
+  auto configured =
+      call("POST", "/v1/ssl/configure",
+           R"({"app_id":"shop","domain":"shop.example.test","force_self_signed":true,)"
+           R"("compute_private_ip":"10.0.0.7","local_port":3000})");
   ASSERT_TRUE(configured && configured->status == 200);
   ASSERT_NE(readText(daemon_->configDir() + "/shop.conf").find("ssl_certificate "),
             std::string::npos);
@@ -115,7 +117,8 @@ TEST_F(Metrics, ScrapeParsesAndFollowsRequestsAndCertificates) {
   const std::string shop = "{app=\"shop\",domain=\"shop.example.test\",kind=\"self_signed\"}";
   EXPECT_EQ(after["tamrel_ingressd_site_certificate_info" + shop], 1);
   EXPECT_EQ(after["tamrel_ingressd_site_certificate_unreadable" + shop], 0);
-  const double notAfter = after["tamrel_ingressd_site_certificate_not_after_timestamp_seconds" + shop];
+  const double notAfter =
+      after["tamrel_ingressd_site_certificate_not_after_timestamp_seconds" + shop];
   EXPECT_EQ(notAfter, opensslNotAfter(daemon_->certDir() + "/shop.example.test.crt"));
   EXPECT_GT(notAfter,
             after["tamrel_ingressd_site_certificate_not_before_timestamp_seconds" + shop]);
@@ -127,7 +130,8 @@ TEST_F(Metrics, ScrapeParsesAndFollowsRequestsAndCertificates) {
   writeText(daemon_->certDir() + "/shop.example.test.crt", "not a certificate\n");
   std::map<std::string, double> broken = freshSamples();
   EXPECT_EQ(broken["tamrel_ingressd_site_certificate_unreadable" + shop], 1);
-  EXPECT_FALSE(broken.contains("tamrel_ingressd_site_certificate_not_after_timestamp_seconds" + shop));
+  EXPECT_FALSE(
+      broken.contains("tamrel_ingressd_site_certificate_not_after_timestamp_seconds" + shop));
 
   EXPECT_GT(after["process_resident_memory_bytes{}"], 0);
   EXPECT_GT(after["process_open_fds{}"], 0);

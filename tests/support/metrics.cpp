@@ -17,7 +17,8 @@ std::string plainExchange(unsigned short port, std::string_view requestText) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::size_t sent = 0;
   while (sent < requestText.size()) {
-    const ssize_t n = ::send(fd, requestText.data() + sent, requestText.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd, requestText.data() + sent, requestText.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -40,9 +41,8 @@ std::string scrapeMetrics(unsigned short port) {
 std::optional<std::map<std::string, double>> parseMetrics(const std::string& text) {
   TempDir dir;
   writeText(dir / "metrics.txt", text);
-  const std::string out = commandOutput(std::string(INGRESS_SUPPORT_DIR) +
-                                        "/metrics_samples.py <" + (dir / "metrics.txt") +
-                                        " && echo parsed");
+  const std::string out = commandOutput(std::string(INGRESS_SUPPORT_DIR) + "/metrics_samples.py <" +
+                                        (dir / "metrics.txt") + " && echo parsed");
   if (!out.ends_with("parsed\n")) return std::nullopt;
   std::map<std::string, double> samples;
   std::istringstream lines(out);
