@@ -1,15 +1,19 @@
-// The domain and path helpers: never crash; domain lists hold only unique, lower-case names
-// that could be DNS names (labels of 1 to 63, no "-" at either end of a label, at most 253 in
-// all, "*" only as a whole first label); an accepted upstream host is a dotted quad or such a
-// name without "*"; safePath gives one non-empty component that cannot climb; site and
-// certificate paths stay inside their directories.
+// The domain and path helpers and the site plan: never crash; domain lists hold only unique,
+// lower-case names that could be DNS names (labels of 1 to 63, no "-" at either end of a
+// label, at most 253 in all, "*" only as a whole first label); an accepted upstream host is a
+// dotted quad or such a name without "*"; safePath gives one non-empty component that cannot
+// climb; site and certificate paths stay inside their directories. A site plan's certificate
+// names are its server names and at most one www name after them; a planned site file has a
+// non-blank id, names, a trimmed upstream host and a port of 1 to 65535, and renders to
+// directive lines that its values cannot end early.
 //
-// The input is read twice: whole, as a site payload for siteDomains; and as lines, the first
-// being the primary domain and the site directory, every line an extra domain, an upstream
-// host, an application identifier and a certificate domain.
+// The input is read twice: whole, as a site payload for siteNames and the plan; and as lines,
+// the first being the primary domain and the site directory, every line an extra domain, an
+// upstream host, an application identifier and a certificate domain.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +25,10 @@
 
 #include "core/config.h"
 #include "core/files.h"
+#include "core/unicode.h"
 #include "site/names.h"
+#include "site/render.h"
+#include "site/site_plan.h"
 #include "site/site_request.h"
 
 using namespace ingress;
@@ -120,7 +127,6 @@ struct CertDirs {
                              "/half.example.com/fullchain.pem"}) {
       (void)writeFile(live + file, "x");
     }
-    setenv("SELF_SIGNED_CERT_DIR", selfSigned.c_str(), 1);
   }
   ~CertDirs() {
     std::error_code ignored;
@@ -130,8 +136,8 @@ struct CertDirs {
 
 void checkCertificatePaths(const CertDirs& dirs, std::string_view domain) {
   RealHost host;
-  const CertificatePaths p = certificatePaths(host, domain, dirs.live);
-  const std::string name = safePath(normalizeDomain(domain));
+  const CertificatePaths p = certificatePaths(host, domain, dirs.selfSigned, dirs.live);
+  const std::string name = safePath(domain);
   if (name == "." || name == "..") broken("certificate name climbs");
   const std::string le = dirs.live + "/" + name;
   if (p.cert == le + "/fullchain.pem") {
@@ -148,12 +154,50 @@ void checkCertificatePaths(const CertDirs& dirs, std::string_view domain) {
   }
 }
 
+// The plan of one site body, and the file it renders.
+void checkPlan(const SiteRequest& request) {
+  const SitePlan plan = planSite(request);
+  checkDomainList(plan.certificateNames);
+  const bool named = !trimSpace(request.appID).empty() &&
+                     !normalizedDomains(request.domain, request.domains).empty() &&
+                     !trimSpace(request.upstreamHost).empty() && request.upstreamPort > 0;
+  if (named != (plan.action == SiteAction::kRenderAndWrite)) broken("plan decision");
+  const Result<SiteFile> file = planSiteFile(request);
+  if (named && file.has_value() != plan.file.has_value()) broken("plan file");
+  if (!file) return;
+  const std::vector<std::string>& server = file->serverNames;
+  checkDomainList(server);
+  if (server.empty()) broken("plan without server names");
+  const std::vector<std::string>& certificate = plan.certificateNames;
+  if (certificate.size() < server.size() || certificate.size() > server.size() + 1 ||
+      !std::equal(server.begin(), server.end(), certificate.begin()) ||
+      (certificate.size() > server.size() && !certificate.back().starts_with("www"))) {
+    broken("certificate names are the server names and a www name");
+  }
+  if (trimSpace(file->appID).empty()) broken("blank app id");
+  if (file->upstream.host.empty() || trimSpace(file->upstream.host) != file->upstream.host ||
+      !isUpstreamHost(file->upstream.host)) {
+    broken("upstream host");
+  }
+  checkUpstreamHost(file->upstream.host);
+  if (file->upstream.port < 1) broken("upstream port");
+  const std::string text = renderSevloSiteConfig(*file, std::nullopt);
+  // Every line a directive or a brace: no value opened a block or ended one early.
+  if (std::count(text.begin(), text.end(), '{') != 2 ||
+      std::count(text.begin(), text.end(), '}') != 2 ||
+      std::count(text.begin(), text.end(), ';') != 10) {
+    broken("rendered site shape");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const CertDirs dirs;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  checkDomainList(siteDomains(decodeSiteRequest(text)));
+  const SiteRequest request = decodeSiteRequest(text);
+  checkDomainList(siteNames(request).certificate);
+  checkPlan(request);
 
   std::vector<std::string> lines;
   for (std::size_t at = 0;;) {
@@ -173,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pathDir(path) != dir || baseName(path) != safePath(line) + ".conf") {
       broken("configPath outside the site directory");
     }
-    checkCertificatePaths(dirs, line);
+    checkCertificatePaths(dirs, normalizeDomain(line));
   }
   return 0;
 }

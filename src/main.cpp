@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
   PanelAccess access = readPanelAccess();
   // A failure to open the client is reported as the bootstrap call's.
-  Result<HTTPClient> panel = HTTPClient::open(std::chrono::seconds(15));
+  Result<HTTPClient> panel = HTTPClient::open(std::chrono::seconds(15), access.trust);
   if (access.panelURL.empty() || access.nodeID.empty() || access.daemonKey.empty()) {
     logFatal("PANEL_URL, NODE_ID, and DAEMON_KEY are required");
   }

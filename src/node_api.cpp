@@ -33,10 +33,14 @@ Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<
   auto route = [&router, &gate](std::string pattern, Handler handler, Dispatch dispatch) {
     router.add(std::move(pattern), std::move(handler), dispatch, gate);
   };
-  // The site and certificate routes: each handler runs with the settings and the host.
-  using HostHandler = void (*)(const NodeSettings&, Host&, const Request&, Response&);
-  auto onHost = [cfg, &host](HostHandler handle) -> Handler {
-    return [cfg, &host, handle](const Request& r, Response& w) { handle(cfg, host, r, w); };
+  // The site and certificate routes: each handler runs with the settings, the host and the
+  // web server's restart gate.
+  using HostHandler = void (*)(const NodeSettings&, Host&, RestartGate&, const Request&, Response&);
+  std::shared_ptr<RestartGate> restarts = makeRestartGate(cfg);
+  auto onHost = [cfg, &host, &restarts](HostHandler handle) -> Handler {
+    return [cfg, &host, restarts, handle](const Request& r, Response& w) {
+      handle(cfg, host, *restarts, r, w);
+    };
   };
   route("/v1/ssl/configure", onHost(handleSSLConfigure), Dispatch::kBlocking);
   route("/v1/ingress/configure", onHost(handleIngressConfigure), Dispatch::kBlocking);
@@ -61,7 +65,7 @@ std::unique_ptr<NodeMetrics> makeNodeMetrics(const NodeSettings& cfg,
   return std::make_unique<NodeMetrics>(
       SiteCertificateSettings{.configDir = cfg.configDir,
                               .letsEncryptLiveDir = std::string(kLetsEncryptLiveDir),
-                              .selfSignedDir = [] { return LiveSettings::selfSignedCertDir(); }},
+                              .selfSignedDir = cfg.certDir},
       ScrapeSources{.tasksByStatus = [tasks] { return tasks->countByStatus(); },
                     .certbotQueueLength = certbotQueueLength});
 }

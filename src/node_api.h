@@ -25,8 +25,9 @@ namespace ingress {
                                      PanelAccess access, std::chrono::seconds shutdownGrace);
 
 // The route table, in registration order, every handler behind the check of `token`. The site
-// and certificate routes run programs and write files on `host`, which must outlive the table;
-// the task route shares `tasks` with every request.
+// and certificate routes run programs and write files on `host`, which must outlive the table,
+// and restart the web server through one restart gate the table holds; the task route shares
+// `tasks` with every request.
 Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<TaskStore>& tasks,
                      std::shared_ptr<const SecretString> token);
 

@@ -22,7 +22,8 @@ bool requirePanelAuth(std::string_view token, const Request& head, Response& w) 
   w.contentType = "application/json";
   w.status = 401;
   const json::Object error{{"code", "unauthorized"}};
-  writeNodeResponse(w, "failed", "unauthorized", "", nullptr, &error);
+  writeNodeResponse(
+      w, {.status = EnvelopeStatus::kFailed, .message = "unauthorized", .error = &error});
   return false;
 }
 

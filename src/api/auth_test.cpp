@@ -42,7 +42,7 @@ TEST(Auth, RefusalIsTheUnauthorizedEnvelope) {
 TEST(Envelope, WritesMembersInKeyOrderWithEscapes) {
   Response w;
   const json::Object data{{"z", 1}, {"a", "<b>&"}, {"m", json::Object{}}};
-  writeNodeResponse(w, "success", "line\u2028two", "t<1>", &data, nullptr);
+  writeNodeResponse(w, {.message = "line\u2028two", .taskID = "t<1>", .data = &data});
   EXPECT_EQ(
       w.body,
       "{\"data\":{\"a\":\"\\u003cb\\u003e\\u0026\",\"m\":{},\"z\":1},\"error\":null,"
@@ -53,7 +53,7 @@ TEST(Envelope, WritesMembersInKeyOrderWithEscapes) {
   Response typed;
   typed.contentType = "text/plain";
   const json::Object empty;
-  writeNodeResponse(typed, "failed", "", "", nullptr, &empty);
+  writeNodeResponse(typed, {.status = EnvelopeStatus::kFailed, .error = &empty});
   EXPECT_EQ(typed.contentType, "text/plain");
   EXPECT_EQ(
       typed.body,

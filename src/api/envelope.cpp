@@ -14,25 +14,32 @@ void writeMap(json::Writer& out, const json::Object* map) {
   }
 }
 
+std::string_view statusWord(const NodeResponse& envelope) {
+  switch (envelope.status) {
+    case EnvelopeStatus::kSuccess: return "success";
+    case EnvelopeStatus::kFailed: return "failed";
+    case EnvelopeStatus::kTask: return envelope.taskStatus;
+  }
+  return "failed";
+}
+
 }  // namespace
 
-void writeNodeResponse(Response& w, std::string_view status, std::string_view message,
-                       std::string_view taskID, const json::Object* data,
-                       const json::Object* errObj) {
+void writeNodeResponse(Response& w, const NodeResponse& envelope) {
   if (w.contentType.empty()) w.contentType = "application/json";
   // Members in ascending byte order of their keys, as for every JSON object we write.
   json::Writer out(json::Layout::kCompact);
   out.beginObject();
   out.key("data");
-  writeMap(out, data);
+  writeMap(out, envelope.data);
   out.key("error");
-  writeMap(out, errObj);
+  writeMap(out, envelope.error);
   out.key("message");
-  out.string(message);
+  out.string(envelope.message);
   out.key("status");
-  out.string(status);
+  out.string(statusWord(envelope));
   out.key("task_id");
-  out.string(taskID);
+  out.string(envelope.taskID);
   out.endObject();
   w.body = out.take();
   w.body.push_back('\n');
@@ -40,7 +47,8 @@ void writeNodeResponse(Response& w, std::string_view status, std::string_view me
 
 void writeNodeFailure(Response& w, std::string_view message, const json::Object* data) {
   const json::Object error{{"message", message}};
-  writeNodeResponse(w, "failed", message, "", data, &error);
+  writeNodeResponse(
+      w, {.status = EnvelopeStatus::kFailed, .message = message, .data = data, .error = &error});
 }
 
 }  // namespace ingress

@@ -12,7 +12,7 @@ void handleHealth(const NodeSettings& cfg, const Request&, Response& w) {
       {"node_id", cfg.nodeID},
       {"node_type", "ingress"},
   };
-  writeNodeResponse(w, "success", "ingress node healthy", "", &data, nullptr);
+  writeNodeResponse(w, {.message = "ingress node healthy", .data = &data});
 }
 
 Handler healthHandler(const NodeSettings& cfg) {
@@ -25,7 +25,8 @@ void handleNotFound(const Request&, Response& w) {
   w.contentType = "application/json";
   w.status = 404;
   const json::Object error{{"code", "not_found"}};
-  writeNodeResponse(w, "failed", "not found", "", nullptr, &error);
+  writeNodeResponse(w,
+                    {.status = EnvelopeStatus::kFailed, .message = "not found", .error = &error});
 }
 
 }  // namespace ingress

@@ -14,35 +14,26 @@ constexpr std::string_view kForcedWarning = "self-signed certificate generated";
 constexpr std::string_view kFallbackWarning =
     "Let's Encrypt unavailable; using self-signed certificate until DNS is ready";
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ',';
-    out += name;
-  }
-  return out;
-}
-
 }  // namespace
 
-Result<json::Object> configureSSL(const NodeSettings& cfg, Host& host, const SiteRequest& site) {
-  const std::vector<std::string> domains = siteDomains(site);
+Result<json::Object> configureSSL(const NodeSettings& cfg, Host& host,
+                                  const std::vector<std::string>& domains, bool forceSelfSigned) {
   if (domains.empty()) return fail("SSL configure requires at least one domain");
 
-  if (site.forceSelfSigned) {
+  if (forceSelfSigned) {
     auto until = generateSelfSignedCertificate(cfg, host, domains);
     if (!until) return fail(until.error());
     return sslResult(kManagedBySelfSigned, *until, kForcedWarning);
   }
 
   const Status certbot =
-      runCertbot(host, certbotCertonlyArgs(domains), {.total = cfg.certbotLockWait});
+      runCertbot(host, certbotCertonlyArgs(cfg, domains), {.total = cfg.certbotLockWait});
   if (certbot) {
     return json::Object{{"ssl_managed_by", kManagedByLetsEncrypt},
                         {"ssl_status", kManagedByLetsEncrypt}};
   }
   nodeEvents().selfSignedFallback();
-  logPrint("certbot Sevlo connector failed for " + joinNames(domains) +
+  logPrint("certbot Sevlo connector failed for " + joinNames(domains, ',') +
            "; falling back to self-signed certificate: " + certbot.error().message());
   auto until = generateSelfSignedCertificate(cfg, host, domains);
   if (!until) {

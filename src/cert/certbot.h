@@ -11,7 +11,6 @@
 #include "core/host.h"
 #include "core/json.h"
 #include "core/timestamp.h"
-#include "site/site_request.h"
 
 namespace ingress {
 
@@ -19,9 +18,9 @@ namespace ingress {
 inline constexpr std::string_view kManagedByLetsEncrypt = "lets_encrypt";
 inline constexpr std::string_view kManagedBySelfSigned = "self_signed";
 
-// Gets a certificate for siteDomains(site) (domain, domains, include_www), running programs
-// and writing files on `host`.
-//  - site.forceSelfSigned: a self-signed certificate; result map {certificate_until,
+// Gets a certificate for `names` (a domain list: the site's certificate names), running
+// programs and writing files on `host`.
+//  - forceSelfSigned: a self-signed certificate; result map {certificate_until,
 //    ssl_managed_by, ssl_status, warning "self-signed certificate generated"}; the
 //    generator's error is returned unchanged.
 //  - otherwise certbot runs (certbotCertonlyArgs) through runCertbot: one run at a time,
@@ -33,7 +32,8 @@ inline constexpr std::string_view kManagedBySelfSigned = "self_signed";
 //    fails too: "certbot Sevlo connector failed: <cause>; self-signed fallback failed: <error>".
 // No domain: "SSL configure requires at least one domain", and nothing runs.
 // Every value of the map is a string.
-Result<json::Object> configureSSL(const NodeSettings& cfg, Host& host, const SiteRequest& site);
+Result<json::Object> configureSSL(const NodeSettings& cfg, Host& host,
+                                  const std::vector<std::string>& names, bool forceSelfSigned);
 
 // A map with ssl_status and ssl_managed_by set to managedBy, certificate_until (RFC 3339, whole
 // seconds) and warning.

@@ -2,15 +2,13 @@
 
 #include <array>
 
-#include "core/config.h"
 #include "core/unicode.h"
 
 namespace ingress {
 
-std::vector<std::string> certbotSevloConnectorArgs() {
-  const std::string raw = LiveSettings::certbotConnectorArgs();
-  if (trimSpace(raw).empty()) return {"--authenticator", "sevlo"};
-  std::vector<std::string> words = splitFields(raw);
+std::vector<std::string> certbotSevloConnectorArgs(std::string_view setting) {
+  if (trimSpace(setting).empty()) return {"--authenticator", "sevlo"};
+  std::vector<std::string> words = splitFields(setting);
   if (certbotArgsSelectPlugin(words)) return words;
   words.insert(words.begin(), {"--authenticator", "sevlo"});
   return words;
@@ -33,11 +31,14 @@ bool certbotArgsSelectPlugin(const std::vector<std::string>& args) {
   return false;
 }
 
-std::vector<std::string> certbotCertonlyArgs(const std::vector<std::string>& domains) {
+std::vector<std::string> certbotCertonlyArgs(const NodeSettings& cfg,
+                                             const std::vector<std::string>& domains) {
   std::vector<std::string> args{"certonly"};
-  for (std::string& word : certbotSevloConnectorArgs()) args.push_back(std::move(word));
+  for (std::string& word : certbotSevloConnectorArgs(cfg.certbotConnectorArgs)) {
+    args.push_back(std::move(word));
+  }
   args.push_back("--email");
-  args.push_back(LiveSettings::certbotAccountEmail());
+  args.push_back(cfg.certbotAccountEmail);
   args.insert(args.end(), {"--agree-tos", "--no-eff-email", "--non-interactive"});
   for (const std::string& domain : domains) {
     args.push_back("-d");

@@ -2,26 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
-
-#include "support/scoped_env.h"
 
 namespace ingress {
 namespace {
 
 using Args = std::vector<std::string>;
-using test::ScopedEnv;
 
 TEST(CertbotSevloConnectorArgsTest, FromTheSetting) {
   struct Case {
-    std::optional<std::string> value;
+    std::string value;
     Args want;
   };
   const Case cases[] = {
-      {std::nullopt, {"--authenticator", "sevlo", "--sevlo"}},
-      {"", {"--authenticator", "sevlo", "--sevlo"}},
+      // The default, when the variable is unset or empty: its own words choose the plugin.
+      {std::string(kDefaultCertbotConnectorArgs), {"--authenticator", "sevlo", "--sevlo"}},
       {" \t  \t", {"--authenticator", "sevlo"}},
       // U+3000, U+00A0, U+2028 and a line feed are white space as well.
       {"\u3000\u00a0\u2028\n", {"--authenticator", "sevlo"}},
@@ -37,11 +33,7 @@ TEST(CertbotSevloConnectorArgsTest, FromTheSetting) {
       {"\"--nginx\"", {"--authenticator", "sevlo", "\"--nginx\""}},
       {"-asevlo --Standalone", {"--authenticator", "sevlo", "-asevlo", "--Standalone"}},
   };
-  for (const Case& c : cases) {
-    ScopedEnv env;
-    env.set("CERTBOT_SEVLO_CONNECTOR_ARGS", c.value);
-    EXPECT_EQ(certbotSevloConnectorArgs(), c.want) << c.value.value_or("(unset)");
-  }
+  for (const Case& c : cases) EXPECT_EQ(certbotSevloConnectorArgs(c.value), c.want) << c.value;
 }
 
 TEST(CertbotArgsSelectPluginTest, ChoosingWords) {
@@ -82,31 +74,28 @@ TEST(CertbotArgsSelectPluginTest, ChoosingWords) {
   }
 }
 
-TEST(CertbotCertonlyArgsTest, OrderAndSettingsReadAtEveryCall) {
-  ScopedEnv env;
-  env.set("CERTBOT_SEVLO_CONNECTOR_ARGS", std::nullopt);
-  env.set("CERTBOT_ACCOUNT_EMAIL", std::nullopt);
-  EXPECT_EQ(certbotCertonlyArgs({"a.example", "b.example"}),
+TEST(CertbotCertonlyArgsTest, OrderAndSettings) {
+  NodeSettings cfg;
+  EXPECT_EQ(certbotCertonlyArgs(cfg, {"a.example", "b.example"}),
             (Args{"certonly", "--authenticator", "sevlo", "--sevlo", "--email",
                   "admin@tamrel.invalid", "--agree-tos", "--no-eff-email", "--non-interactive",
                   "-d", "a.example", "-d", "b.example"}));
 
-  env.set("CERTBOT_ACCOUNT_EMAIL", "");
-  env.set("CERTBOT_SEVLO_CONNECTOR_ARGS", "--standalone");
-  EXPECT_EQ(certbotCertonlyArgs({"x.test"}),
+  cfg.certbotConnectorArgs = "--standalone";
+  EXPECT_EQ(certbotCertonlyArgs(cfg, {"x.test"}),
             (Args{"certonly", "--standalone", "--email", "admin@tamrel.invalid", "--agree-tos",
                   "--no-eff-email", "--non-interactive", "-d", "x.test"}));
 
   // Used verbatim, a lone blank included.
-  env.set("CERTBOT_ACCOUNT_EMAIL", " ");
-  env.set("CERTBOT_SEVLO_CONNECTOR_ARGS", " ");
+  cfg.certbotAccountEmail = " ";
+  cfg.certbotConnectorArgs = " ";
   EXPECT_EQ(
-      certbotCertonlyArgs({"x.test", "y.test", "z.test"}),
+      certbotCertonlyArgs(cfg, {"x.test", "y.test", "z.test"}),
       (Args{"certonly", "--authenticator", "sevlo", "--email", " ", "--agree-tos", "--no-eff-email",
             "--non-interactive", "-d", "x.test", "-d", "y.test", "-d", "z.test"}));
 
-  env.set("CERTBOT_ACCOUNT_EMAIL", "ops@example.org ");
-  EXPECT_EQ(certbotCertonlyArgs({"x.test"})[4], "ops@example.org ");
+  cfg.certbotAccountEmail = "ops@example.org ";
+  EXPECT_EQ(certbotCertonlyArgs(cfg, {"x.test"})[4], "ops@example.org ");
 }
 
 }  // namespace

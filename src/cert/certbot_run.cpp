@@ -8,6 +8,7 @@
 #include "core/fifo_mutex.h"
 #include "core/log.h"
 #include "core/node_events.h"
+#include "core/timestamp.h"
 
 namespace ingress {
 namespace {
@@ -30,17 +31,6 @@ bool hasLine(std::string_view text, std::string_view line) {
     if (starts && ends) return true;
   }
   return false;
-}
-
-// "5", "0.25": seconds without trailing zeros.
-std::string secondsText(milliseconds d) {
-  std::string text = std::to_string(d.count() / 1000);
-  if (const long long ms = d.count() % 1000; ms != 0) {
-    std::string fraction = std::to_string(1000 + ms).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text;
 }
 
 // Certificate requests take their turn here, first come, first served.

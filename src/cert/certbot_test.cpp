@@ -7,15 +7,14 @@
 #include <vector>
 
 #include "cert/self_signed.h"
+#include "site/names.h"
 #include "support/log_capture.h"
 #include "support/recording_host.h"
-#include "support/scoped_env.h"
 
 namespace ingress {
 namespace {
 
 using test::RecordingHost;
-using test::ScopedEnv;
 
 TEST(SSLResultTest, FourStringMembers) {
   auto t = parseRFC3339("2029-03-01T10:00:00.9Z");
@@ -48,18 +47,15 @@ std::string opensslRun(const std::string& base) {
 // what is answered.
 class ConfigureSSLTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("CERTBOT_SEVLO_CONNECTOR_ARGS", std::nullopt);
-    env_.set("CERTBOT_ACCOUNT_EMAIL", std::nullopt);
-    cfg_.certDir = "/certs";
-  }
+  void SetUp() override { cfg_.certDir = "/certs"; }
 
-  Result<json::Object> configure(const std::string& body) {
-    return configureSSL(cfg_, host_, decodeSiteRequest(body));
+  Result<json::Object> configure(const std::string& body) { return configureOn(host_, body); }
+  Result<json::Object> configureOn(RecordingHost& host, const std::string& body) {
+    const SiteRequest site = decodeSiteRequest(body);
+    return configureSSL(cfg_, host, siteNames(site).certificate, site.forceSelfSigned);
   }
 
   RecordingHost host_;
-  ScopedEnv env_;
   NodeSettings cfg_;
 };
 
@@ -127,7 +123,7 @@ TEST_F(ConfigureSSLTest, CertbotFirstThenSelfSignedFallback) {
     if (c.certbot) host.scriptRun("certbot", *c.certbot);
     LogCapture capture;
 
-    auto r = configureSSL(cfg_, host, decodeSiteRequest(c.body));
+    auto r = configureOn(host, c.body);
 
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(host.runs(), c.runs);

@@ -9,6 +9,7 @@
 #include "cert/self_signed.h"
 #include "core/json.h"
 #include "site/names.h"
+#include "site/site_plan.h"
 #include "site/site_request.h"
 #include "site/sync.h"
 
@@ -22,27 +23,31 @@ void answerSynced(Response& w, const Status& synced, const json::Object& data,
     writeNodeFailure(w, synced.error().message(), &data);
     return;
   }
-  writeNodeResponse(w, "success", success, "", &data, nullptr);
+  writeNodeResponse(w, {.message = success, .data = &data});
 }
 
 }  // namespace
 
-void handleSSLConfigure(const NodeSettings& cfg, Host& host, const Request& r, Response& w) {
+void handleSSLConfigure(const NodeSettings& cfg, Host& host, RestartGate& gate, const Request& r,
+                        Response& w) {
   const SiteRequest site = decodeSiteRequest(r.body);
-  auto result = configureSSL(cfg, host, site);
+  const SitePlan plan = planSite(site);
+  auto result = configureSSL(cfg, host, plan.certificateNames, site.forceSelfSigned);
   if (!result) {
     writeNodeFailure(w, result.error().message());
     return;
   }
-  answerSynced(w, syncSevloSiteIfNamed(cfg, host, site), *result, "SSL configured");
+  answerSynced(w, syncSevloSite(cfg, host, gate, plan), *result, "SSL configured");
 }
 
-void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, const Request& r, Response& w) {
-  const std::vector<std::string> domains = siteDomains(decodeSiteRequest(r.body));
+void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, RestartGate& gate, const Request& r,
+                           Response& w) {
+  const std::vector<std::string> domains = siteNames(decodeSiteRequest(r.body)).certificate;
   if (domains.empty()) {
     const json::Object error{{"code", "missing_domain"}};
-    writeNodeResponse(w, "failed", "self-signed renewal requires at least one domain", "", nullptr,
-                      &error);
+    writeNodeResponse(w, {.status = EnvelopeStatus::kFailed,
+                          .message = "self-signed renewal requires at least one domain",
+                          .error = &error});
     return;
   }
   auto until = generateSelfSignedCertificate(cfg, host, domains);
@@ -53,11 +58,13 @@ void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, const Request& r
   json::Object data{{"certificate_until", formatRFC3339(*until)},
                     {"ssl_managed_by", kManagedBySelfSigned},
                     {"valid_days", kSelfSignedValidDays}};
-  answerSynced(w, restartSevlo(host), data, "self-signed certificate regenerated");
+  answerSynced(w, restartAfterChanges(cfg, host, gate), data,
+               "self-signed certificate regenerated");
 }
 
-void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, const Request& r, Response& w) {
-  const std::vector<std::string> domains = siteDomains(decodeSiteRequest(r.body));
+void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, RestartGate& gate,
+                             const Request& r, Response& w) {
+  const std::vector<std::string> domains = siteNames(decodeSiteRequest(r.body)).certificate;
   json::Object data{{"ssl_managed_by", kManagedBySelfSigned}};
   if (!domains.empty()) {
     // A failure here is not reported: the answer simply lacks certificate_until.
@@ -65,7 +72,7 @@ void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, const Request&
       data.set("certificate_until", formatRFC3339(*until));
     }
   }
-  answerSynced(w, restartSevlo(host), data,
+  answerSynced(w, restartAfterChanges(cfg, host, gate), data,
                "Let's Encrypt renewal config removed and self-signed fallback enabled");
 }
 

@@ -64,8 +64,7 @@ Timestamp selfSignedValidUntil(const Timestamp& now) {
 }
 
 Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& host,
-                                                const std::vector<std::string>& domains) {
-  const std::vector<std::string> names = normalizedDomains("", domains);
+                                                const std::vector<std::string>& names) {
   if (names.empty()) return fail("self-signed certificate requires at least one domain");
 
   if (Status made = host.makeDirectories(cfg.certDir, kDirMode); !made) {
@@ -99,7 +98,7 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
   if (!generated) {
     return fail(Error::wrap("generate self-signed certificate failed: ", generated.error()));
   }
-  return selfSignedValidUntil(nowUTC());
+  return selfSignedValidUntil(host.now());
 }
 
 }  // namespace ingress

@@ -24,7 +24,7 @@ std::string selfSignedOpenSSLConfig(const std::vector<std::string>& names);
 // calendar year (29 February rolls forward to 1 March).
 Timestamp selfSignedValidUntil(const Timestamp& now);
 
-// Makes a self-signed certificate for `domains` (normalised again here; the first surviving
+// Makes a self-signed certificate for `names` (a domain list, already normalised: the first
 // name is the common name and, through safePath, the base of the file names) in cfg.certDir
 // on `host`: replaces <base>.openssl.cnf (0640, or the mode of the file it replaces), runs
 // "openssl req -x509 ..." which writes a new key and certificate into a private directory
@@ -34,13 +34,13 @@ Timestamp selfSignedValidUntil(const Timestamp& now);
 // they were (the new configuration stays) and removes the private directory. Runs for one
 // base name never overlap, so the key on disk always belongs to the certificate beside it.
 //
-// Returns selfSignedValidUntil(now) taken after openssl has finished. Errors:
+// Returns selfSignedValidUntil(host.now()) taken after openssl has finished. Errors:
 // "self-signed certificate requires at least one domain" (nothing touched),
 // "create self-signed cert directory failed: <cause>",
 // "write self-signed openssl config failed: <cause>",
 // "generate self-signed certificate failed: <cause>" (openssl missing or not exiting 0; its
 // output has been logged).
 Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& host,
-                                                const std::vector<std::string>& domains);
+                                                const std::vector<std::string>& names);
 
 }  // namespace ingress

@@ -136,8 +136,7 @@ TEST(GenerateSelfSignedCertificateTest, WritesConfigurationKeyAndCertificate) {
   const std::string dir = tmp / "state/certs";
   LogCapture capture;
   const Timestamp before = nowUTC();
-  auto until =
-      generateSelfSignedCertificate(cfg, host, {" Shop.TEST. ", "shop.test", "", "api.shop.test"});
+  auto until = generateSelfSignedCertificate(cfg, host, {"shop.test", "api.shop.test"});
   const Timestamp after = nowUTC();
   ASSERT_TRUE(until) << until.error().message();
 
@@ -206,13 +205,6 @@ TEST(GenerateSelfSignedCertificateTest, Failures) {
   };
   const Case cases[] = {
       {tmp / "never", {}, "self-signed certificate requires at least one domain"},
-      {tmp / "never",
-       {"", " \t", "...", "a b", "x\ny", "a=b", "semi;colon"},
-       "self-signed certificate requires at least one domain"},
-      // Names that could not be DNS names are dropped the same way.
-      {tmp / "never",
-       {"shop..test", "*", "a*b.test", "-a.test", std::string(64, 'a') + ".test"},
-       "self-signed certificate requires at least one domain"},
       {tmp / "plain/certs",
        {"x.test"},
        "create self-signed cert directory failed: mkdir " + tmp / "plain" + ": Not a directory"},
@@ -253,7 +245,7 @@ TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesThePairAsItWas) {
     host.scriptRun("openssl", c.run);
 
     const auto r =
-        generateSelfSignedCertificate(configWithCertDir("/certs"), host, {"A.test", "b.test"});
+        generateSelfSignedCertificate(configWithCertDir("/certs"), host, {"a.test", "b.test"});
 
     EXPECT_EQ(errorText(r), c.want);
     ASSERT_FALSE(r.has_value());

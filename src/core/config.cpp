@@ -16,19 +16,40 @@ std::string getenv(std::string_view key, std::string_view fallback) {
   return std::string(value);
 }
 
-Result<std::chrono::seconds> readSecondsSetting(std::string_view key, std::chrono::seconds fallback,
-                                                std::chrono::seconds most) {
+namespace {
+
+// `key` as a whole number from `least` to `most`; `what` names the number in the refusal.
+Result<std::size_t> readNumber(std::string_view key, std::size_t fallback, std::size_t least,
+                               std::size_t most, std::string_view what) {
   const std::string value = getenv(key, "");
   if (value.empty()) return fallback;
-  long long seconds = 0;
+  std::size_t number = 0;
   bool valid = value.size() <= 18;
   for (char c : value) {
     valid = valid && c >= '0' && c <= '9';
-    if (valid) seconds = seconds * 10 + (c - '0');
+    if (valid) number = number * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (valid && seconds <= most.count()) return std::chrono::seconds(seconds);
-  return fail(std::string(key) + " must be a whole number of seconds from 0 to " +
-              std::to_string(most.count()) + ", not \"" + escapeControlBytes(value) + "\"");
+  if (valid && number >= least && number <= most) return number;
+  return fail(std::string(key) + " must be " + std::string(what) + " from " +
+              std::to_string(least) + " to " + std::to_string(most) + ", not \"" +
+              escapeControlBytes(value) + "\"");
+}
+
+}  // namespace
+
+Result<std::size_t> readWholeNumberSetting(std::string_view key, std::size_t fallback,
+                                           std::size_t least, std::size_t most) {
+  return readNumber(key, fallback, least, most, "a whole number");
+}
+
+Result<std::chrono::seconds> readSecondsSetting(std::string_view key, std::chrono::seconds fallback,
+                                                std::chrono::seconds most,
+                                                std::chrono::seconds least) {
+  auto seconds = readNumber(key, static_cast<std::size_t>(fallback.count()),
+                            static_cast<std::size_t>(least.count()),
+                            static_cast<std::size_t>(most.count()), "a whole number of seconds");
+  if (!seconds) return fail(seconds.error());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
 }
 
 Result<std::chrono::seconds> readShutdownGrace() {
@@ -46,6 +67,8 @@ PanelAccess readPanelAccess() {
   while (!access.panelURL.empty() && access.panelURL.back() == '/') access.panelURL.pop_back();
   access.nodeID = getenv("NODE_ID", "");
   access.daemonKey = takeDaemonKey();
+  access.trust =
+      TrustStore{.file = getenv("SSL_CERT_FILE", ""), .directory = getenv("SSL_CERT_DIR", "")};
   return access;
 }
 
@@ -54,10 +77,21 @@ Result<NodeSettings> readNodeSettings() {
   cfg.nodeID = getenv("NODE_ID", "");
   cfg.configDir = getenv("SEVLO_CONFIG_DIR", kDefaultConfigDir);
   cfg.certDir = getenv("SELF_SIGNED_CERT_DIR", kDefaultCertDir);
+  cfg.webServerUnit = getenv("SEVLO_SERVICE_NAME", kDefaultWebServerUnit);
+  cfg.certbotAccountEmail = getenv("CERTBOT_ACCOUNT_EMAIL", kDefaultCertbotAccountEmail);
+  cfg.certbotConnectorArgs = getenv("CERTBOT_SEVLO_CONNECTOR_ARGS", kDefaultCertbotConnectorArgs);
   cfg.metricsAddress = getenv("NODE_METRICS_ADDR", "");
   auto lockWait = readCertbotLockWait();
   if (!lockWait) return fail(lockWait.error());
   cfg.certbotLockWait = *lockWait;
+  auto burst =
+      readWholeNumberSetting("SEVLO_RESTART_BURST", kDefaultRestartBurst, 0, kMostRestartBurst);
+  if (!burst) return fail(burst.error());
+  cfg.restartBurst = *burst;
+  auto interval = readSecondsSetting("SEVLO_RESTART_INTERVAL", kDefaultRestartInterval,
+                                     kLongestRestartInterval, std::chrono::seconds(1));
+  if (!interval) return fail(interval.error());
+  cfg.restartInterval = *interval;
   return cfg;
 }
 
@@ -80,20 +114,5 @@ SecretString takeDaemonKey() {
 std::string readListenAddress(std::string_view fallback) {
   return getenv("NODE_API_ADDR", fallback);
 }
-
-std::string LiveSettings::webServerUnit() {
-  return getenv("SEVLO_SERVICE_NAME", kDefaultWebServerUnit);
-}
-std::string LiveSettings::selfSignedCertDir() {
-  return getenv("SELF_SIGNED_CERT_DIR", kDefaultCertDir);
-}
-std::string LiveSettings::certbotAccountEmail() {
-  return getenv("CERTBOT_ACCOUNT_EMAIL", kDefaultCertbotAccountEmail);
-}
-std::string LiveSettings::certbotConnectorArgs() {
-  return getenv("CERTBOT_SEVLO_CONNECTOR_ARGS", kDefaultCertbotConnectorArgs);
-}
-std::string LiveSettings::trustFile() { return getenv("SSL_CERT_FILE", ""); }
-std::string LiveSettings::trustDirectory() { return getenv("SSL_CERT_DIR", ""); }
 
 }  // namespace ingress

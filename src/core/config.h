@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,19 @@ namespace ingress {
 
 inline constexpr std::chrono::seconds kDefaultCertbotLockWait{600};
 inline constexpr std::chrono::seconds kLongestCertbotLockWait{86400};
+// The service manager's default start limit is 5 starts within 10 s; one start is left to
+// others (certbot's plugin, a renewal hook, an operator).
+inline constexpr std::size_t kDefaultRestartBurst = 4;
+inline constexpr std::size_t kMostRestartBurst = 10000;
+inline constexpr std::chrono::seconds kDefaultRestartInterval{10};
+inline constexpr std::chrono::seconds kLongestRestartInterval{86400};
+
+// Where the panel's certificate is verified against: the system trust store, unless
+// SSL_CERT_FILE or SSL_CERT_DIR name another (as for OpenSSL's own tools).
+struct TrustStore {
+  std::string file;       // SSL_CERT_FILE, "" when unset
+  std::string directory;  // SSL_CERT_DIR, "" when unset
+};
 
 // What start-up alone needs: where the panel is and how this node proves itself to it. It
 // serves the bootstrap call and is then dropped: handlers never receive it.
@@ -20,16 +34,32 @@ struct PanelAccess {
   std::string panelURL;    // PANEL_URL without trailing slashes
   std::string nodeID;      // NODE_ID
   SecretString daemonKey;  // DAEMON_KEY, taken out of the environment (takeDaemonKey)
+  TrustStore trust;        // SSL_CERT_FILE, SSL_CERT_DIR
 };
 
-// The node settings handlers get: built once at start-up, before any other thread exists, and
-// never changed afterwards. Handlers hold copies.
+inline constexpr std::string_view kDefaultWebServerUnit = "sevlo";
+// CERTBOT_ACCOUNT_EMAIL when unset or empty: a reserved-domain placeholder that can never
+// deliver mail to anyone; operators set the variable to their own contact address.
+inline constexpr std::string_view kDefaultCertbotAccountEmail = "admin@tamrel.invalid";
+// CERTBOT_SEVLO_CONNECTOR_ARGS when unset or empty.
+inline constexpr std::string_view kDefaultCertbotConnectorArgs = "--authenticator sevlo --sevlo";
+
+// The node settings handlers get: every setting the routes use, read once at start-up,
+// before any other thread exists, and never changed afterwards (nothing outside the process
+// can change its environment). Handlers hold copies.
 struct NodeSettings {
   std::string nodeID;     // NODE_ID: the health answer shows it
-  std::string configDir;  // SEVLO_CONFIG_DIR
-  std::string certDir;    // SELF_SIGNED_CERT_DIR
+  std::string configDir;  // SEVLO_CONFIG_DIR: the site files
+  std::string certDir;    // SELF_SIGNED_CERT_DIR: self-signed certificates, written and looked up
+  std::string webServerUnit{kDefaultWebServerUnit};                // SEVLO_SERVICE_NAME
+  std::string certbotAccountEmail{kDefaultCertbotAccountEmail};    // CERTBOT_ACCOUNT_EMAIL
+  std::string certbotConnectorArgs{kDefaultCertbotConnectorArgs};  // CERTBOT_SEVLO_CONNECTOR_ARGS
   // CERTBOT_LOCK_WAIT_SECONDS: how long a certbot run waits out another certbot's lock.
   std::chrono::seconds certbotLockWait = kDefaultCertbotLockWait;
+  // SEVLO_RESTART_BURST per SEVLO_RESTART_INTERVAL: the most web server restarts the daemon
+  // begins within the interval (0: no bound).
+  std::size_t restartBurst = kDefaultRestartBurst;
+  std::chrono::seconds restartInterval = kDefaultRestartInterval;
   // NODE_METRICS_ADDR: where the metrics listener listens ("host:port", "[v6]:port"); empty:
   // no metrics listener.
   std::string metricsAddress;
@@ -42,12 +72,18 @@ inline constexpr std::string_view kDefaultCertDir = "/etc/tamrel-apps/ingress-ce
 // The value is returned exactly as stored (no trimming, no case change).
 std::string getenv(std::string_view key, std::string_view fallback);
 
-// The setting `key` as a whole number of seconds from 0 to `most` (decimal digits only);
+// The setting `key` as a whole number from `least` to `most` (decimal digits only);
 // `fallback` when it is unset or empty. Otherwise fails with
-// "<key> must be a whole number of seconds from 0 to <most>, not \"<value>\"" (control
+// "<key> must be a whole number from <least> to <most>, not \"<value>\"" (control
 // characters in the value shown as \xNN).
+Result<std::size_t> readWholeNumberSetting(std::string_view key, std::size_t fallback,
+                                           std::size_t least, std::size_t most);
+
+// readWholeNumberSetting for a number of seconds: its message says
+// "... must be a whole number of seconds from <least> to <most> ...".
 Result<std::chrono::seconds> readSecondsSetting(std::string_view key, std::chrono::seconds fallback,
-                                                std::chrono::seconds most);
+                                                std::chrono::seconds most,
+                                                std::chrono::seconds least = {});
 
 inline constexpr std::chrono::seconds kDefaultShutdownGrace{30};
 inline constexpr std::chrono::seconds kMaxShutdownGrace{86400};
@@ -59,13 +95,16 @@ Result<std::chrono::seconds> readShutdownGrace();
 // CERTBOT_LOCK_WAIT_SECONDS through readSecondsSetting (0 to one day).
 Result<std::chrono::seconds> readCertbotLockWait();
 
-// Reads PANEL_URL and NODE_ID, strips every trailing "/" from the panel URL, and takes the
-// daemon key (takeDaemonKey). Call it once, before any other thread exists.
+// Reads PANEL_URL, NODE_ID, SSL_CERT_FILE and SSL_CERT_DIR, strips every trailing "/" from the
+// panel URL, and takes the daemon key (takeDaemonKey). Call it once, before any other thread
+// exists.
 PanelAccess readPanelAccess();
 
-// Reads NODE_ID, SEVLO_CONFIG_DIR, SELF_SIGNED_CERT_DIR, NODE_METRICS_ADDR (as set; the
-// listener's start-up checks its form) and CERTBOT_LOCK_WAIT_SECONDS; fails
-// with readCertbotLockWait's error.
+// Reads NODE_ID, SEVLO_CONFIG_DIR, SELF_SIGNED_CERT_DIR, SEVLO_SERVICE_NAME,
+// SEVLO_RESTART_BURST (0 to 10000), SEVLO_RESTART_INTERVAL (1 to 86400 s),
+// CERTBOT_ACCOUNT_EMAIL, CERTBOT_SEVLO_CONNECTOR_ARGS, CERTBOT_LOCK_WAIT_SECONDS and
+// NODE_METRICS_ADDR (as set: the metrics listener's start-up checks its form), each its
+// default when unset or empty; fails with the first refusal of a number setting.
 Result<NodeSettings> readNodeSettings();
 
 // DAEMON_KEY as getenv reads it (empty when unset), taken out of the process: the variable
@@ -76,23 +115,5 @@ SecretString takeDaemonKey();
 
 // NODE_API_ADDR, or `fallback` (read once, at start-up).
 std::string readListenAddress(std::string_view fallback);
-
-inline constexpr std::string_view kDefaultWebServerUnit = "sevlo";
-// CERTBOT_ACCOUNT_EMAIL when unset or empty: a reserved-domain placeholder that can never
-// deliver mail to anyone; operators set the variable to their own contact address.
-inline constexpr std::string_view kDefaultCertbotAccountEmail = "admin@tamrel.invalid";
-// CERTBOT_SEVLO_CONNECTOR_ARGS when unset or empty.
-inline constexpr std::string_view kDefaultCertbotConnectorArgs = "--authenticator sevlo --sevlo";
-
-// The settings read afresh at every use, so a changed environment is seen by the next call;
-// each is its variable's value when set and not empty, else the default named.
-struct LiveSettings {
-  static std::string webServerUnit();         // SEVLO_SERVICE_NAME, kDefaultWebServerUnit
-  static std::string selfSignedCertDir();     // SELF_SIGNED_CERT_DIR, kDefaultCertDir
-  static std::string certbotAccountEmail();   // CERTBOT_ACCOUNT_EMAIL
-  static std::string certbotConnectorArgs();  // CERTBOT_SEVLO_CONNECTOR_ARGS
-  static std::string trustFile();             // SSL_CERT_FILE, ""
-  static std::string trustDirectory();        // SSL_CERT_DIR, ""
-};
 
 }  // namespace ingress

@@ -53,26 +53,48 @@ TEST(ReadPanelAccessTest, StripsOnlyTrailingSlashesFromPanelURL) {
   }
 }
 
-TEST(ReadSettingsTest, ReadsValuesVerbatimAndDefaultsDirectories) {
+TEST(ReadSettingsTest, ReadsValuesVerbatimAndDefaults) {
   {
     ScopedEnv env;
     env.set("PANEL_URL", std::nullopt);
     env.set("NODE_ID", " ");
-    env.set("SEVLO_CONFIG_DIR", "");
-    env.set("SELF_SIGNED_CERT_DIR", std::nullopt);
-    EXPECT_EQ(readPanelAccess().panelURL, "");
+    for (const char* key : {"SEVLO_CONFIG_DIR", "SEVLO_SERVICE_NAME", "CERTBOT_ACCOUNT_EMAIL"}) {
+      env.set(key, "");
+    }
+    for (const char* key : {"SELF_SIGNED_CERT_DIR", "CERTBOT_SEVLO_CONNECTOR_ARGS", "SSL_CERT_FILE",
+                            "SSL_CERT_DIR"}) {
+      env.set(key, std::nullopt);
+    }
+    const PanelAccess access = readPanelAccess();
+    EXPECT_EQ(access.panelURL, "");
+    EXPECT_EQ(access.trust.file, "");
+    EXPECT_EQ(access.trust.directory, "");
     const NodeSettings cfg = *readNodeSettings();
     EXPECT_EQ(cfg.nodeID, " ");
     EXPECT_EQ(cfg.configDir, "/etc/sevlo/sites-enabled");
     EXPECT_EQ(cfg.certDir, "/etc/tamrel-apps/ingress-certs");
+    EXPECT_EQ(cfg.webServerUnit, "sevlo");
+    EXPECT_EQ(cfg.certbotAccountEmail, "admin@tamrel.invalid");
+    EXPECT_EQ(cfg.certbotConnectorArgs, "--authenticator sevlo --sevlo");
   }
   {
     ScopedEnv env;
     env.set("SEVLO_CONFIG_DIR", "/srv/sites/");
     env.set("SELF_SIGNED_CERT_DIR", "certs ");
+    env.set("SEVLO_SERVICE_NAME", "web-edge");
+    env.set("CERTBOT_ACCOUNT_EMAIL", " ");
+    env.set("CERTBOT_SEVLO_CONNECTOR_ARGS", " --standalone ");
+    env.set("SSL_CERT_FILE", "/ca.pem");
+    env.set("SSL_CERT_DIR", "/ca ");
     const NodeSettings cfg = *readNodeSettings();
     EXPECT_EQ(cfg.configDir, "/srv/sites/");
     EXPECT_EQ(cfg.certDir, "certs ");
+    EXPECT_EQ(cfg.webServerUnit, "web-edge");
+    EXPECT_EQ(cfg.certbotAccountEmail, " ");
+    EXPECT_EQ(cfg.certbotConnectorArgs, " --standalone ");
+    const PanelAccess access = readPanelAccess();
+    EXPECT_EQ(access.trust.file, "/ca.pem");
+    EXPECT_EQ(access.trust.directory, "/ca ");
   }
 }
 
@@ -132,6 +154,36 @@ TEST(ReadSecondsSettingTest, WholeSecondsWithinTheBoundElseARefusal) {
                                 std::chrono::seconds(100));
     EXPECT_EQ(r ? std::to_string(r->count()) : r.error().message(), c.want)
         << c.value.value_or("<unset>");
+  }
+}
+
+TEST(ReadSettingsTest, RestartWindowSettings) {
+  struct Case {
+    std::string burst;
+    std::string interval;
+    std::string want;  // "<burst>/<interval>", or the refusal's message
+  };
+  const Case cases[] = {
+      {"", "", "4/10"},
+      {"0", "1", "0/1"},
+      {"10000", "86400", "10000/86400"},
+      {"10001", "", "SEVLO_RESTART_BURST must be a whole number from 0 to 10000, not \"10001\""},
+      {"-1", "", "SEVLO_RESTART_BURST must be a whole number from 0 to 10000, not \"-1\""},
+      {"4", "0",
+       "SEVLO_RESTART_INTERVAL must be a whole number of seconds from 1 to 86400, not \"0\""},
+      {"4", "10s",
+       "SEVLO_RESTART_INTERVAL must be a whole number of seconds from 1 to 86400, not \"10s\""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.set("SEVLO_RESTART_BURST", c.burst);
+    env.set("SEVLO_RESTART_INTERVAL", c.interval);
+    const auto cfg = readNodeSettings();
+    EXPECT_EQ(
+        cfg ? std::to_string(cfg->restartBurst) + "/" + std::to_string(cfg->restartInterval.count())
+            : cfg.error().message(),
+        c.want)
+        << c.burst << " " << c.interval;
   }
 }
 

@@ -40,4 +40,6 @@ bool RealHost::fileExists(std::string_view path) { return ingress::fileExists(pa
 
 bool RealHost::isDirectory(std::string_view path) { return ingress::isDirectory(path); }
 
+Timestamp RealHost::now() { return nowUTC(); }
+
 }  // namespace ingress

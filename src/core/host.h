@@ -1,6 +1,7 @@
-// What the site and certificate features ask of the machine they run on: running a program
-// and a few file operations. Production hands them a RealHost; unit tests hand them a
-// recorder, so the order of restarts, runs and writes is testable without processes or disks.
+// What the site and certificate features ask of the machine they run on: running a program,
+// a few file operations and the clock. Production hands them a RealHost; unit tests hand them
+// a recorder, so the order of restarts, runs and writes is testable without processes, disks
+// or a moving clock.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/timestamp.h"
 
 namespace ingress {
 
@@ -42,6 +44,9 @@ class Host {
   virtual Status removeTree(std::string_view path) = 0;
   virtual bool fileExists(std::string_view path) = 0;
   virtual bool isDirectory(std::string_view path) = 0;
+
+  // The current time in UTC (nowUTC).
+  virtual Timestamp now() = 0;
 };
 
 // The machine itself: every operation forwards to core/process and core/files.
@@ -60,6 +65,7 @@ class RealHost final : public Host {
   Status removeTree(std::string_view path) override;
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
+  Timestamp now() override;
 };
 
 }  // namespace ingress

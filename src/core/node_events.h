@@ -48,7 +48,8 @@ class NodeEvents {
 
   // A web-server restart ended.
   virtual void webServerRestartEnded(RestartOutcome /*outcome*/) {}
-  // A change waited `waited` at the restart gate before its restart began.
+  // A restart was held `waited` at the restart gate (for the restart window and the changes
+  // before it) before it began.
   virtual void restartGateWaited(std::chrono::nanoseconds /*waited*/) {}
 };
 

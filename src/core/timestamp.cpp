@@ -186,4 +186,14 @@ Timestamp addCalendarYears(const Timestamp& t, int years) {
   return out;
 }
 
+std::string secondsText(std::chrono::milliseconds d) {
+  std::string text = std::to_string(d.count() / 1000);
+  if (const long long ms = d.count() % 1000; ms != 0) {
+    std::string fraction = std::to_string(1000 + ms).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
 }  // namespace ingress

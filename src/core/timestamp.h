@@ -1,6 +1,7 @@
 // Time stamps as the daemon writes them: RFC 3339, keeping a zone offset and nanoseconds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,5 +39,9 @@ std::string formatRFC3339(const Timestamp& t);
 // t plus `years` calendar years in its own zone: same month, day and time of day; a date that
 // does not exist in the target year rolls forward (29 February becomes 1 March).
 Timestamp addCalendarYears(const Timestamp& t, int years);
+
+// A duration in seconds for a log line: "5", "0.25", "12.5" (milliseconds shown, trailing
+// zeros dropped).
+std::string secondsText(std::chrono::milliseconds d);
 
 }  // namespace ingress

@@ -28,9 +28,9 @@ double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double
 
 // Handlers answer in milliseconds; certbot and restarts take seconds to minutes.
 const prometheus::Histogram::BucketBoundaries& durationBuckets() {
-  static const prometheus::Histogram::BucketBoundaries buckets{
+  static const prometheus::Histogram::BucketBoundaries kBuckets{
       0.001, 0.005, 0.025, 0.1, 0.25, 1, 2.5, 5, 10, 30, 60, 120, 300, 600};
-  return buckets;
+  return kBuckets;
 }
 
 // Label values read from files: valid UTF-8, and short, so no file can swell a scrape.
@@ -199,7 +199,8 @@ NodeMetrics::NodeMetrics(SiteCertificateSettings sites, ScrapeSources sources)
                            .Register(*registry_)),
       restartGateWait_(prometheus::BuildHistogram()
                            .Name(named("webserver_restart_gate_wait_seconds"))
-                           .Help("Time a change waited at the restart gate.")
+                           .Help("Time a web-server restart was held at the restart gate (for the "
+                                 "restart window and the changes before it) before it began.")
                            .Register(*registry_)
                            .Add({}, durationBuckets())) {
   // Every outcome shows from the start, at 0, so that rates and alerts see the first one.

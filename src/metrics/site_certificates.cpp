@@ -147,7 +147,6 @@ SiteCertificateCollector::CertificateEntry SiteCertificateCollector::certificate
 }
 
 std::vector<SiteCertificate> SiteCertificateCollector::scan() {
-  const std::string selfSignedDir = settings_.selfSignedDir ? settings_.selfSignedDir() : "";
   const std::vector<std::string> names = siteFileNames(settings_.configDir);
   std::vector<SiteCertificate> out;
   out.reserve(names.size());
@@ -170,7 +169,7 @@ std::vector<SiteCertificate> SiteCertificateCollector::scan() {
       continue;
     }
     s.kind = isUnder(cert, settings_.letsEncryptLiveDir) ? CertificateKind::kLetsEncrypt
-             : isUnder(cert, selfSignedDir)              ? CertificateKind::kSelfSigned
+             : isUnder(cert, settings_.selfSignedDir)    ? CertificateKind::kSelfSigned
                                                          : CertificateKind::kOther;
     const CertificateEntry c = certificate(cert, nextCertificates);
     s.readable = c.readable;

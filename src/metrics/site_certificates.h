@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,8 +20,7 @@ namespace ingress {
 struct SiteCertificateSettings {
   std::string configDir;           // the site files: every "*.conf" in it
   std::string letsEncryptLiveDir;  // where the renderer finds Let's Encrypt pairs
-  // Where the renderer finds self-signed pairs; read at every scrape, as the renderer does.
-  std::function<std::string()> selfSignedDir;
+  std::string selfSignedDir;       // where the renderer finds self-signed pairs
 };
 
 // Which pair a site file names: the renderer picks the Let's Encrypt pair when it exists, else

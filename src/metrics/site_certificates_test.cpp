@@ -64,15 +64,15 @@ class SiteCertificates : public ::testing::Test {
   SiteCertificates()
       : collector_({.configDir = sites_.path(),
                     .letsEncryptLiveDir = live_.path() + "/",
-                    .selfSignedDir = [this] { return selfSigned_.path(); }}) {}
+                    .selfSignedDir = selfSigned_.path()}) {}
 
   const SiteCertificate& find(const std::vector<SiteCertificate>& all, const std::string& app) {
     for (const SiteCertificate& s : all) {
       if (s.app == app) return s;
     }
-    static const SiteCertificate none;
+    static const SiteCertificate kMissing;
     ADD_FAILURE() << "no site " << app;
-    return none;
+    return kMissing;
   }
 
   TempDir sites_, live_, selfSigned_;
@@ -98,6 +98,7 @@ TEST_F(SiteCertificates, EachSiteFileShowsItsCertificateKindAndDates) {
 
   const auto all = collector_.scan();
   std::vector<std::string> apps;
+  apps.reserve(all.size());
   for (const auto& s : all) apps.push_back(s.app);
   const bool root = ::geteuid() == 0;  // root reads a file of mode 0
   EXPECT_EQ(apps, (std::vector<std::string>{"bad", "dir", "elsewhere", "gone", "le", "locked",

@@ -218,8 +218,9 @@ struct Hop {
 
 // One request to `url`, without following a redirect, within `left`. Fails when no answer
 // header arrived; a failure while reading the body only shortens the body.
-Result<Hop> getOnce(const CurlLibrary& lib, const std::string& url, const curl_slist* headerList,
-                    std::size_t maxBody, std::chrono::milliseconds left) {
+Result<Hop> getOnce(const CurlLibrary& lib, const TrustStore& trust, const std::string& url,
+                    const curl_slist* headerList, std::size_t maxBody,
+                    std::chrono::milliseconds left) {
   const CurlPtr h(lib.easyInit(), CurlFree{&lib});
   if (!h) return fail("out of memory");
   Hop hop;
@@ -233,12 +234,11 @@ Result<Hop> getOnce(const CurlLibrary& lib, const std::string& url, const curl_s
   lib.easySetopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   lib.easySetopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   lib.easySetopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  // The trust store: the system's, unless these name another (as for OpenSSL's own tools).
-  const std::string caFile = LiveSettings::trustFile();
-  const std::string caDir = LiveSettings::trustDirectory();
-  if (!caFile.empty() || !caDir.empty()) {
-    lib.easySetopt(h.get(), CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
-    lib.easySetopt(h.get(), CURLOPT_CAPATH, caDir.empty() ? nullptr : caDir.c_str());
+  // The trust store: the system's, unless the settings name another.
+  if (!trust.file.empty() || !trust.directory.empty()) {
+    lib.easySetopt(h.get(), CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+    lib.easySetopt(h.get(), CURLOPT_CAPATH,
+                   trust.directory.empty() ? nullptr : trust.directory.c_str());
   }
   lib.easySetopt(h.get(), CURLOPT_HTTPHEADER, headerList);
   lib.easySetopt(h.get(), CURLOPT_WRITEFUNCTION, onBody);
@@ -274,14 +274,15 @@ HTTPAnswer answerOf(Hop& hop) {
 
 }  // namespace
 
-Result<HTTPClient> HTTPClient::open(std::chrono::milliseconds limit) {
+Result<HTTPClient> HTTPClient::open(std::chrono::milliseconds limit, TrustStore trust) {
   auto lib = loadCurlLibrary(kWipingAllocator);
   if (!lib) return fail(lib.error());
-  return HTTPClient(limit, std::move(*lib));
+  return HTTPClient(limit, std::move(trust), std::move(*lib));
 }
 
-HTTPClient::HTTPClient(std::chrono::milliseconds limit, std::unique_ptr<CurlLibrary> curl)
-    : limit_(limit), curl_(std::move(curl)) {}
+HTTPClient::HTTPClient(std::chrono::milliseconds limit, TrustStore trust,
+                       std::unique_ptr<CurlLibrary> curl)
+    : limit_(limit), trust_(std::move(trust)), curl_(std::move(curl)) {}
 HTTPClient::HTTPClient(HTTPClient&&) noexcept = default;
 HTTPClient& HTTPClient::operator=(HTTPClient&&) noexcept = default;
 HTTPClient::~HTTPClient() = default;
@@ -308,7 +309,7 @@ Result<HTTPAnswer> HTTPClient::get(
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return failure("time limit reached while following redirects");
-    auto hop = getOnce(lib, current, headerList->get(), maxBody, left);
+    auto hop = getOnce(lib, trust_, current, headerList->get(), maxBody, left);
     if (!hop) return failure(hop.error().message());
     if (!hop->location) return answerOf(*hop);
     auto target = parseURL(*hop->location);

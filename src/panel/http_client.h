@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config.h"
 #include "core/error.h"
 
 namespace ingress {
@@ -35,13 +36,13 @@ struct CurlLibrary;
 // client closes the library, so its mappings leave the process. Each exchange (connecting, sending,
 // every redirect and reading the body) must end within `limit`.
 //
-// The server's certificate is verified against the system trust store, or against
-// SSL_CERT_FILE / SSL_CERT_DIR when set; verification is never switched off. Proxies come
-// from the usual environment variables.
+// The server's certificate is verified against `trust` (the system trust store when both of
+// its members are empty); verification is never switched off. Proxies come from the usual
+// environment variables.
 class HTTPClient {
  public:
   // Opens libcurl. Fails with "load libcurl: <reason>" when it is missing or incomplete.
-  static Result<HTTPClient> open(std::chrono::milliseconds limit);
+  static Result<HTTPClient> open(std::chrono::milliseconds limit, TrustStore trust = {});
   // A moved-from client may only be destroyed or assigned to.
   HTTPClient(HTTPClient&&) noexcept;
   HTTPClient& operator=(HTTPClient&&) noexcept;
@@ -62,9 +63,10 @@ class HTTPClient {
                          std::size_t maxBody) const;
 
  private:
-  HTTPClient(std::chrono::milliseconds limit, std::unique_ptr<CurlLibrary> curl);
+  HTTPClient(std::chrono::milliseconds limit, TrustStore trust, std::unique_ptr<CurlLibrary> curl);
 
   std::chrono::milliseconds limit_;
+  TrustStore trust_;
   std::unique_ptr<CurlLibrary> curl_;
 };
 

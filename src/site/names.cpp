@@ -63,12 +63,28 @@ class DomainList {
     if (!isDNSName(name, true) || !seen_.insert(name).second) return;
     list_.push_back(std::move(name));
   }
+  const std::vector<std::string>& names() const { return list_; }
   std::vector<std::string> take() { return std::move(list_); }
 
  private:
   std::unordered_set<std::string> seen_;
   std::vector<std::string> list_;
 };
+
+CertificatePaths letsEncryptPair(std::string_view base, std::string_view liveDir) {
+  const std::string dir = std::string(liveDir) + "/" + std::string(base);
+  return {dir + "/fullchain.pem", dir + "/privkey.pem"};
+}
+
+CertificatePaths selfSignedPair(std::string_view base, std::string_view certDir) {
+  return {pathJoin(certDir, std::string(base) + ".crt"),
+          pathJoin(certDir, std::string(base) + ".key")};
+}
+
+// The key is asked about only when the certificate exists.
+bool bothExist(Host& host, const CertificatePaths& pair) {
+  return host.fileExists(pair.cert) && host.fileExists(pair.key);
+}
 
 }  // namespace
 
@@ -104,16 +120,28 @@ std::vector<std::string> normalizedDomains(std::string_view primary,
   return list.take();
 }
 
-std::vector<std::string> siteDomains(const SiteRequest& site) {
+SiteNames siteNames(const SiteRequest& site) {
   const std::string& domain = site.domain;
   DomainList list;
   list.offer(domain);
   for (const std::string& name : site.domains) list.offer(name);
+  SiteNames names;
+  names.server = list.names();
   // The raw value decides, so "WWW.example.com" still gets a lower-case www name of its own.
   if (site.includeWww && !domain.empty() && !domain.starts_with("www.")) {
     list.offer("www." + domain);
   }
-  return list.take();
+  names.certificate = list.take();
+  return names;
+}
+
+std::string joinNames(const std::vector<std::string>& names, char separator) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out.push_back(separator);
+    out.append(name);
+  }
+  return out;
 }
 
 std::string safePath(std::string_view value) {
@@ -134,13 +162,22 @@ std::string configPath(const NodeSettings& cfg, std::string_view appID) {
   return pathJoin(cfg.configDir, safePath(appID) + ".conf");
 }
 
-CertificatePaths certificatePaths(Host& host, std::string_view domain, std::string_view liveDir) {
-  const std::string name = safePath(normalizeDomain(domain));
-  const std::string live = std::string(liveDir) + "/" + name;
-  CertificatePaths le{live + "/fullchain.pem", live + "/privkey.pem"};
-  if (host.fileExists(le.cert) && host.fileExists(le.key)) return le;
-  const std::string dir = LiveSettings::selfSignedCertDir();
-  return {pathJoin(dir, name + ".crt"), pathJoin(dir, name + ".key")};
+CertificatePaths certificatePaths(Host& host, std::string_view name, std::string_view certDir,
+                                  std::string_view liveDir) {
+  const std::string base = safePath(name);
+  CertificatePaths le = letsEncryptPair(base, liveDir);
+  if (bothExist(host, le)) return le;
+  return selfSignedPair(base, certDir);
+}
+
+std::optional<CertificatePaths> siteCertificate(Host& host, std::string_view name,
+                                                std::string_view certDir,
+                                                std::string_view liveDir) {
+  const std::string base = safePath(name);
+  for (CertificatePaths pair : {letsEncryptPair(base, liveDir), selfSignedPair(base, certDir)}) {
+    if (bothExist(host, pair)) return pair;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ingress

@@ -2,6 +2,7 @@
 // safe file-name components, site file paths and certificate file paths.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,20 @@ bool isUpstreamHost(std::string_view address);
 std::vector<std::string> normalizedDomains(std::string_view primary,
                                            const std::vector<std::string>& extra);
 
-// The domain list of a site's domain, domains and (includeWww) the www name of domain.
-std::vector<std::string> siteDomains(const SiteRequest& site);
+// The names a site request gives, from one pass over its domain, its domains and the www
+// rule: every name normalised once, here.
+struct SiteNames {
+  // The domain list of domain then domains: the site file's server_name. Its first entry
+  // names the site's certificate files.
+  std::vector<std::string> server;
+  // The same list, then the www name of domain when includeWww asks for it and domain (as
+  // received) is not blank and does not begin with "www.": the names a certificate covers.
+  std::vector<std::string> certificate;
+};
+SiteNames siteNames(const SiteRequest& site);
+
+// The names joined with `separator` between them.
+std::string joinNames(const std::vector<std::string>& names, char separator);
 
 // One path component: ".." removed, "/" and "\" replaced by "_"; "unknown" when empty.
 std::string safePath(std::string_view value);
@@ -50,10 +63,16 @@ struct CertificatePaths {
   std::string key;
 };
 
-// The Let's Encrypt pair of the normalised domain when both files exist on `host` under
-// `liveDir`, else the self-signed pair in SELF_SIGNED_CERT_DIR (read at every call), existing
-// or not.
-CertificatePaths certificatePaths(Host& host, std::string_view domain,
+// The certificate candidates of `name`, a domain list entry (already normalised): the Let's
+// Encrypt pair under `liveDir` when both of its files exist on `host`, else the self-signed
+// pair in `certDir`, existing or not.
+CertificatePaths certificatePaths(Host& host, std::string_view name, std::string_view certDir,
                                   std::string_view liveDir = kLetsEncryptLiveDir);
+
+// The pair a site whose first name is `name` serves: certificatePaths' pair when both of its
+// files exist, else none (the site is plain HTTP).
+std::optional<CertificatePaths> siteCertificate(Host& host, std::string_view name,
+                                                std::string_view certDir,
+                                                std::string_view liveDir = kLetsEncryptLiveDir);
 
 }  // namespace ingress

@@ -8,7 +8,6 @@
 
 #include "core/files.h"
 #include "support/e2e.h"
-#include "support/scoped_env.h"
 
 namespace ingress {
 namespace {
@@ -94,14 +93,16 @@ TEST(NormalizedDomains, KeepsOnlyNamesThatCouldBeDNSNames) {
     const Names want = kept ? Names{name} : Names{};
     EXPECT_EQ(normalizedDomains(name, {}), want);
     // The list builders share the rule, so certbot and openssl get the same list.
-    EXPECT_EQ(siteDomains(decodeSiteRequest(R"({"domains":[")" + name + R"("]})")), want);
+    EXPECT_EQ(siteNames(decodeSiteRequest(R"({"domains":[")" + name + R"("]})")).certificate, want);
     EXPECT_EQ(isDNSName(name, true), kept);
   }
   // A name cut away leaves its place to the next one; none left gives an empty list.
   EXPECT_EQ(normalizedDomains("*", {"a..b.test", "ok.test"}), Names{"ok.test"});
-  EXPECT_EQ(siteDomains(decodeSiteRequest(R"({"domain":"-x.test","include_www":true})")), Names{});
-  EXPECT_EQ(siteDomains(decodeSiteRequest(R"({"domain":"x-.test","domains":["y.test"],)"
-                                          R"("include_www":true})")),
+  EXPECT_EQ(siteNames(decodeSiteRequest(R"({"domain":"-x.test","include_www":true})")).certificate,
+            Names{});
+  EXPECT_EQ(siteNames(decodeSiteRequest(R"({"domain":"x-.test","domains":["y.test"],)"
+                                        R"("include_www":true})"))
+                .certificate,
             Names{"y.test"});
 }
 
@@ -138,34 +139,53 @@ TEST(IsUpstreamHost, Table) {
   for (const auto& [address, want] : cases) EXPECT_EQ(isUpstreamHost(address), want) << address;
 }
 
-TEST(SiteDomains, Table) {
-  const std::pair<std::string, Names> cases[] = {
-      {R"({"domain":"Example.com","domains":["api.example.com"],"include_www":true})",
-       {"example.com", "api.example.com", "www.example.com"}},
-      {R"({"domain":"example.com","include_www":false})", {"example.com"}},
-      // No www name without a domain, whatever domains holds.
-      {R"({"domain":"","domains":["a.com"],"include_www":true})", {"a.com"}},
-      // The test is on the raw value: blanks are not empty, and "www.  " normalises to "www".
-      {R"({"domain":"  ","domains":["a.com"],"include_www":true})", {"a.com", "www"}},
-      {R"({"domain":"www.a.com","include_www":true})", {"www.a.com"}},
-      // The prefix test is on the raw bytes: capitals get a www name of their own.
-      {R"({"domain":"WWW.A.com","include_www":true})", {"www.a.com", "www.www.a.com"}},
-      // The prefix goes before the blank, which then stays inside and drops the www name.
-      {R"({"domain":" a.com","include_www":true})", {"a.com"}},
-      // A www name already listed keeps its place.
-      {R"({"domain":"a.com","domains":["www.a.com","b.com"],"include_www":true})",
-       {"a.com", "www.a.com", "b.com"}},
-      {R"({"DOMAIN":"a.com","Include_WWW":true})", {"a.com", "www.a.com"}},
-      // Wrong types leave their field empty; the rest is read.
-      {R"({"domain":5,"domains":["a.com",7,"b.com"],"include_www":"true"})", {"a.com", "b.com"}},
-      {R"({"domain":"a.com","domains":"b.com"})", {"a.com"}},
-      {R"({"domain":"a.com"} trailing)", {}},
-      {"not json", {}},
-      {R"(["a.com"])", {}},
+TEST(SiteNames, Table) {
+  struct Case {
+    std::string payload;
+    Names certificate;
+    Names server;  // the certificate names without a www name the rule added
   };
-  for (const auto& [payload, want] : cases) {
-    EXPECT_EQ(siteDomains(decodeSiteRequest(payload)), want) << payload;
+  const Case cases[] = {
+      {R"({"domain":"Example.com","domains":["api.example.com"],"include_www":true})",
+       {"example.com", "api.example.com", "www.example.com"},
+       {"example.com", "api.example.com"}},
+      {R"({"domain":"example.com","include_www":false})", {"example.com"}, {"example.com"}},
+      // No www name without a domain, whatever domains holds.
+      {R"({"domain":"","domains":["a.com"],"include_www":true})", {"a.com"}, {"a.com"}},
+      // The test is on the raw value: blanks are not empty, and "www.  " normalises to "www".
+      {R"({"domain":"  ","domains":["a.com"],"include_www":true})", {"a.com", "www"}, {"a.com"}},
+      {R"({"domain":"www.a.com","include_www":true})", {"www.a.com"}, {"www.a.com"}},
+      // The prefix test is on the raw bytes: capitals get a www name of their own.
+      {R"({"domain":"WWW.A.com","include_www":true})",
+       {"www.a.com", "www.www.a.com"},
+       {"www.a.com"}},
+      // The prefix goes before the blank, which then stays inside and drops the www name.
+      {R"({"domain":" a.com","include_www":true})", {"a.com"}, {"a.com"}},
+      // A www name already listed keeps its place, in both lists.
+      {R"({"domain":"a.com","domains":["www.a.com","b.com"],"include_www":true})",
+       {"a.com", "www.a.com", "b.com"},
+       {"a.com", "www.a.com", "b.com"}},
+      {R"({"DOMAIN":"a.com","Include_WWW":true})", {"a.com", "www.a.com"}, {"a.com"}},
+      // Wrong types leave their field empty; the rest is read.
+      {R"({"domain":5,"domains":["a.com",7,"b.com"],"include_www":"true"})",
+       {"a.com", "b.com"},
+       {"a.com", "b.com"}},
+      {R"({"domain":"a.com","domains":"b.com"})", {"a.com"}, {"a.com"}},
+      {R"({"domain":"a.com"} trailing)", {}, {}},
+      {"not json", {}, {}},
+      {R"(["a.com"])", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const SiteNames names = siteNames(decodeSiteRequest(c.payload));
+    EXPECT_EQ(names.certificate, c.certificate) << c.payload;
+    EXPECT_EQ(names.server, c.server) << c.payload;
   }
+}
+
+TEST(JoinNames, Separators) {
+  EXPECT_EQ(joinNames({}, ','), "");
+  EXPECT_EQ(joinNames({"a.test"}, ','), "a.test");
+  EXPECT_EQ(joinNames({"a.test", "b.test", "c.test"}, ' '), "a.test b.test c.test");
 }
 
 TEST(SafePath, Table) {
@@ -191,47 +211,48 @@ TEST(ConfigPath, JoinsAndCleans) {
 
 class CertificatePathsTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("SELF_SIGNED_CERT_DIR", dir_ / "self"); }
   std::string live() const { return dir_ / "live"; }
+  std::string self() const { return dir_ / "self"; }
   RealHost host_;
   test::TempDir dir_;
-  test::ScopedEnv env_;
 };
 
-TEST_F(CertificatePathsTest, PrefersACompleteLetsEncryptPair) {
-  const std::string self = dir_ / "self";
+TEST_F(CertificatePathsTest, PrefersACompleteLetsEncryptPairThenTheSelfSignedOne) {
   test::writeText(live() + "/full.example/fullchain.pem", "cert");
   test::writeText(live() + "/full.example/privkey.pem", "key");
   test::writeText(live() + "/chain-only.example/fullchain.pem", "cert");
   test::writeText(live() + "/key-only.example/privkey.pem", "key");
+  test::writeText(self() + "/chain-only.example.crt", "cert");
+  test::writeText(self() + "/chain-only.example.key", "key");
+  test::writeText(self() + "/key-only.example.key", "key");
   struct Case {
-    std::string domain;
+    std::string name;
     std::string cert;
     std::string key;
+    bool served;  // siteCertificate finds the pair complete
   };
   const Case cases[] = {
-      {" Full.Example. ", live() + "/full.example/fullchain.pem",
-       live() + "/full.example/privkey.pem"},
-      {"chain-only.example", self + "/chain-only.example.crt", self + "/chain-only.example.key"},
-      {"key-only.example", self + "/key-only.example.crt", self + "/key-only.example.key"},
-      {"  ", self + "/unknown.crt", self + "/unknown.key"},
-      // Only the three steps: the blank before the cut dot stays in the name.
-      {"a.com .", self + "/a.com .crt", self + "/a.com .key"},
-      {"../x/y", self + "/_x_y.crt", self + "/_x_y.key"},
+      {"full.example", live() + "/full.example/fullchain.pem", live() + "/full.example/privkey.pem",
+       true},
+      {"chain-only.example", self() + "/chain-only.example.crt", self() + "/chain-only.example.key",
+       true},
+      {"key-only.example", self() + "/key-only.example.crt", self() + "/key-only.example.key",
+       false},
+      {"none.example", self() + "/none.example.crt", self() + "/none.example.key", false},
+      // File names are made safe; the name itself is taken as given (already normalised).
+      {"", self() + "/unknown.crt", self() + "/unknown.key", false},
+      {"../x/y", self() + "/_x_y.crt", self() + "/_x_y.key", false},
   };
   for (const Case& c : cases) {
-    const CertificatePaths got = certificatePaths(host_, c.domain, live());
-    EXPECT_EQ(got.cert, c.cert) << c.domain;
-    EXPECT_EQ(got.key, c.key) << c.domain;
+    const CertificatePaths got = certificatePaths(host_, c.name, self() + "/", live());
+    EXPECT_EQ(got.cert, c.cert) << c.name;
+    EXPECT_EQ(got.key, c.key) << c.name;
+    const std::optional<CertificatePaths> served = siteCertificate(host_, c.name, self(), live());
+    ASSERT_EQ(served.has_value(), c.served) << c.name;
+    if (served) {
+      EXPECT_EQ(served->cert, c.cert) << c.name;
+    }
   }
-}
-
-TEST_F(CertificatePathsTest, ReadsTheSelfSignedFolderAtEveryCall) {
-  env_.set("SELF_SIGNED_CERT_DIR", std::nullopt);
-  EXPECT_EQ(certificatePaths(host_, "a.com", live()).cert,
-            "/etc/tamrel-apps/ingress-certs/a.com.crt");
-  env_.set("SELF_SIGNED_CERT_DIR", "/srv/certs/");
-  EXPECT_EQ(certificatePaths(host_, "a.com", live()).key, "/srv/certs/a.com.key");
 }
 
 TEST(FileExists, Table) {

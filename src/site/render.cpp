@@ -1,46 +1,16 @@
 #include "site/render.h"
 
-#include <cstdint>
-
-#include "core/unicode.h"
-
 namespace ingress {
-namespace {
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(name);
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<std::string> renderSevloSiteConfig(Host& host, const SiteRequest& site,
-                                          std::string_view liveDir) {
-  const std::int64_t port = site.upstreamPort;
-  const std::vector<std::string> domains = normalizedDomains(site.domain, site.domains);
-  if (domains.empty()) return fail("configure_ingress requires at least one domain");
-  const std::string_view address = trimSpace(site.upstreamHost);
-  // Nothing that could end a directive or open a block, and nothing the web server would
-  // refuse to resolve as an address or a host name.
-  if (!isUpstreamHost(address)) return fail("configure_ingress requires compute_private_ip");
-  // No TCP port lies above 65535, and one such upstream would make the web server refuse its
-  // whole configuration at the next restart.
-  if (port < 1 || port > 65535) {
-    return fail("configure_ingress requires local_port from compute deployment");
-  }
-
-  const CertificatePaths cert = certificatePaths(host, domains.front(), liveDir);
-  const bool hasCertificate = host.fileExists(cert.cert) && host.fileExists(cert.key);
-  const std::string names = joinNames(domains);
-  const std::string upstream = "http://" + std::string(address) + ":" + std::to_string(port);
+std::string renderSevloSiteConfig(const SiteFile& site,
+                                  const std::optional<CertificatePaths>& certificate) {
+  const std::string names = joinNames(site.serverNames, ' ');
+  const std::string upstream =
+      "http://" + site.upstream.host + ":" + std::to_string(site.upstream.port);
 
   std::string b;
   b.append("server {\n    listen 80;\n    server_name ").append(names).append(";\n");
-  if (!hasCertificate) {
+  if (!certificate) {
     writeProxyLocation(b, upstream);
     b.append("}\n");
     return b;
@@ -48,8 +18,8 @@ Result<std::string> renderSevloSiteConfig(Host& host, const SiteRequest& site,
   b.append("    return 301 https://$host$request_uri;\n");
   b.append("}\n");
   b.append("\nserver {\n  listen 443 ssl http2;\n  server_name ").append(names).append(";\n");
-  b.append("  ssl_certificate ").append(cert.cert).append(";\n");
-  b.append("  ssl_certificate_key ").append(cert.key).append(";\n");
+  b.append("  ssl_certificate ").append(certificate->cert).append(";\n");
+  b.append("  ssl_certificate_key ").append(certificate->key).append(";\n");
   writeSecurityHeaders(b);
   b.append("  gzip on;\n");
   writeProxyLocation(b, upstream);

@@ -8,7 +8,6 @@
 #include "site/sync.h"
 #include "support/answers.h"
 #include "support/recording_host.h"
-#include "support/scoped_env.h"
 
 namespace ingress {
 namespace {
@@ -17,8 +16,6 @@ using test::RecordingHost;
 using Calls = std::vector<std::string>;
 
 TEST(Cleanup, RemovesTheSiteFileThenRestartsAndAlwaysAccepts) {
-  test::ScopedEnv env;
-  env.set("SEVLO_SERVICE_NAME", std::nullopt);
   const std::string remove = R"({"app_id":"shop","remove_app_config":true})";
   const Calls removeAndRestart = {"remove /sites/shop.conf", "run systemctl restart sevlo"};
   struct Case {
@@ -44,7 +41,8 @@ TEST(Cleanup, RemovesTheSiteFileThenRestartsAndAlwaysAccepts) {
     if (c.restart) host.scriptRun("systemctl", *c.restart);
     Response w;
 
-    handleCleanup(NodeSettings{.configDir = "/sites"}, host, Request{.body = c.body}, w);
+    RestartGate gate("systemctl restart sevlo", {});
+    handleCleanup(NodeSettings{.configDir = "/sites"}, host, gate, Request{.body = c.body}, w);
 
     EXPECT_EQ(w.body, test::kCleanupAccepted);
     EXPECT_EQ(host.calls(), c.calls);

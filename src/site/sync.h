@@ -2,40 +2,53 @@
 // routes that change sites directly.
 #pragma once
 
+#include <memory>
+
 #include "api/http.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "core/host.h"
-#include "site/site_request.h"
+#include "site/restart_gate.h"
+#include "site/site_plan.h"
 
 namespace ingress {
 
-// Runs "systemctl restart <SEVLO_SERVICE_NAME or sevlo>" on `host`; fails with
+// Runs "systemctl restart <cfg.webServerUnit>" on `host`, at once; fails with
 // "systemctl restart <unit> failed: <cause>".
-Status restartSevlo(Host& host);
+Status restartSevlo(const NodeSettings& cfg, Host& host);
 
-// Renders `site`, writes it on `host` to configPath of its appID (directory 0750, file 0640,
-// in place, one writer per file at a time, so concurrent writers leave one whole file) and
-// restarts the web server. Errors: "Sevlo sync requires app_id" (blank appID), the
-// renderer's, "create Sevlo config directory failed: <cause>", "write Sevlo config failed:
-// <cause>" (also for an app_id holding a NUL byte), restartSevlo's. Nothing is written after a
-// failed check, nothing restarted after a failed write.
-Status syncSevloSiteConfig(const NodeSettings& cfg, Host& host, const SiteRequest& site);
+// The gate for cfg's web server unit: restarts that keep within its window (SEVLO_RESTART_BURST
+// per SEVLO_RESTART_INTERVAL).
+std::unique_ptr<RestartGate> makeRestartGate(const NodeSettings& cfg);
 
-// After a certificate change: when `site` names an app_id, a domain (normalizedDomains of
-// domain and domains; the www name does not count), an upstream host and a positive port,
-// syncs that site; otherwise only restarts the web server. A site that names all four but
-// that the renderer refuses (an address with other characters, a port above 65535) gets the
-// renderer's error.
-Status syncSevloSiteIfNamed(const NodeSettings& cfg, Host& host, const SiteRequest& site);
+// A restart (restartSevlo) through `gate` that begins after this call, for changes already on
+// disk (certificate files), and its outcome.
+Status restartAfterChanges(const NodeSettings& cfg, Host& host, RestartGate& gate);
 
-// /v1/ingress/configure, any method: syncSevloSiteConfig on the decoded body; answers "success" /
-// "Sevlo reverse proxy configured", or "failed" with the error's text as the message and as
-// error.message.
-void handleIngressConfigure(const NodeSettings& cfg, Host& host, const Request& r, Response& w);
+// Renders `site` with the certificate pair its first name has on `host` (siteCertificate, in
+// cfg.certDir); then, as a change through `gate` (no restart runs meanwhile), writes it on
+// `host` to configPath of its appID (directory 0750, file 0640, in place), and waits for the
+// restart after it. Errors: "create Sevlo config directory failed: <cause>",
+// "write Sevlo config failed: <cause>" (also for an app_id holding a NUL byte), restartSevlo's.
+// Nothing is restarted for a failed write.
+Status syncSevloSiteConfig(const NodeSettings& cfg, Host& host, RestartGate& gate,
+                           const SiteFile& site);
+
+// After a certificate step: syncs the plan's site file (or returns the check that refused
+// it) when the plan says kRenderAndWrite; otherwise only a restart (restartAfterChanges).
+Status syncSevloSite(const NodeSettings& cfg, Host& host, RestartGate& gate, const SitePlan& plan);
+
+// /v1/ingress/configure, any method: planSiteFile of the decoded body, then
+// syncSevloSiteConfig; answers "success" / "Sevlo reverse proxy configured", or "failed" with
+// the error's text as the message and as error.message.
+void handleIngressConfigure(const NodeSettings& cfg, Host& host, RestartGate& gate,
+                            const Request& r, Response& w);
+
 // /v1/cleanup, any method: decodeCleanupRequest of the body; with remove_app_config
-// true and a non-empty app_id, removes that site file (failures ignored) and restarts the web
-// server (result ignored). Always answers "success" / "cleanup accepted".
-void handleCleanup(const NodeSettings& cfg, Host& host, const Request& r, Response& w);
+// true and a non-empty app_id, removes that site file (failures ignored) as a change through
+// `gate` and waits for the restart after it (result ignored). Always answers "success" /
+// "cleanup accepted".
+void handleCleanup(const NodeSettings& cfg, Host& host, RestartGate& gate, const Request& r,
+                   Response& w);
 
 }  // namespace ingress

@@ -9,7 +9,6 @@
 #include "site/render.h"
 #include "support/log_capture.h"
 #include "support/recording_host.h"
-#include "support/scoped_env.h"
 
 namespace ingress {
 namespace {
@@ -23,21 +22,23 @@ const Calls kWriteAndRestart = {"mkdir /sites 0750", "write /sites/shop.conf 064
 // Sync against a recorder: what is written where, and when the web server restarts.
 class SiteSync : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("SEVLO_SERVICE_NAME", std::nullopt);
-    env_.set("SELF_SIGNED_CERT_DIR", "/certs");
-  }
-  NodeSettings cfg() const { return NodeSettings{.configDir = "/sites"}; }
-
-  test::ScopedEnv env_;
+  NodeSettings cfg() const { return NodeSettings{.configDir = "/sites", .certDir = "/certs"}; }
+  RestartGate gate_{"systemctl restart sevlo", {.burst = 0}};
 };
 
-TEST_F(SiteSync, RestartReadsTheUnitAtEveryCallAndNamesItInFailures) {
+SiteFile shopSite() {
+  return planSiteFile(decodeSiteRequest(R"({"app_id":"shop","domain":"shop.example",)"
+                                        R"("compute_private_ip":"10.0.0.7","local_port":3000})"))
+      .value();
+}
+
+TEST_F(SiteSync, RestartNamesTheUnitInFailures) {
   RecordingHost host;
-  ASSERT_TRUE(restartSevlo(host));
-  env_.set("SEVLO_SERVICE_NAME", "web-edge");
+  ASSERT_TRUE(restartSevlo(cfg(), host));
+  NodeSettings edge = cfg();
+  edge.webServerUnit = "web-edge";
   host.scriptRun("systemctl", {fail("exit status 3"), "unit failed\n", 3});
-  Status failed = restartSevlo(host);
+  Status failed = restartSevlo(edge, host);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "systemctl restart web-edge failed: exit status 3");
   ASSERT_NE(failed.error().cause(), nullptr);
@@ -46,9 +47,7 @@ TEST_F(SiteSync, RestartReadsTheUnitAtEveryCallAndNamesItInFailures) {
 }
 
 TEST_F(SiteSync, WritesTheSiteFileThenRestarts) {
-  const SiteRequest site = decodeSiteRequest(
-      R"({"app_id":"shop","domain":"shop.example","compute_private_ip":"10.0.0.7",)"
-      R"("local_port":3000})");
+  const SiteFile site = shopSite();
   struct Case {
     std::string name;
     std::string failing;                    // calls starting so fail; "" for none
@@ -89,7 +88,7 @@ TEST_F(SiteSync, WritesTheSiteFileThenRestarts) {
     }
     LogCapture capture;
 
-    const Status got = syncSevloSiteConfig(cfg(), host, site);
+    const Status got = syncSevloSiteConfig(cfg(), host, gate_, site);
 
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
     EXPECT_EQ(host.calls(), c.calls);
@@ -99,14 +98,15 @@ TEST_F(SiteSync, WritesTheSiteFileThenRestarts) {
     ASSERT_EQ(host.file("/sites/shop.conf").has_value(), written);
     if (!written) continue;
     // What was written is the rendering as the host showed it: the HTTPS shape with a pair.
-    EXPECT_EQ(host.file("/sites/shop.conf"), renderSevloSiteConfig(host, site).value());
+    EXPECT_EQ(host.file("/sites/shop.conf"),
+              renderSevloSiteConfig(site, siteCertificate(host, "shop.example", "/certs")));
     EXPECT_EQ(host.file("/sites/shop.conf")->find("ssl_certificate /certs/shop.example.crt;") !=
                   std::string::npos,
               c.certificate);
   }
 }
 
-TEST_F(SiteSync, IfNamed) {
+TEST_F(SiteSync, FollowsThePlan) {
   const std::string site =
       R"({"app_id":"shop","domain":"shop.example","compute_private_ip":"10.0.0.7",)";
   struct Case {
@@ -116,59 +116,30 @@ TEST_F(SiteSync, IfNamed) {
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {"no body", "", {kRestart}, ""},
-      {"blank body", " \n\u00a0", {kRestart}, ""},
-      {"complete body", site + R"("local_port":3000})", kWriteAndRestart, ""},
-      {"port 0: restart only", site + R"("local_port":0})", {kRestart}, ""},
-      {"no domain: restart only",
-       R"({"app_id":"shop","domains":["bad name"],"compute_private_ip":"10.0.0.7","local_port":1})",
-       {kRestart},
-       ""},
-      // The www name alone does not name the site.
-      {"www name only: restart only",
-       R"({"app_id":"shop","domain":".","include_www":true,"compute_private_ip":"h","local_port":1})",
-       {kRestart},
-       ""},
-      {"blank app_id: restart only",
-       R"({"app_id":" ","domain":"a.com","compute_private_ip":"h","local_port":1})",
-       {kRestart},
-       ""},
-      {"not json: restart only", "{", {kRestart}, ""},
-      // Present but unusable values are reported, not passed over.
-      {"bad address",
+      {"restart only", "", {kRestart}, ""},
+      {"render and write", site + R"("local_port":3000})", kWriteAndRestart, ""},
+      {"refused: nothing written, no restart",
        site + R"("local_port":3000,"compute_private_ip":"a;b"})",
        {},
        "configure_ingress requires compute_private_ip"},
-      {"port out of range",
-       site + R"("local_port":70000})",
-       {},
-       "configure_ingress requires local_port from compute deployment"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingHost host;
-
-    Status got = syncSevloSiteIfNamed(cfg(), host, decodeSiteRequest(c.body));
-
+    Status got = syncSevloSite(cfg(), host, gate_, planSite(decodeSiteRequest(c.body)));
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
     EXPECT_EQ(host.calls(), c.calls);
   }
 }
 
-TEST_F(SiteSync, ConfigNamesTheFileByAppId) {
+TEST_F(SiteSync, NamesTheFileByAppId) {
   RecordingHost host;
   ASSERT_TRUE(syncSevloSiteConfig(
-      cfg(), host,
-      decodeSiteRequest(R"({"app_id":"../a/b","domain":"a.com","compute_private_ip":"h",)"
-                        R"("local_port":1})")));
+      cfg(), host, gate_,
+      planSiteFile(decodeSiteRequest(R"({"app_id":"../a/b","domain":"a.com",)"
+                                     R"("compute_private_ip":"h","local_port":1})"))
+          .value()));
   EXPECT_TRUE(host.file("/sites/_a_b.conf").has_value());
-
-  Status failed = syncSevloSiteConfig(
-      cfg(), host,
-      decodeSiteRequest(
-          R"({"app_id":" \t","domain":"a.com","compute_private_ip":"h","local_port":1})"));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "Sevlo sync requires app_id");
   EXPECT_EQ(host.calls(), (Calls{"mkdir /sites 0750", "write /sites/_a_b.conf 0640", kRestart}));
 }
 

@@ -18,7 +18,7 @@ void handleTaskRequest(TaskStore& store, const Request& r, Response& w) {
     const std::string_view after = rest.substr(slash + 1);
     if (after.substr(0, after.find('/')) == "ack") {
       store.remove(id);
-      writeNodeResponse(w, "success", "task acknowledged", "", nullptr, nullptr);
+      writeNodeResponse(w, {.message = "task acknowledged"});
       return;
     }
   }
@@ -26,12 +26,19 @@ void handleTaskRequest(TaskStore& store, const Request& r, Response& w) {
   const std::shared_ptr<const TaskRecord> task = store.get(id);
   if (!task) {
     const json::Object error{{"code", "not_found"}};
-    writeNodeResponse(w, "failed", "task not found", "", nullptr, &error);
+    writeNodeResponse(
+        w, {.status = EnvelopeStatus::kFailed, .message = "task not found", .error = &error});
     return;
   }
-  const std::string status = task->status == "completed" ? "success" : task->status;
-  writeNodeResponse(w, status, "task " + task->status, task->taskID,
-                    task->result ? &*task->result : nullptr, task->error ? &*task->error : nullptr);
+  // A completed task reads "success"; every other status word is passed on as it is.
+  const bool completed = task->status == "completed";
+  const std::string message = "task " + task->status;
+  writeNodeResponse(w, {.status = completed ? EnvelopeStatus::kSuccess : EnvelopeStatus::kTask,
+                        .message = message,
+                        .taskStatus = task->status,
+                        .taskID = task->taskID,
+                        .data = task->result ? &*task->result : nullptr,
+                        .error = task->error ? &*task->error : nullptr});
 }
 
 }  // namespace ingress

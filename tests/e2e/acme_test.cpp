@@ -123,11 +123,9 @@ TEST_F(ACMEIssuance, RealCertbotCertificateServedByTheRenderedSite) {
   const std::string text = scrapeMetrics(metricsPort_);
   const auto samples = parseMetrics(text);
   ASSERT_TRUE(samples.has_value()) << text;
-  const std::string labels =
-      "{app=\"acme-shop\",domain=\"" + domain + "\",kind=\"letsencrypt\"}";
-  const std::string notAfter = commandOutput(
-      "date -u -d \"$(openssl x509 -noout -enddate -in " + live(domain) +
-      "/fullchain.pem | cut -d= -f2)\" +%s");
+  const std::string labels = "{app=\"acme-shop\",domain=\"" + domain + "\",kind=\"letsencrypt\"}";
+  const std::string notAfter = commandOutput("date -u -d \"$(openssl x509 -noout -enddate -in " +
+                                             live(domain) + "/fullchain.pem | cut -d= -f2)\" +%s");
   ASSERT_NE(notAfter, "");
   EXPECT_EQ(samples->at("tamrel_ingressd_site_certificate_info" + labels), 1) << text;
   EXPECT_EQ(samples->at("tamrel_ingressd_site_certificate_not_after_timestamp_seconds" + labels),

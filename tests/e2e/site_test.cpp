@@ -93,6 +93,25 @@ TEST_F(SiteRoutes, ConfigureWritesTheSiteAndRestarts) {
                             "restart\tsevlo\t\n" + "restart\tsevlo\t\n");
 }
 
+// Restarts never go past SEVLO_RESTART_BURST per SEVLO_RESTART_INTERVAL: a configure that
+// would waits, keeping its connection, and says so in the log.
+TEST_F(SiteRoutes, RestartsKeepWithinTheWindow) {
+  start({{"SEVLO_RESTART_BURST", "1"}, {"SEVLO_RESTART_INTERVAL", "1"}});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("/v1/ingress/configure", kShopPayload), kConfigured);
+  EXPECT_EQ(restarts(), "restart\tsevlo\t\nrestart\tsevlo\t\nrestart\tsevlo\t\n");
+  const std::string log = daemon_->log();
+  std::size_t waits = 0;
+  for (std::size_t at = 0; (at = log.find(" systemctl restart sevlo waits ", at)) != log.npos;
+       ++at) {
+    ++waits;
+  }
+  EXPECT_EQ(waits, 2u) << log;
+  EXPECT_NE(log.find(" s: 1 restart began in the last 1 s, as many as SEVLO_RESTART_BURST "
+                     "allows per SEVLO_RESTART_INTERVAL (the service manager's start limit)\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(SiteRoutes, RefusedConfiguresWriteNothingAndRestartNothing) {
   start();
   writeText(site("shop.conf"), "old\n", 0640);
@@ -253,8 +272,11 @@ TEST_F(SiteRoutes, ConcurrentConfiguresOfOneAppLeaveAWholeFile) {
     ASSERT_TRUE(text == shortText || text == longText)
         << "round " << round << ": " << text.size() << " bytes";
   }
+  // Each round needs a restart of its own; within a round, the writes that arrive while one
+  // runs share the next.
   const std::string calls = restarts();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), kRounds * kWriters);
+  EXPECT_GE(std::count(calls.begin(), calls.end(), '\n'), kRounds);
+  EXPECT_LT(std::count(calls.begin(), calls.end(), '\n'), kRounds * kWriters);
 }
 
 TEST_F(SiteRoutes, OnlyNamesAndUpstreamsTheWebServerTakesReachASiteFile) {

@@ -72,16 +72,26 @@ TEST(Startup, MissingMandatorySettingIsFatal) {
 }
 
 // Refused before the panel is called, whatever else is set.
-TEST(Startup, InvalidCertbotLockWaitIsFatal) {
+TEST(Startup, InvalidNumberSettingsAreFatal) {
   DevPanel panel;
-  for (const std::string value : {"ten", "-1", "86401"}) {
-    SCOPED_TRACE(value);
-    Daemon d(panel, {{"CERTBOT_LOCK_WAIT_SECONDS", value}});
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string range;
+  };
+  const Case cases[] = {
+      {"CERTBOT_LOCK_WAIT_SECONDS", "ten", "of seconds from 0 to 86400"},
+      {"CERTBOT_LOCK_WAIT_SECONDS", "-1", "of seconds from 0 to 86400"},
+      {"CERTBOT_LOCK_WAIT_SECONDS", "86401", "of seconds from 0 to 86400"},
+      {"SEVLO_RESTART_BURST", "4.5", "from 0 to 10000"},
+      {"SEVLO_RESTART_INTERVAL", "0", "of seconds from 1 to 86400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    Daemon d(panel, {{c.key, c.value}});
     EXPECT_EQ(d.waitExit(), 1);
-    EXPECT_EQ(entries(d.log()),
-              std::vector<std::string>{"CERTBOT_LOCK_WAIT_SECONDS must be a whole number of "
-                                       "seconds from 0 to 86400, not \"" +
-                                       value + "\""});
+    EXPECT_EQ(entries(d.log()), std::vector<std::string>{c.key + " must be a whole number " +
+                                                         c.range + ", not \"" + c.value + "\""});
   }
   EXPECT_EQ(panel.recorded(), std::vector<std::string>{});
 }

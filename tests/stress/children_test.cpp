@@ -79,9 +79,16 @@ TEST(Children, ConcurrentRequestsPassOnlyTheStandardStreams) {
     ++reports;
     EXPECT_EQ(readText(entry.path()), "0 device\n1 pipe\n2 pipe\n") << entry.path();
   }
+  // Restarts are shared by the requests waiting when one begins: at least one ran, and never
+  // more than one per request.
+  int certbotRuns = 0;
   int programs = 0;
-  for (int i = 0; i < kRequests; ++i) programs += calls[i % calls.size()].programs;
-  EXPECT_EQ(reports, programs);
+  for (int i = 0; i < kRequests; ++i) {
+    programs += calls[i % calls.size()].programs;
+    certbotRuns += calls[i % calls.size()].path == "/v1/ssl/configure" ? 1 : 0;
+  }
+  EXPECT_GT(reports, certbotRuns);
+  EXPECT_LE(reports, programs);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ struct Call {
   int status = 200;
   std::string answer;  // the exact body, certificate_until as "T"
   std::optional<std::string> location;
-  int restarts = 0;  // systemctl runs it causes
+  int restarts = 0;  // restarts it waits for (shared with the requests waiting beside it)
   int certbotRuns = 0;
 };
 
@@ -281,9 +281,11 @@ TEST(Load, ConcurrentClientsMixingEveryRoute) {
   for (const std::string& p : problems) ADD_FAILURE() << p;
   EXPECT_EQ(answered, kClients * perClient);
 
-  // Every host program that an answer reported ran, and every client's site is on disk.
+  // Every certbot run that an answer reported ran, restarts were shared by the requests
+  // waiting for them, and every client's site is on disk.
   const std::string calls = readText(daemon.recordDir() + "/systemctl.calls");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), restarts.load());
+  EXPECT_GE(std::count(calls.begin(), calls.end(), '\n'), 1);
+  EXPECT_LE(std::count(calls.begin(), calls.end(), '\n'), restarts.load());
   const std::string certbot = readText(daemon.recordDir() + "/certbot.calls");
   EXPECT_EQ(std::count(certbot.begin(), certbot.end(), '\n'), certbotRuns.load());
   for (int c = 0; c < kClients; ++c) {

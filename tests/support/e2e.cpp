@@ -260,6 +260,8 @@ Daemon::Daemon(const DevPanel& panel, const Env& overrides, const std::vector<st
   env["SSL_CERT_FILE"] = panel.caFile();
   env["STUB_RECORD_DIR"] = recordDir();
   env["PATH"] = std::string(INGRESS_STUBS_DIR) + ":" + env["PATH"];
+  // The systemctl stand-in has no start limit to keep within; tests of the window set it.
+  env["SEVLO_RESTART_BURST"] = "0";
   for (const auto& [k, v] : overrides) {
     if (v.empty()) {
       env.erase(k);

@@ -98,7 +98,7 @@ inline constexpr const char* kTestNodeID = "node-e2e";
 inline constexpr const char* kTestDaemonKey = "dk-secret-e2e-4f1c9a";
 
 // The daemon with settings that point into a state folder of its own, trusting `panel`'s CA,
-// with the test stubs first on PATH.
+// with the test stubs first on PATH and no restart window (SEVLO_RESTART_BURST=0).
 class Daemon {
  public:
   // `env` entries override the defaults; an empty value removes the variable.

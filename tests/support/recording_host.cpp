@@ -162,4 +162,16 @@ bool RecordingHost::isDirectory(std::string_view path) {
   return directories_.contains(path);
 }
 
+Timestamp RecordingHost::fixedNow() { return parseRFC3339("2027-03-01T10:00:00Z").value(); }
+
+void RecordingHost::setNow(const Timestamp& t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+}
+
+Timestamp RecordingHost::now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
 }  // namespace ingress::test

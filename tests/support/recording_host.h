@@ -40,6 +40,10 @@ class RecordingHost final : public Host {
   // What is at `path` in the picture; nullopt when no file is there.
   std::optional<std::string> file(std::string_view path) const;
 
+  // What now() answers: a fixed time, 2027-03-01T10:00:00Z unless set.
+  void setNow(const Timestamp& t);
+  static Timestamp fixedNow();
+
   // makePrivateDirectory's answer: `dir`/`prefix` followed by this in place of random letters.
   static constexpr std::string_view kPrivateSuffix = "XXXXXX";
 
@@ -56,6 +60,7 @@ class RecordingHost final : public Host {
   Status removeTree(std::string_view path) override;
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
+  Timestamp now() override;
 
  private:
   // Records `line` and returns the scripted failure it meets, if any. Caller holds mu_.
@@ -67,6 +72,7 @@ class RecordingHost final : public Host {
   std::vector<std::pair<std::string, Error>> failures_;
   std::map<std::string, std::string, std::less<>> files_;
   std::set<std::string, std::less<>> directories_;
+  Timestamp now_ = fixedNow();
 };
 
 }  // namespace ingress::test

@@ -1,0 +1,112 @@
+#include "site/restart_gate.h"
+
+#include <exception>
+
+#include "core/log.h"
+#include "core/node_events.h"
+#include "core/timestamp.h"
+
+namespace ingress {
+namespace {
+
+// Runs `step`; an exception (no memory) becomes its error, so the gate's state stays whole.
+Status runStep(const std::function<Status()>& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return fail(std::string("unexpected failure: ") + e.what());
+  }
+}
+
+}  // namespace
+
+RestartGate::RestartGate(std::string what, RestartWindow window)
+    : what_(std::move(what)), window_(window) {}
+
+std::size_t RestartGate::callers() {
+  MutexLock lock(mu_);
+  return callers_;
+}
+
+Status RestartGate::changeThenRestart(const std::function<Status()>& change,
+                                      const std::function<Status()>& restart) {
+  MutexLock lock(mu_);
+  ++callers_;
+  const Status outcome = changeThenRestartLocked(lock, change, restart);
+  --callers_;
+  return outcome;
+}
+
+Status RestartGate::changeThenRestartLocked(MutexLock& lock, const std::function<Status()>& change,
+                                            const std::function<Status()>& restart) {
+  if (change) {
+    const std::uint64_t ticket = nextTicket_++;
+    while (servingTicket_ != ticket || restarting_ || ticket >= closeTicket_) {
+      lock.wait(changed_);
+    }
+    lock.unlock();
+    const Status changed = runStep(change);
+    lock.lock();
+    ++servingTicket_;
+    changed_.notify_all();
+    if (!changed) return changed;
+  }
+  // Joins the callers that the next restart serves: it has not begun, so it begins after this
+  // caller's change.
+  if (!next_) next_ = std::make_shared<Batch>();
+  const std::shared_ptr<Batch> batch = next_;
+  while (!batch->done) {
+    if (!leading_) {
+      lead(lock, *batch, restart);
+    } else {
+      lock.wait(changed_);
+    }
+  }
+  return batch->outcome;
+}
+
+void RestartGate::lead(MutexLock& lock, Batch& batch, const std::function<Status()>& restart) {
+  const Stopwatch held;
+  leading_ = true;
+  awaitWindow(lock);
+  // The changes that arrived by now are applied first and served too; later ones wait.
+  closeTicket_ = nextTicket_;
+  while (servingTicket_ != closeTicket_) lock.wait(changed_);
+  restarting_ = true;
+  next_.reset();
+  if (window_.burst > 0) begun_.push_back(Clock::now());
+  nodeEvents().restartGateWaited(held.elapsed());
+  lock.unlock();
+  Status outcome = runStep(restart);
+  lock.lock();
+  batch.outcome = std::move(outcome);
+  batch.done = true;
+  restarting_ = false;
+  closeTicket_ = kOpen;
+  leading_ = false;
+  changed_.notify_all();
+}
+
+void RestartGate::awaitWindow(MutexLock& lock) {
+  if (window_.burst == 0) return;
+  bool logged = false;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    while (!begun_.empty() && begun_.front() + window_.interval <= now) begun_.pop_front();
+    if (begun_.size() < window_.burst) return;
+    const Clock::time_point opens = begun_.front() + window_.interval;
+    if (!logged) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(opens - now);
+      const std::size_t n = begun_.size();
+      logPrint(what_ + " waits " + secondsText(wait) + " s: " + std::to_string(n) +
+               (n == 1 ? " restart" : " restarts") + " began in the last " +
+               secondsText(window_.interval) +
+               " s, as many as SEVLO_RESTART_BURST allows per SEVLO_RESTART_INTERVAL (the service "
+               "manager's start limit)");
+      logged = true;
+    }
+    lock.waitUntil(changed_, opens);
+  }
+}
+
+}  // namespace ingress

@@ -1,0 +1,80 @@
+// The web server's restarts, one at a time and shared: a restart serves every change written
+// before it began (group commit), and no more begin within a window than the service
+// manager's start limit allows, so a burst of changes never leaves the unit stopped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "core/mutex.h"
+
+namespace ingress {
+
+// At most `burst` restarts begin within any `interval`; a burst of 0 sets no bound.
+struct RestartWindow {
+  std::size_t burst = 4;
+  std::chrono::milliseconds interval = std::chrono::seconds(10);
+};
+
+class RestartGate {
+ public:
+  // `what` names the restart in the log ("systemctl restart sevlo").
+  RestartGate(std::string what, RestartWindow window);
+  RestartGate(const RestartGate&) = delete;
+  RestartGate& operator=(const RestartGate&) = delete;
+
+  // Applies `change` (when given) alone: in arrival order, while no restart runs and no other
+  // change is being applied. A change that fails returns its error; nothing is restarted for
+  // it. Then waits for a restart that begins after the change and returns that restart's
+  // outcome. `restart` runs the restart: one caller runs it for every caller waiting when it
+  // begins, at most one runs at a time, and it begins only once the window allows (each such
+  // wait is logged in one entry: how long, and why) and the changes that arrived before it
+  // have been applied. Waiting holds no lock and polls nothing.
+  Status changeThenRestart(const std::function<Status()>& change,
+                           const std::function<Status()>& restart) EXCLUDES(mu_);
+
+  // Callers inside changeThenRestart now: applying or waiting to apply a change, waiting for
+  // or running a restart.
+  std::size_t callers() EXCLUDES(mu_);
+
+ private:
+  // The callers one restart serves, and its outcome once it has run.
+  struct Batch {
+    bool done = false;
+    Status outcome;
+  };
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::uint64_t kOpen = UINT64_MAX;
+
+  Status changeThenRestartLocked(MutexLock& lock, const std::function<Status()>& change,
+                                 const std::function<Status()>& restart) REQUIRES(mu_);
+  // Runs the restart for `batch` (next_), as its leader: waits for the window and for the
+  // changes that arrived before it, then restarts with mu_ released.
+  void lead(MutexLock& lock, Batch& batch, const std::function<Status()>& restart) REQUIRES(mu_);
+  // Waits until the window lets one more restart begin.
+  void awaitWindow(MutexLock& lock) REQUIRES(mu_);
+
+  const std::string what_;
+  const RestartWindow window_;
+  Mutex mu_;
+  std::condition_variable changed_;
+  // Changes apply one at a time in ticket order; those from closeTicket_ on wait for the
+  // restart being prepared to end.
+  std::uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
+  std::uint64_t servingTicket_ GUARDED_BY(mu_) = 0;  // applying, or next to apply
+  std::uint64_t closeTicket_ GUARDED_BY(mu_) = kOpen;
+  bool restarting_ GUARDED_BY(mu_) = false;  // a restart runs
+  bool leading_ GUARDED_BY(mu_) = false;     // a caller is bringing next_'s restart about
+  std::size_t callers_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Batch> next_ GUARDED_BY(mu_);          // the callers the next restart serves
+  std::deque<Clock::time_point> begun_ GUARDED_BY(mu_);  // restarts begun within the window
+};
+
+}  // namespace ingress
