@@ -34,13 +34,12 @@ Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<
     router.add(std::move(pattern), std::move(handler), dispatch, gate);
   };
   // The site and certificate routes: each handler runs with the settings, the host and the
-  // web server's restart gate.
-  using HostHandler = void (*)(const NodeSettings&, Host&, RestartGate&, const Request&, Response&);
-  std::shared_ptr<RestartGate> restarts = makeRestartGate(cfg);
-  auto onHost = [cfg, &host, &restarts](HostHandler handle) -> Handler {
-    return [cfg, &host, restarts, handle](const Request& r, Response& w) {
-      handle(cfg, host, *restarts, r, w);
-    };
+  // host's web server, which every route restarts through.
+  using HostHandler = void (*)(const NodeSettings&, Host&, WebServer&, const Request&, Response&);
+  const auto web = std::make_shared<WebServer>(cfg, host);
+  auto onHost = [cfg, &host, &web](HostHandler handle) -> Handler {
+    return
+        [cfg, &host, web, handle](const Request& r, Response& w) { handle(cfg, host, *web, r, w); };
   };
   route("/v1/ssl/configure", onHost(handleSSLConfigure), Dispatch::kBlocking);
   route("/v1/ingress/configure", onHost(handleIngressConfigure), Dispatch::kBlocking);

@@ -28,7 +28,7 @@ void answerSynced(Response& w, const Status& synced, const json::Object& data,
 
 }  // namespace
 
-void handleSSLConfigure(const NodeSettings& cfg, Host& host, RestartGate& gate, const Request& r,
+void handleSSLConfigure(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
                         Response& w) {
   const SiteRequest site = decodeSiteRequest(r.body);
   const SitePlan plan = planSite(site);
@@ -37,10 +37,10 @@ void handleSSLConfigure(const NodeSettings& cfg, Host& host, RestartGate& gate, 
     writeNodeFailure(w, result.error().message());
     return;
   }
-  answerSynced(w, syncSevloSite(cfg, host, gate, plan), *result, "SSL configured");
+  answerSynced(w, syncSevloSite(cfg, host, web, plan), *result, "SSL configured");
 }
 
-void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, RestartGate& gate, const Request& r,
+void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
                            Response& w) {
   const std::vector<std::string> domains = siteNames(decodeSiteRequest(r.body)).certificate;
   if (domains.empty()) {
@@ -58,12 +58,11 @@ void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, RestartGate& gat
   json::Object data{{"certificate_until", formatRFC3339(*until)},
                     {"ssl_managed_by", kManagedBySelfSigned},
                     {"valid_days", kSelfSignedValidDays}};
-  answerSynced(w, restartAfterChanges(cfg, host, gate), data,
-               "self-signed certificate regenerated");
+  answerSynced(w, web.restartAfterChanges(), data, "self-signed certificate regenerated");
 }
 
-void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, RestartGate& gate,
-                             const Request& r, Response& w) {
+void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
+                             Response& w) {
   const std::vector<std::string> domains = siteNames(decodeSiteRequest(r.body)).certificate;
   json::Object data{{"ssl_managed_by", kManagedBySelfSigned}};
   if (!domains.empty()) {
@@ -72,7 +71,7 @@ void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, RestartGate& g
       data.set("certificate_until", formatRFC3339(*until));
     }
   }
-  answerSynced(w, restartAfterChanges(cfg, host, gate), data,
+  answerSynced(w, web.restartAfterChanges(), data,
                "Let's Encrypt renewal config removed and self-signed fallback enabled");
 }
 

@@ -31,10 +31,10 @@ TEST(CertificateRoutes, SSLConfigureFallsBackAndRendersTheSelfSignedPair) {
   host.addFile(work + "example.com.crt", "cert");
   LogCapture capture;
 
-  RestartGate gate("systemctl restart sevlo", {});
+  WebServer web(cfg, host);
   Response w;
   handleSSLConfigure(
-      cfg, host, gate,
+      cfg, host, web,
       Request{.body =
                   R"({"app_id":"shop","domains":["Example.com.","shop.example.com"],)"
                   R"("include_www":false,"compute_private_ip":" 10.0.0.7 ","local_port":3000})"},

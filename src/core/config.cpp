@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/log_text.h"
+#include "core/unicode.h"
 
 namespace ingress {
 
@@ -78,6 +79,12 @@ Result<NodeSettings> readNodeSettings() {
   cfg.configDir = getenv("SEVLO_CONFIG_DIR", kDefaultConfigDir);
   cfg.certDir = getenv("SELF_SIGNED_CERT_DIR", kDefaultCertDir);
   cfg.webServerUnit = getenv("SEVLO_SERVICE_NAME", kDefaultWebServerUnit);
+  const std::string apply = getenv("SEVLO_APPLY", "restart");
+  if (apply != "restart" && apply != "reload") {
+    return fail("SEVLO_APPLY must be restart or reload, not \"" + escapeControlBytes(apply) + "\"");
+  }
+  cfg.applyMode = apply == "reload" ? ApplyMode::kReload : ApplyMode::kRestart;
+  cfg.configTestCommand = splitFields(getenv("SEVLO_CONFIG_TEST_COMMAND", ""));
   cfg.certbotAccountEmail = getenv("CERTBOT_ACCOUNT_EMAIL", kDefaultCertbotAccountEmail);
   cfg.certbotConnectorArgs = getenv("CERTBOT_SEVLO_CONNECTOR_ARGS", kDefaultCertbotConnectorArgs);
   cfg.metricsAddress = getenv("NODE_METRICS_ADDR", "");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/secret.h"
@@ -44,6 +45,12 @@ inline constexpr std::string_view kDefaultCertbotAccountEmail = "admin@tamrel.in
 // CERTBOT_SEVLO_CONNECTOR_ARGS when unset or empty.
 inline constexpr std::string_view kDefaultCertbotConnectorArgs = "--authenticator sevlo --sevlo";
 
+// How a change to the site files goes live (SEVLO_APPLY).
+enum class ApplyMode {
+  kRestart,  // "restart": systemctl restart
+  kReload,   // "reload": systemctl reload-or-restart (a running unit reloads, a stopped one starts)
+};
+
 // The node settings handlers get: every setting the routes use, read once at start-up,
 // before any other thread exists, and never changed afterwards (nothing outside the process
 // can change its environment). Handlers hold copies.
@@ -51,7 +58,11 @@ struct NodeSettings {
   std::string nodeID;     // NODE_ID: the health answer shows it
   std::string configDir;  // SEVLO_CONFIG_DIR: the site files
   std::string certDir;    // SELF_SIGNED_CERT_DIR: self-signed certificates, written and looked up
-  std::string webServerUnit{kDefaultWebServerUnit};                // SEVLO_SERVICE_NAME
+  std::string webServerUnit{kDefaultWebServerUnit};  // SEVLO_SERVICE_NAME
+  ApplyMode applyMode = ApplyMode::kRestart;         // SEVLO_APPLY
+  // SEVLO_CONFIG_TEST_COMMAND split at white space: the program and its arguments; empty for
+  // no test.
+  std::vector<std::string> configTestCommand;
   std::string certbotAccountEmail{kDefaultCertbotAccountEmail};    // CERTBOT_ACCOUNT_EMAIL
   std::string certbotConnectorArgs{kDefaultCertbotConnectorArgs};  // CERTBOT_SEVLO_CONNECTOR_ARGS
   // CERTBOT_LOCK_WAIT_SECONDS: how long a certbot run waits out another certbot's lock.
@@ -100,8 +111,10 @@ Result<std::chrono::seconds> readCertbotLockWait();
 // exists.
 PanelAccess readPanelAccess();
 
-// Reads NODE_ID, SEVLO_CONFIG_DIR, SELF_SIGNED_CERT_DIR, SEVLO_SERVICE_NAME,
-// SEVLO_RESTART_BURST (0 to 10000), SEVLO_RESTART_INTERVAL (1 to 86400 s),
+// Reads NODE_ID, SEVLO_CONFIG_DIR, SELF_SIGNED_CERT_DIR, SEVLO_SERVICE_NAME, SEVLO_APPLY
+// ("restart" or "reload"; anything else is refused: "SEVLO_APPLY must be restart or reload,
+// not \"<value>\""), SEVLO_CONFIG_TEST_COMMAND (split at runs of Unicode white space, no
+// quoting), SEVLO_RESTART_BURST (0 to 10000), SEVLO_RESTART_INTERVAL (1 to 86400 s),
 // CERTBOT_ACCOUNT_EMAIL, CERTBOT_SEVLO_CONNECTOR_ARGS, CERTBOT_LOCK_WAIT_SECONDS and
 // NODE_METRICS_ADDR (as set: the metrics listener's start-up checks its form), each its
 // default when unset or empty; fails with the first refusal of a number setting.

@@ -187,6 +187,36 @@ TEST(ReadSettingsTest, RestartWindowSettings) {
   }
 }
 
+TEST(ReadSettingsTest, HowChangesGoLive) {
+  struct Case {
+    std::optional<std::string> apply;
+    std::optional<std::string> test;
+    std::string want;  // "<mode> [<word>]...", or the refusal's message
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "restart"},
+      {"restart", "", "restart"},
+      {"reload", "  sevlo\t-t  -c /etc/sevlo/sevlo.conf\n",
+       "reload [sevlo] [-t] [-c] [/etc/sevlo/sevlo.conf]"},
+      {"Reload", std::nullopt, "SEVLO_APPLY must be restart or reload, not \"Reload\""},
+      {"restart ", std::nullopt, "SEVLO_APPLY must be restart or reload, not \"restart \""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.set("SEVLO_APPLY", c.apply);
+    env.set("SEVLO_CONFIG_TEST_COMMAND", c.test);
+    const auto cfg = readNodeSettings();
+    std::string got;
+    if (cfg) {
+      got = cfg->applyMode == ApplyMode::kReload ? "reload" : "restart";
+      for (const std::string& word : cfg->configTestCommand) got += " [" + word + "]";
+    } else {
+      got = cfg.error().message();
+    }
+    EXPECT_EQ(got, c.want) << c.apply.value_or("<unset>");
+  }
+}
+
 TEST(TakeDaemonKeyTest, TakesTheValueAndLeavesNoCopyInTheEnvironment) {
   ScopedEnv env;
   env.set("DAEMON_KEY", std::nullopt);

@@ -7,6 +7,8 @@ HostCommandRun RealHost::runProgram(std::string_view program,
   return runHostCommandCapturing(program, args);
 }
 
+Result<std::string> RealHost::readFile(std::string_view path) { return ingress::readFile(path); }
+
 Status RealHost::makeDirectories(std::string_view path, mode_t mode) {
   return ingress::makeDirectories(path, mode);
 }

@@ -32,6 +32,7 @@ class Host {
     return runProgram(program, args).status;
   }
 
+  virtual Result<std::string> readFile(std::string_view path) = 0;
   virtual Status makeDirectories(std::string_view path, mode_t mode) = 0;
   virtual Status writeFile(std::string_view path, std::string_view data, mode_t mode) = 0;
   virtual Status replaceFile(std::string_view path, std::string_view data, mode_t mode,
@@ -54,6 +55,7 @@ class RealHost final : public Host {
  public:
   HostCommandRun runProgram(std::string_view program,
                             const std::vector<std::string>& args) override;
+  Result<std::string> readFile(std::string_view path) override;
   Status makeDirectories(std::string_view path, mode_t mode) override;
   Status writeFile(std::string_view path, std::string_view data, mode_t mode) override;
   Status replaceFile(std::string_view path, std::string_view data, mode_t mode,

@@ -146,6 +146,12 @@ void refuseNewChildren() {
   r.refusing = true;
 }
 
+bool newChildrenRefused() {
+  ChildRegistry& r = registry();
+  MutexLock lock(r.mu);
+  return r.refusing;
+}
+
 Status runHostCommand(std::string_view program, const std::vector<std::string>& args) {
   return runHostCommandCapturing(program, args).status;
 }

@@ -50,6 +50,9 @@ std::vector<RunningChild> signalRunningChildren(int sig);
 
 // From now on runHostCommand starts no program (the daemon is stopping).
 void refuseNewChildren();
+// True once refuseNewChildren() has been called: work that would wait to start a program need
+// not wait any longer.
+bool newChildrenRefused();
 
 // What a finished host command left behind, for callers that tell failures apart by what the
 // program said.

@@ -1,13 +1,17 @@
 #include "site/restart_gate.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/log.h"
 #include "core/node_events.h"
+#include "core/process.h"
 #include "core/timestamp.h"
 
 namespace ingress {
 namespace {
+
+constexpr std::chrono::milliseconds kStopCheck{250};
 
 // Runs `step`; an exception (no memory) becomes its error, so the gate's state stays whole.
 Status runStep(const std::function<Status()>& step) {
@@ -93,7 +97,9 @@ void RestartGate::awaitWindow(MutexLock& lock) {
   for (;;) {
     const Clock::time_point now = Clock::now();
     while (!begun_.empty() && begun_.front() + window_.interval <= now) begun_.pop_front();
-    if (begun_.size() < window_.burst) return;
+    // A stop whose grace period has ended starts no program: the restart fails at once, and
+    // the callers get their answers before the daemon ends.
+    if (begun_.size() < window_.burst || newChildrenRefused()) return;
     const Clock::time_point opens = begun_.front() + window_.interval;
     if (!logged) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(opens - now);
@@ -105,7 +111,8 @@ void RestartGate::awaitWindow(MutexLock& lock) {
                "manager's start limit)");
       logged = true;
     }
-    lock.waitUntil(changed_, opens);
+    // Woken by the gate's own events, and at least every kStopCheck to look for a stop.
+    lock.waitUntil(changed_, std::min(opens, now + kStopCheck));
   }
 }
 

@@ -36,7 +36,9 @@ class RestartGate {
   // outcome. `restart` runs the restart: one caller runs it for every caller waiting when it
   // begins, at most one runs at a time, and it begins only once the window allows (each such
   // wait is logged in one entry: how long, and why) and the changes that arrived before it
-  // have been applied. Waiting holds no lock and polls nothing.
+  // have been applied. Waiting holds no lock and spins on nothing; a wait for the window ends
+  // early when a stop's grace period is over (newChildrenRefused: the restart then fails at
+  // once, and the callers are answered before the daemon ends).
   Status changeThenRestart(const std::function<Status()>& change,
                            const std::function<Status()>& restart) EXCLUDES(mu_);
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "site/sync.h"
+#include "site/web_server.h"
 #include "support/log_capture.h"
 #include "support/recording_host.h"
 
@@ -34,7 +34,7 @@ void awaitCallers(RestartGate& gate, std::size_t n) {
 
 class RestartGateTest : public ::testing::Test {
  protected:
-  Status restart() { return restartSevlo(cfg_, host_); }
+  Status restart() { return WebServer(cfg_, host_).restartNow(); }
   // A restart that starts, then holds until release() is called.
   Status heldRestart() {
     started_.set_value();

@@ -5,10 +5,10 @@
 
 namespace ingress {
 
-void handleIngressConfigure(const NodeSettings& cfg, Host& host, RestartGate& gate,
-                            const Request& r, Response& w) {
+void handleIngressConfigure(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
+                            Response& w) {
   const Result<SiteFile> site = planSiteFile(decodeSiteRequest(r.body));
-  const Status synced = site ? syncSevloSiteConfig(cfg, host, gate, *site) : fail(site.error());
+  const Status synced = site ? syncSevloSiteConfig(cfg, host, web, *site) : fail(site.error());
   if (!synced) {
     writeNodeFailure(w, synced.error().message());
     return;
@@ -16,16 +16,10 @@ void handleIngressConfigure(const NodeSettings& cfg, Host& host, RestartGate& ga
   writeNodeResponse(w, {.message = "Sevlo reverse proxy configured"});
 }
 
-void handleCleanup(const NodeSettings& cfg, Host& host, RestartGate& gate, const Request& r,
-                   Response& w) {
+void handleCleanup(const NodeSettings& cfg, Host&, WebServer& web, const Request& r, Response& w) {
   const CleanupRequest cleanup = decodeCleanupRequest(r.body);
   if (cleanup.removeAppConfig && !cleanup.appID.empty()) {
-    auto remove = [&]() -> Status {
-      // A missing file is fine; a NUL byte in the name removes nothing.
-      (void)host.removeFile(configPath(cfg, cleanup.appID));
-      return {};
-    };
-    (void)gate.changeThenRestart(remove, [&] { return restartSevlo(cfg, host); });
+    (void)web.removeSiteFile(configPath(cfg, cleanup.appID));
   }
   writeNodeResponse(w, {.message = "cleanup accepted"});
 }

@@ -41,8 +41,9 @@ TEST(Cleanup, RemovesTheSiteFileThenRestartsAndAlwaysAccepts) {
     if (c.restart) host.scriptRun("systemctl", *c.restart);
     Response w;
 
-    RestartGate gate("systemctl restart sevlo", {});
-    handleCleanup(NodeSettings{.configDir = "/sites"}, host, gate, Request{.body = c.body}, w);
+    const NodeSettings cfg{.configDir = "/sites"};
+    WebServer web(cfg, host);
+    handleCleanup(cfg, host, web, Request{.body = c.body}, w);
 
     EXPECT_EQ(w.body, test::kCleanupAccepted);
     EXPECT_EQ(host.calls(), c.calls);

@@ -8,11 +8,22 @@ namespace {
 
 constexpr std::int64_t kHighestPort = 65535;
 
-// The checks of a site file, in their order, on names already built.
-Result<SiteFile> checkedSiteFile(const SiteRequest& site, std::vector<std::string> serverNames) {
-  if (trimSpace(site.appID).empty()) return fail("Sevlo sync requires app_id");
-  if (serverNames.empty()) return fail("configure_ingress requires at least one domain");
-  const std::string_view address = trimSpace(site.upstreamHost);
+// What a site file is made of, each part read from the body once.
+struct SiteParts {
+  std::string_view appID;  // trimmed, for the blank test only: the file keeps it as received
+  std::vector<std::string> serverNames;
+  std::string_view address;  // trimmed
+};
+
+SiteParts partsOf(const SiteRequest& site, std::vector<std::string> serverNames) {
+  return {trimSpace(site.appID), std::move(serverNames), trimSpace(site.upstreamHost)};
+}
+
+// The checks of a site file, in their order.
+Result<SiteFile> checkedSiteFile(const SiteRequest& site, SiteParts parts) {
+  if (parts.appID.empty()) return fail("Sevlo sync requires app_id");
+  if (parts.serverNames.empty()) return fail("configure_ingress requires at least one domain");
+  const std::string_view address = parts.address;
   // Nothing that could end a directive or open a block, and nothing the web server would
   // refuse to resolve as an address or a host name.
   if (!isUpstreamHost(address)) return fail("configure_ingress requires compute_private_ip");
@@ -22,7 +33,7 @@ Result<SiteFile> checkedSiteFile(const SiteRequest& site, std::vector<std::strin
     return fail("configure_ingress requires local_port from compute deployment");
   }
   return SiteFile{.appID = site.appID,
-                  .serverNames = std::move(serverNames),
+                  .serverNames = std::move(parts.serverNames),
                   .upstream = {.host = std::string(address),
                                .port = static_cast<std::uint16_t>(site.upstreamPort)}};
 }
@@ -30,18 +41,19 @@ Result<SiteFile> checkedSiteFile(const SiteRequest& site, std::vector<std::strin
 }  // namespace
 
 Result<SiteFile> planSiteFile(const SiteRequest& site) {
-  return checkedSiteFile(site, normalizedDomains(site.domain, site.domains));
+  return checkedSiteFile(site, partsOf(site, normalizedDomains(site.domain, site.domains)));
 }
 
 SitePlan planSite(const SiteRequest& site) {
   SiteNames names = siteNames(site);
   SitePlan plan{.certificateNames = std::move(names.certificate)};
+  SiteParts parts = partsOf(site, std::move(names.server));
   // A body without the site's data only needs the web server to pick up new certificates.
-  const bool named = !trimSpace(site.appID).empty() && !names.server.empty() &&
-                     !trimSpace(site.upstreamHost).empty() && site.upstreamPort > 0;
+  const bool named = !parts.appID.empty() && !parts.serverNames.empty() && !parts.address.empty() &&
+                     site.upstreamPort > 0;
   if (named) {
     plan.action = SiteAction::kRenderAndWrite;
-    plan.file = checkedSiteFile(site, std::move(names.server));
+    plan.file = checkedSiteFile(site, std::move(parts));
   }
   return plan;
 }

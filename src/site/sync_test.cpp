@@ -22,8 +22,7 @@ const Calls kWriteAndRestart = {"mkdir /sites 0750", "write /sites/shop.conf 064
 // Sync against a recorder: what is written where, and when the web server restarts.
 class SiteSync : public ::testing::Test {
  protected:
-  NodeSettings cfg() const { return NodeSettings{.configDir = "/sites", .certDir = "/certs"}; }
-  RestartGate gate_{"systemctl restart sevlo", {.burst = 0}};
+  static NodeSettings cfg() { return NodeSettings{.configDir = "/sites", .certDir = "/certs"}; }
 };
 
 SiteFile shopSite() {
@@ -34,11 +33,11 @@ SiteFile shopSite() {
 
 TEST_F(SiteSync, RestartNamesTheUnitInFailures) {
   RecordingHost host;
-  ASSERT_TRUE(restartSevlo(cfg(), host));
+  ASSERT_TRUE(WebServer(cfg(), host).restartNow());
   NodeSettings edge = cfg();
   edge.webServerUnit = "web-edge";
   host.scriptRun("systemctl", {fail("exit status 3"), "unit failed\n", 3});
-  Status failed = restartSevlo(edge, host);
+  Status failed = WebServer(edge, host).restartNow();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "systemctl restart web-edge failed: exit status 3");
   ASSERT_NE(failed.error().cause(), nullptr);
@@ -88,7 +87,8 @@ TEST_F(SiteSync, WritesTheSiteFileThenRestarts) {
     }
     LogCapture capture;
 
-    const Status got = syncSevloSiteConfig(cfg(), host, gate_, site);
+    WebServer web(cfg(), host);
+    const Status got = syncSevloSiteConfig(cfg(), host, web, site);
 
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
     EXPECT_EQ(host.calls(), c.calls);
@@ -126,7 +126,8 @@ TEST_F(SiteSync, FollowsThePlan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingHost host;
-    Status got = syncSevloSite(cfg(), host, gate_, planSite(decodeSiteRequest(c.body)));
+    WebServer web(cfg(), host);
+    Status got = syncSevloSite(cfg(), host, web, planSite(decodeSiteRequest(c.body)));
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
     EXPECT_EQ(host.calls(), c.calls);
   }
@@ -134,8 +135,9 @@ TEST_F(SiteSync, FollowsThePlan) {
 
 TEST_F(SiteSync, NamesTheFileByAppId) {
   RecordingHost host;
+  WebServer web(cfg(), host);
   ASSERT_TRUE(syncSevloSiteConfig(
-      cfg(), host, gate_,
+      cfg(), host, web,
       planSiteFile(decodeSiteRequest(R"({"app_id":"../a/b","domain":"a.com",)"
                                      R"("compute_private_ip":"h","local_port":1})"))
           .value()));

@@ -112,6 +112,39 @@ TEST_F(SiteRoutes, RestartsKeepWithinTheWindow) {
       << log;
 }
 
+// With a config test set, every change is tested before the restart; one it refuses is
+// answered "failed", undone, and restarts nothing.
+TEST_F(SiteRoutes, AConfigTestGuardsEveryChange) {
+  start({{"SEVLO_CONFIG_TEST_COMMAND", " sevlo-config-test -t\t --all "}});
+  const std::string tests = daemon_->recordDir() + "/sevlo-config-test.calls";
+  const std::string file = site("shop.conf");
+  EXPECT_EQ(call("/v1/ingress/configure", kShopPayload), kConfigured);
+  EXPECT_EQ(readText(tests), "-t\t--all\t\n");
+  EXPECT_EQ(restarts(), "restart\tsevlo\t\n");
+
+  writeText(daemon_->recordDir() + "/sevlo-config-test.exit", "1");
+  writeText(daemon_->recordDir() + "/sevlo-config-test.output", "shop.conf:3: bad directive\n");
+  const std::string before = readText(file);
+  std::string other = kShopPayload;
+  other.replace(other.find("3000"), 4, "3001");
+  const std::string refused = failedWithMessage("Sevlo config test failed: exit status 1");
+  EXPECT_EQ(call("/v1/ingress/configure", other), refused);
+  EXPECT_EQ(readText(file), before);
+  std::string fresh = kShopPayload;
+  fresh.replace(fresh.find("\"shop\""), 6, "\"new\"");
+  EXPECT_EQ(call("/v1/ingress/configure", fresh), refused);
+  EXPECT_FALSE(pathExists(site("new.conf")));
+  EXPECT_EQ(call("/v1/cleanup", R"({"app_id":"shop","remove_app_config":true})"), kCleanupAccepted);
+  EXPECT_EQ(readText(file), before);
+  EXPECT_EQ(restarts(), "restart\tsevlo\t\n");
+  const std::string log = daemon_->log();
+  EXPECT_NE(log.find("shop.conf:3: bad directive\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" cleanup of " + file +
+                     " refused, the site file is back: Sevlo config test failed: exit status 1\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(SiteRoutes, RefusedConfiguresWriteNothingAndRestartNothing) {
   start();
   writeText(site("shop.conf"), "old\n", 0640);

@@ -72,26 +72,25 @@ TEST(Startup, MissingMandatorySettingIsFatal) {
 }
 
 // Refused before the panel is called, whatever else is set.
-TEST(Startup, InvalidNumberSettingsAreFatal) {
+TEST(Startup, InvalidSettingsAreFatal) {
   DevPanel panel;
-  struct Case {
-    std::string key;
-    std::string value;
-    std::string range;
+  const std::string lockWait = " must be a whole number of seconds from 0 to 86400, not ";
+  const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
+      {{"CERTBOT_LOCK_WAIT_SECONDS", "ten"}, "CERTBOT_LOCK_WAIT_SECONDS" + lockWait + "\"ten\""},
+      {{"CERTBOT_LOCK_WAIT_SECONDS", "-1"}, "CERTBOT_LOCK_WAIT_SECONDS" + lockWait + "\"-1\""},
+      {{"CERTBOT_LOCK_WAIT_SECONDS", "86401"},
+       "CERTBOT_LOCK_WAIT_SECONDS" + lockWait + "\"86401\""},
+      {{"SEVLO_RESTART_BURST", "4.5"},
+       "SEVLO_RESTART_BURST must be a whole number from 0 to 10000, not \"4.5\""},
+      {{"SEVLO_RESTART_INTERVAL", "0"},
+       "SEVLO_RESTART_INTERVAL must be a whole number of seconds from 1 to 86400, not \"0\""},
+      {{"SEVLO_APPLY", "graceful"}, "SEVLO_APPLY must be restart or reload, not \"graceful\""},
   };
-  const Case cases[] = {
-      {"CERTBOT_LOCK_WAIT_SECONDS", "ten", "of seconds from 0 to 86400"},
-      {"CERTBOT_LOCK_WAIT_SECONDS", "-1", "of seconds from 0 to 86400"},
-      {"CERTBOT_LOCK_WAIT_SECONDS", "86401", "of seconds from 0 to 86400"},
-      {"SEVLO_RESTART_BURST", "4.5", "from 0 to 10000"},
-      {"SEVLO_RESTART_INTERVAL", "0", "of seconds from 1 to 86400"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key + "=" + c.value);
-    Daemon d(panel, {{c.key, c.value}});
+  for (const auto& [setting, message] : cases) {
+    SCOPED_TRACE(setting.first + "=" + setting.second);
+    Daemon d(panel, {setting});
     EXPECT_EQ(d.waitExit(), 1);
-    EXPECT_EQ(entries(d.log()), std::vector<std::string>{c.key + " must be a whole number " +
-                                                         c.range + ", not \"" + c.value + "\""});
+    EXPECT_EQ(entries(d.log()), std::vector<std::string>{message});
   }
   EXPECT_EQ(panel.recorded(), std::vector<std::string>{});
 }

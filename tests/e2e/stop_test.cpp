@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/answers.h"
 #include "support/e2e.h"
 
 namespace ingress::test {
@@ -178,6 +179,36 @@ TEST(Stop, GraceEndsALongCertbotRunAndLeavesNoChild) {
   EXPECT_NE(log.find("ingress active node API stopped; requests in flight were abandoned\n"),
             std::string::npos)
       << log;
+}
+
+// A request held back by the restart window keeps the stop no longer than its grace period: it
+// is answered with the restart's failure once no program may start.
+TEST(Stop, GraceEndsAWaitForTheRestartWindow) {
+  DevPanel panel;
+  Daemon daemon(panel, {{"NODE_API_SHUTDOWN_GRACE", "1"},
+                        {"SEVLO_RESTART_BURST", "1"},
+                        {"SEVLO_RESTART_INTERVAL", "600"}});
+  ASSERT_TRUE(daemon.waitListening()) << daemon.log();
+  const std::string body =
+      R"({"app_id":"shop","domain":"a.example.test","compute_private_ip":"10.0.0.7","local_port":80})";
+  auto first = request(daemon.port(), "POST", "/v1/ingress/configure", panel.token(), body);
+  ASSERT_TRUE(first && first->body.find("\"success\"") != std::string::npos);
+  auto second = std::async(std::launch::async, [&] {
+    return request(daemon.port(), "POST", "/v1/ingress/configure", panel.token(), body);
+  });
+  for (int i = 0; i < 200 && daemon.log().find(" waits ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(daemon.log().find("systemctl restart sevlo waits 59"), std::string::npos)
+      << daemon.log();
+
+  daemon.process().signal(SIGTERM);
+  EXPECT_EQ(daemon.waitExit(60s), 1);
+  const auto answer = second.get();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body,
+            failedWithMessage("systemctl restart sevlo failed: exec \\\"systemctl\\\": "
+                              "the daemon is stopping"));
 }
 
 // Shuts the daemon's listening socket down from outside (a root test may take a copy of

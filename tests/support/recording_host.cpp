@@ -84,6 +84,15 @@ HostCommandRun RecordingHost::runProgram(std::string_view program,
   return result;
 }
 
+Result<std::string> RecordingHost::readFile(std::string_view path) {
+  std::lock_guard lock(mu_);
+  const auto it = files_.find(path);
+  if (it == files_.end()) {
+    return fail(Error(line("open", path) + ": " + systemReason(ENOENT), ErrorCode::kNotFound));
+  }
+  return it->second;
+}
+
 Status RecordingHost::makeDirectories(std::string_view path, mode_t mode) {
   std::lock_guard lock(mu_);
   Status s = recordLocked(line("mkdir", path) + " " + octal(mode));

@@ -21,7 +21,7 @@ class RecordingHost final : public Host {
   //   "run <program> <arg> <arg>..."     "mkdir <path> 0750"       "write <path> 0640"
   //   "replace <path> 0640 keep|drop"    "remove <path>"           "rename <from> <to>"
   //   "chmod <path> 0600"                "mkdtemp <dir>/<prefix>"  "rmtree <path>"
-  // Questions (fileExists, isDirectory) are answered, not recorded.
+  // Questions (readFile, fileExists, isDirectory) are answered, not recorded.
   std::vector<std::string> calls() const;
   // The "run ..." lines alone.
   std::vector<std::string> runs() const;
@@ -49,6 +49,7 @@ class RecordingHost final : public Host {
 
   HostCommandRun runProgram(std::string_view program,
                             const std::vector<std::string>& args) override;
+  Result<std::string> readFile(std::string_view path) override;
   Status makeDirectories(std::string_view path, mode_t mode) override;
   Status writeFile(std::string_view path, std::string_view data, mode_t mode) override;
   Status replaceFile(std::string_view path, std::string_view data, mode_t mode,

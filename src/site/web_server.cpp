@@ -1,0 +1,128 @@
+#include "site/web_server.h"
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/node_events.h"
+
+namespace ingress {
+namespace {
+
+std::string_view applyVerb(ApplyMode mode) {
+  return mode == ApplyMode::kReload ? "reload-or-restart" : "restart";
+}
+
+// Reloads do not count toward the service manager's start limit: the window bounds restarts.
+RestartWindow windowFor(const NodeSettings& cfg) {
+  if (cfg.applyMode == ApplyMode::kReload) return {.burst = 0};
+  return {.burst = cfg.restartBurst, .interval = cfg.restartInterval};
+}
+
+// Where a removal waits for its config test: a private folder beside the site folder (not in
+// it, so the web server never loads what lies there), on the same file system as a rule.
+constexpr std::string_view kRemovalPrefix = ".site-removal-";
+
+}  // namespace
+
+WebServer::WebServer(const NodeSettings& cfg, Host& host)
+    : cfg_(cfg),
+      host_(host),
+      gate_("systemctl " + std::string(applyVerb(cfg.applyMode)) + " " + cfg.webServerUnit,
+            windowFor(cfg)) {}
+
+Status WebServer::restartNow() {
+  const std::string verb(applyVerb(cfg_.applyMode));
+  Status ran = host_.run("systemctl", {verb, cfg_.webServerUnit});
+  nodeEvents().webServerRestartEnded(ran ? RestartOutcome::kSuccess : RestartOutcome::kFailure);
+  if (!ran) {
+    return fail(Error::wrap("systemctl " + verb + " " + cfg_.webServerUnit + " failed: ",
+                            std::move(ran.error())));
+  }
+  return {};
+}
+
+Status WebServer::restartAfterChanges() {
+  return gate_.changeThenRestart(nullptr, [this] { return restartNow(); });
+}
+
+Status WebServer::testConfig() {
+  const std::vector<std::string>& command = cfg_.configTestCommand;
+  const std::vector<std::string> args(command.begin() + 1, command.end());
+  if (Status ran = host_.run(command.front(), args); !ran) {
+    return fail(Error::wrap("Sevlo config test failed: ", std::move(ran.error())));
+  }
+  return {};
+}
+
+Status WebServer::writeSiteFile(const std::string& path, std::string_view content) {
+  auto change = [&]() -> Status {
+    if (Status made = host_.makeDirectories(cfg_.configDir, kDirMode); !made) {
+      return fail(Error::wrap("create Sevlo config directory failed: ", std::move(made.error())));
+    }
+    const bool testing = !cfg_.configTestCommand.empty();
+    // What a refused change puts back: the previous content, or no file.
+    std::optional<std::string> previous;
+    if (testing) {
+      Result<std::string> old = host_.readFile(path);
+      if (old) {
+        previous = std::move(*old);
+      } else if (old.error().code() != ErrorCode::kNotFound) {
+        return fail(Error::wrap("write Sevlo config failed: ", std::move(old.error())));
+      }
+    }
+    if (Status written = host_.writeFile(path, content, kFileMode); !written) {
+      return fail(Error::wrap("write Sevlo config failed: ", std::move(written.error())));
+    }
+    if (!testing) return {};
+    Status tested = testConfig();
+    if (tested) return {};
+    const Status undone =
+        previous ? host_.writeFile(path, *previous, kFileMode) : host_.removeFile(path);
+    if (!undone) {
+      return fail(Error::wrap(
+          tested.error().message() + "; putting back the previous file failed: ", undone.error()));
+    }
+    return tested;
+  };
+  return gate_.changeThenRestart(change, [this] { return restartNow(); });
+}
+
+Status WebServer::removeSiteFile(const std::string& path) {
+  auto change = [&]() -> Status {
+    if (cfg_.configTestCommand.empty()) {
+      // A missing file is fine; a NUL byte in the name removes nothing.
+      (void)host_.removeFile(path);
+      return {};
+    }
+    // The file waits aside, whole (content, mode, owner; a link stays a link), until the test
+    // has passed; a refusal renames it back. Where it cannot be set aside (another file
+    // system), its content is kept instead.
+    const Result<std::string> aside =
+        host_.makePrivateDirectory(pathDir(pathClean(cfg_.configDir)), kRemovalPrefix);
+    const std::string held = aside ? pathJoin(*aside, "site") : "";
+    const bool setAside = aside && host_.renameFile(path, held).has_value();
+    std::optional<std::string> content;
+    if (!setAside) {
+      if (Result<std::string> old = host_.readFile(path)) content = std::move(*old);
+      (void)host_.removeFile(path);
+    }
+    Status tested = testConfig();
+    if (!tested) {
+      const Status back = setAside  ? host_.renameFile(held, path)
+                          : content ? host_.writeFile(path, *content, kFileMode)
+                                    : Status();
+      if (!back) {
+        tested = fail(Error::wrap(
+            tested.error().message() + "; putting back the site file failed: ", back.error()));
+      }
+    }
+    if (aside) (void)host_.removeTree(*aside);
+    if (!tested) {
+      logPrint("cleanup of " + path +
+               " refused, the site file is back: " + tested.error().message());
+    }
+    return tested;
+  };
+  return gate_.changeThenRestart(change, [this] { return restartNow(); });
+}
+
+}  // namespace ingress

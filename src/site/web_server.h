@@ -1,0 +1,56 @@
+// The host's web server as the site and certificate routes drive it: changes to its site
+// files, each applied alone between restarts (and, with a config test set, tested before it
+// can go live and undone when refused), and restarts or reloads through the restart gate.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/host.h"
+#include "site/restart_gate.h"
+
+namespace ingress {
+
+class WebServer {
+ public:
+  // Drives cfg's unit (SEVLO_SERVICE_NAME) as SEVLO_APPLY says, with SEVLO_CONFIG_TEST_COMMAND
+  // as its config test, on `host`, which must outlive it.
+  WebServer(const NodeSettings& cfg, Host& host);
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Writes `content` to the site file at `path` (in cfg.configDir, made 0750 when missing; a
+  // new file 0640), as a change through the gate; when a config test is set, runs it next and,
+  // when it fails, puts back what was at `path` and restarts nothing. Then waits for the
+  // restart (or reload) after it. Errors: "create Sevlo config directory failed: <cause>",
+  // "write Sevlo config failed: <cause>", "Sevlo config test failed: <cause>" (the previous
+  // file is back), the restart's.
+  Status writeSiteFile(const std::string& path, std::string_view content);
+
+  // Removes the site file at `path` (a missing one is fine), as a change through the gate;
+  // with a config test set, tests the removal and puts the file back when refused (logged,
+  // and no restart). Then waits for the restart after it. The outcome is for the log: the
+  // cleanup route answers the same whatever it is.
+  Status removeSiteFile(const std::string& path);
+
+  // A restart (or reload) that begins after this call, for changes already on disk
+  // (certificate files), and its outcome.
+  Status restartAfterChanges();
+
+  // Runs the restart or reload now, outside the gate: "systemctl restart <unit>" (or
+  // "reload-or-restart"); fails with "systemctl <verb> <unit> failed: <cause>".
+  Status restartNow();
+
+ private:
+  // Runs the config test; fails with "Sevlo config test failed: <cause>".
+  Status testConfig();
+
+  const NodeSettings cfg_;
+  Host& host_;
+  RestartGate gate_;
+};
+
+}  // namespace ingress

@@ -1,0 +1,130 @@
+// Changes to site files against a recorder: written, tested, then restarted (or reloaded);
+// undone when the config test refuses them; never tested beside another change or a restart.
+#include "site/web_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/recording_host.h"
+
+namespace ingress {
+namespace {
+
+using test::RecordingHost;
+using Calls = std::vector<std::string>;
+
+const std::string kSite = "/srv/sevlo/sites/shop.conf";
+const std::string kTest = "run sevlo-check --test /srv/sevlo/sites";
+const std::string kRestart = "run systemctl restart sevlo";
+const HostCommandRun kRefused{fail("exit status 1"), "shop.conf: bad directive\n", 1};
+
+NodeSettings testing() {
+  return NodeSettings{.configDir = "/srv/sevlo/sites",
+                      .configTestCommand = {"sevlo-check", "--test", "/srv/sevlo/sites"},
+                      .restartBurst = 0};
+}
+
+TEST(WebServerTest, WritesTestsThenRestartsOrReloads) {
+  RecordingHost host;
+  ASSERT_TRUE(WebServer(testing(), host).writeSiteFile(kSite, "new\n"));
+  EXPECT_EQ(host.calls(),
+            (Calls{"mkdir /srv/sevlo/sites 0750", "write " + kSite + " 0640", kTest, kRestart}));
+
+  // Reloads, without a test: the same gate, another verb and message.
+  NodeSettings reload{.configDir = "/srv/sevlo/sites", .applyMode = ApplyMode::kReload};
+  RecordingHost reloading;
+  reloading.scriptRun("systemctl", {fail("exit status 1"), "", 1});
+  const Status failed = WebServer(reload, reloading).writeSiteFile(kSite, "new\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "systemctl reload-or-restart sevlo failed: exit status 1");
+  EXPECT_EQ(reloading.runs(), Calls{"run systemctl reload-or-restart sevlo"});
+}
+
+TEST(WebServerTest, ARefusedChangeIsUndoneAndNothingRestarts) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // the site file's content before the change
+    Calls calls;
+  };
+  const Case cases[] = {
+      {"the file existed: its content is back",
+       "old\n",
+       {"mkdir /srv/sevlo/sites 0750", "write " + kSite + " 0640", kTest,
+        "write " + kSite + " 0640"}},
+      {"the file was new: it is gone",
+       std::nullopt,
+       {"mkdir /srv/sevlo/sites 0750", "write " + kSite + " 0640", kTest, "remove " + kSite}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost host;
+    if (c.before) host.addFile(kSite, *c.before);
+    host.scriptRun("sevlo-check", kRefused);
+    const Status got = WebServer(testing(), host).writeSiteFile(kSite, "broken\n");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Sevlo config test failed: exit status 1");
+    EXPECT_EQ(host.calls(), c.calls);
+    EXPECT_EQ(host.file(kSite), c.before);
+  }
+}
+
+TEST(WebServerTest, ARefusedRemovalPutsTheFileBack) {
+  RecordingHost host;
+  host.addFile(kSite, "old\n");
+  host.scriptRun("sevlo-check", kRefused);
+  LogCapture capture;
+  const Status got = WebServer(testing(), host).removeSiteFile(kSite);
+  ASSERT_FALSE(got);
+  // The file waits beside the site folder, where the web server does not look, and comes back
+  // whole.
+  const std::string held = "/srv/sevlo/.site-removal-XXXXXX/site";
+  EXPECT_EQ(host.calls(),
+            (Calls{"mkdtemp /srv/sevlo/.site-removal-", "rename " + kSite + " " + held, kTest,
+                   "rename " + held + " " + kSite, "rmtree /srv/sevlo/.site-removal-XXXXXX"}));
+  EXPECT_EQ(host.file(kSite), "old\n");
+  EXPECT_EQ(capture.entries(),
+            Calls{"cleanup of " + kSite +
+                  " refused, the site file is back: Sevlo config test failed: exit status 1\n"});
+
+  // Passed: the file is gone, and the web server restarts.
+  RecordingHost passing;
+  passing.addFile(kSite, "old\n");
+  ASSERT_TRUE(WebServer(testing(), passing).removeSiteFile(kSite));
+  EXPECT_FALSE(passing.file(kSite).has_value());
+  EXPECT_EQ(passing.runs(), (Calls{kTest, kRestart}));
+}
+
+// Every change is tested alone: nothing else writes between a change and its test, and no
+// restart runs before the test of a change it loads.
+TEST(WebServerTest, TestsAndRestartsExcludeEachOther) {
+  RecordingHost host;
+  WebServer web(testing(), host);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&web, i] {
+      EXPECT_TRUE(web.writeSiteFile("/srv/sevlo/sites/s" + std::to_string(i) + ".conf", "x\n"));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  const Calls calls = host.calls();
+  int restarts = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].starts_with("write ")) {
+      ASSERT_LT(i + 1, calls.size());
+      EXPECT_EQ(calls[i + 1], kTest) << "after " << calls[i];
+    }
+    if (calls[i] == kRestart) {
+      ++restarts;
+      EXPECT_EQ(calls[i - 1], kTest);
+    }
+  }
+  EXPECT_GE(restarts, 1);
+  EXPECT_LE(restarts, 8);
+}
+
+}  // namespace
+}  // namespace ingress
