@@ -48,6 +48,8 @@ TEST(CertificateRoutes, SSLConfigureFallsBackAndRendersTheSelfSignedPair) {
             "\n");
   EXPECT_EQ(host.calls(),
             (Calls{
+                // One line: the program and its arguments.
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                 "run certbot certonly --authenticator sevlo --sevlo --email admin@tamrel.invalid "
                 "--agree-tos --no-eff-email --non-interactive -d example.com -d shop.example.com",
                 "mkdir /certs 0750",

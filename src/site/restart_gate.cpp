@@ -36,42 +36,49 @@ Status RestartGate::changeThenRestart(const std::function<Status()>& change,
                                       const std::function<Status()>& restart) {
   MutexLock lock(mu_);
   ++callers_;
-  const Status outcome = changeThenRestartLocked(lock, change, restart);
-  --callers_;
-  return outcome;
-}
-
-Status RestartGate::changeThenRestartLocked(MutexLock& lock, const std::function<Status()>& change,
-                                            const std::function<Status()>& restart) {
   if (change) {
     const std::uint64_t ticket = nextTicket_++;
     while (servingTicket_ != ticket || restarting_ || ticket >= closeTicket_) {
       lock.wait(changed_);
     }
     lock.unlock();
-    const Status changed = runStep(change);
+    Status changed = runStep(change);
     lock.lock();
     ++servingTicket_;
     changed_.notify_all();
-    if (!changed) return changed;
+    if (!changed) {
+      --callers_;
+      return changed;
+    }
   }
   // Joins the callers that the next restart serves: it has not begun, so it begins after this
   // caller's change.
   if (!next_) next_ = std::make_shared<Batch>();
   const std::shared_ptr<Batch> batch = next_;
   while (!batch->done) {
-    if (!leading_) {
-      lead(lock, *batch, restart);
-    } else {
+    if (leading_) {
       lock.wait(changed_);
+      continue;
     }
+    // This caller runs the restart for every caller of its batch.
+    leading_ = true;
+    prepareRestart(lock);
+    lock.unlock();
+    Status outcome = runStep(restart);
+    lock.lock();
+    batch->outcome = std::move(outcome);
+    batch->done = true;
+    restarting_ = false;
+    closeTicket_ = kOpen;
+    leading_ = false;
+    changed_.notify_all();
   }
+  --callers_;
   return batch->outcome;
 }
 
-void RestartGate::lead(MutexLock& lock, Batch& batch, const std::function<Status()>& restart) {
+void RestartGate::prepareRestart(MutexLock& lock) {
   const Stopwatch held;
-  leading_ = true;
   awaitWindow(lock);
   // The changes that arrived by now are applied first and served too; later ones wait.
   closeTicket_ = nextTicket_;
@@ -80,15 +87,6 @@ void RestartGate::lead(MutexLock& lock, Batch& batch, const std::function<Status
   next_.reset();
   if (window_.burst > 0) begun_.push_back(Clock::now());
   nodeEvents().restartGateWaited(held.elapsed());
-  lock.unlock();
-  Status outcome = runStep(restart);
-  lock.lock();
-  batch.outcome = std::move(outcome);
-  batch.done = true;
-  restarting_ = false;
-  closeTicket_ = kOpen;
-  leading_ = false;
-  changed_.notify_all();
 }
 
 void RestartGate::awaitWindow(MutexLock& lock) {

@@ -55,11 +55,9 @@ class RestartGate {
   using Clock = std::chrono::steady_clock;
   static constexpr std::uint64_t kOpen = UINT64_MAX;
 
-  Status changeThenRestartLocked(MutexLock& lock, const std::function<Status()>& change,
-                                 const std::function<Status()>& restart) REQUIRES(mu_);
-  // Runs the restart for `batch` (next_), as its leader: waits for the window and for the
-  // changes that arrived before it, then restarts with mu_ released.
-  void lead(MutexLock& lock, Batch& batch, const std::function<Status()>& restart) REQUIRES(mu_);
+  // As the leader of next_'s restart: waits for the window and for the changes that arrived
+  // before it, then marks the restart begun (mu_ stays held but for waits).
+  void prepareRestart(MutexLock& lock) REQUIRES(mu_);
   // Waits until the window lets one more restart begin.
   void awaitWindow(MutexLock& lock) REQUIRES(mu_);
 

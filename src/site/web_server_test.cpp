@@ -103,8 +103,10 @@ TEST(WebServerTest, ARefusedRemovalPutsTheFileBack) {
 TEST(WebServerTest, TestsAndRestartsExcludeEachOther) {
   RecordingHost host;
   WebServer web(testing(), host);
+  constexpr int kWriters = 8;
   std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i) {
+  writers.reserve(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&web, i] {
       EXPECT_TRUE(web.writeSiteFile("/srv/sevlo/sites/s" + std::to_string(i) + ".conf", "x\n"));
     });
@@ -123,7 +125,7 @@ TEST(WebServerTest, TestsAndRestartsExcludeEachOther) {
     }
   }
   EXPECT_GE(restarts, 1);
-  EXPECT_LE(restarts, 8);
+  EXPECT_LE(restarts, kWriters);
 }
 
 }  // namespace

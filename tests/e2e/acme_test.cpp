@@ -13,15 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/answers.h"
 #include "support/e2e.h"
 #include "support/metrics.h"
 
 namespace ingress::test {
 namespace {
-
-constexpr std::string_view kLetsEncryptAnswer =
-    "{\"data\":{\"ssl_managed_by\":\"lets_encrypt\",\"ssl_status\":\"lets_encrypt\"},"
-    "\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\",\"task_id\":\"\"}\n";
 
 class ACMEIssuance : public ::testing::Test {
  protected:

@@ -55,41 +55,47 @@ std::string findOnPath(const std::string& program) {
   return "";
 }
 
+void writePebbleFiles(const std::string& dir, const std::string& dirAtPebble,
+                      const PebblePorts& ports) {
+  const auto ca = testpki::selfSigned({.commonName = "pebble test TLS CA", .isCA = true});
+  const auto leaf = testpki::issue(
+      ca, {.commonName = "localhost", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+  writeText(dir + "/tls-ca.pem", ca.certPEM);
+  writeText(dir + "/tls-cert.pem", leaf.certPEM);
+  writeText(dir + "/tls-key.pem", leaf.keyPEM, 0600);
+  const std::string loopback = "127.0.0.1:";
+  writeText(dir + "/pebble.json",
+            R"({"pebble": {"listenAddress": ")" + loopback + std::to_string(ports.acme) +
+                R"(", "managementListenAddress": ")" + loopback + std::to_string(ports.management) +
+                R"(", "certificate": ")" + dirAtPebble + R"(/tls-cert.pem", "privateKey": ")" +
+                dirAtPebble + R"(/tls-key.pem", "httpPort": )" + std::to_string(ports.challenge) +
+                R"(, "tlsPort": )" + std::to_string(ports.tls) +
+                R"(, "ocspResponderURL": "", "externalAccountBindingRequired": false}})");
+}
+
+std::string pebbleCertbotArgs(const PebblePorts& ports) {
+  return "--standalone --http-01-address 127.0.0.1 --http-01-port " +
+         std::to_string(ports.challenge) +
+         " --server https://127.0.0.1:" + std::to_string(ports.acme) + "/dir";
+}
+
 Pebble::Pebble() {
   const std::string pebble = findOnPath("pebble");
   if (pebble.empty()) {
     missing_ = "pebble is not installed (scripts/install-deps installs it)";
     return;
   }
-  acmePort_ = freePort();
-  managementPort_ = freePort();
-  challengePort_ = freePort();
-
-  const auto ca = testpki::selfSigned({.commonName = "pebble test TLS CA", .isCA = true});
-  const auto leaf = testpki::issue(
-      ca, {.commonName = "localhost", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
-  writeText(tlsCAFile(), ca.certPEM);
-  writeText(dir_ / "tls-cert.pem", leaf.certPEM);
-  writeText(dir_ / "tls-key.pem", leaf.keyPEM, 0600);
-  const std::string loopback = "127.0.0.1:";
-  writeText(dir_ / "pebble.json",
-            R"({"pebble": {"listenAddress": ")" + loopback + std::to_string(acmePort_) +
-                R"(", "managementListenAddress": ")" + loopback + std::to_string(managementPort_) +
-                R"(", "certificate": ")" + (dir_ / "tls-cert.pem") + R"(", "privateKey": ")" +
-                (dir_ / "tls-key.pem") + R"(", "httpPort": )" + std::to_string(challengePort_) +
-                R"(, "tlsPort": )" + std::to_string(freePort()) +
-                R"(, "ocspResponderURL": "", "externalAccountBindingRequired": false}})");
-
+  ports_ = {
+      .acme = freePort(), .management = freePort(), .challenge = freePort(), .tls = freePort()};
+  writePebbleFiles(dir_.path(), dir_.path(), ports_);
   Env env = currentEnv();
-  env["PEBBLE_VA_ALWAYS_VALID"] = "1";  // no challenge is fetched: nothing needs port 80
-  env["PEBBLE_VA_NOSLEEP"] = "1";
-  env["PEBBLE_WFE_NONCEREJECT"] = "0";  // certbot would otherwise retry refused nonces
+  env.insert(kPebbleEnv.begin(), kPebbleEnv.end());
   proc_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{pebble, "-config", dir_ / "pebble.json"}, env, dir_ / "out.log",
       dir_ / "err.log");
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline && proc_->running()) {
-    if (listening(acmePort_) && listening(managementPort_)) {
+    if (listening(ports_.acme) && listening(ports_.management)) {
       ready_ = true;
       return;
     }
@@ -99,10 +105,11 @@ Pebble::Pebble() {
 
 Pebble::~Pebble() {
   proc_.reset();
-  if (acmePort_ != 0) {
+  if (ports_.acme != 0) {
     std::error_code ignored;
     fs::remove_all(
-        std::string(kLetsEncryptDir) + "/accounts/127.0.0.1:" + std::to_string(acmePort_), ignored);
+        std::string(kLetsEncryptDir) + "/accounts/127.0.0.1:" + std::to_string(ports_.acme),
+        ignored);
   }
 }
 
@@ -111,17 +118,8 @@ std::string Pebble::failure() const {
   return "pebble did not start:\n" + readText(dir_ / "out.log") + readText(dir_ / "err.log");
 }
 
-std::string Pebble::directoryURL() const {
-  return "https://127.0.0.1:" + std::to_string(acmePort_) + "/dir";
-}
-
-std::string Pebble::certbotArgs() const {
-  return "--standalone --http-01-address 127.0.0.1 --http-01-port " +
-         std::to_string(challengePort_) + " --server " + directoryURL();
-}
-
 std::string Pebble::rootPEM() const {
-  TLSClient client(managementPort_, {.caFile = tlsCAFile()});
+  TLSClient client(ports_.management, {.caFile = tlsCAFile()});
   if (!client.connected() ||
       !client.send("GET /roots/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
     return "";

@@ -16,6 +16,28 @@ std::string findOnPath(const std::string& program);
 // What certbot files under this directory (it is certbot's default and where the daemon looks).
 inline constexpr const char* kLetsEncryptDir = "/etc/letsencrypt";
 
+// pebble's ports on 127.0.0.1.
+struct PebblePorts {
+  unsigned short acme = 0;
+  unsigned short management = 0;
+  unsigned short challenge = 0;  // HTTP challenges (never fetched: every challenge is valid)
+  unsigned short tls = 0;        // TLS-ALPN challenges (never fetched)
+};
+
+// What pebble needs, written into `dir`: its configuration (pebble.json), its TLS certificate
+// and key, and their CA (tls-ca.pem), which certbot must trust (REQUESTS_CA_BUNDLE).
+// `dirAtPebble` is where pebble finds `dir` (another path inside a container).
+void writePebbleFiles(const std::string& dir, const std::string& dirAtPebble,
+                      const PebblePorts& ports);
+
+// The environment pebble runs with here: every challenge valid at once, no refused nonces.
+inline const Env kPebbleEnv{
+    {"PEBBLE_VA_ALWAYS_VALID", "1"}, {"PEBBLE_VA_NOSLEEP", "1"}, {"PEBBLE_WFE_NONCEREJECT", "0"}};
+
+// certbot's plugin arguments for issuing through pebble: the standalone authenticator on the
+// challenge port (never asked for a challenge) and pebble's directory.
+std::string pebbleCertbotArgs(const PebblePorts& ports);
+
 class Pebble {
  public:
   // Starts pebble and waits until its directory answers; ready() tells whether it did.
@@ -29,20 +51,16 @@ class Pebble {
   // Why it is not ready (pebble missing, or its log).
   std::string failure() const;
 
-  std::string directoryURL() const;
   // The CA of pebble's own TLS certificate: certbot must trust it (REQUESTS_CA_BUNDLE).
   std::string tlsCAFile() const { return dir_ / "tls-ca.pem"; }
-  // certbot's plugin arguments for issuing through this server: the standalone authenticator
-  // on a free loopback port (never asked for a challenge) and this server's directory.
-  std::string certbotArgs() const;
+  // certbot's plugin arguments for issuing through this server (pebbleCertbotArgs).
+  std::string certbotArgs() const { return pebbleCertbotArgs(ports_); }
   // The root of the chains it issues, fetched from its management interface ("" on failure).
   std::string rootPEM() const;
 
  private:
   TempDir dir_;
-  unsigned short acmePort_ = 0;
-  unsigned short managementPort_ = 0;
-  unsigned short challengePort_ = 0;
+  PebblePorts ports_;
   std::unique_ptr<ChildProcess> proc_;
   bool ready_ = false;
   std::string missing_;

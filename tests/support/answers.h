@@ -36,5 +36,8 @@ inline const std::string kTaskNotFound =
 inline const std::string kAcknowledged = succeeded("task acknowledged");
 inline const std::string kConfigured = succeeded("Sevlo reverse proxy configured");
 inline const std::string kCleanupAccepted = succeeded("cleanup accepted");
+inline const std::string kLetsEncryptAnswer =
+    "{\"data\":{\"ssl_managed_by\":\"lets_encrypt\",\"ssl_status\":\"lets_encrypt\"},"
+    "\"error\":null,\"message\":\"SSL configured\",\"status\":\"success\",\"task_id\":\"\"}\n";
 
 }  // namespace ingress::test

@@ -1,0 +1,121 @@
+// The web server's restarts under the real service manager. The stand-in unit `sevlo` keeps
+// systemd's default start limit (5 starts within 10 s); the daemon runs on the host, writes
+// site files into a folder the container sees as /etc/sevlo, and restarts the unit through a
+// systemctl that reaches the container's systemd. A burst of configures must never leave the
+// web server stopped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iomanip>
+#include <iostream>
+#include <latch>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/answers.h"
+#include "support/e2e.h"
+#include "support/sevlo_standin.h"
+#include "support/systemd_container.h"
+
+namespace ingress::test {
+namespace {
+
+std::string configureBody(int app) {
+  const std::string n = std::to_string(app);
+  return R"({"app_id":"app-)" + n + R"(","domains":["app)" + n +
+         R"(.example.test"],"compute_private_ip":"127.0.0.1","local_port":)" +
+         std::to_string(3000 + app) + "}";
+}
+
+// "success" or "failed: <message>" for an answer body.
+std::string outcome(const std::string& body) {
+  if (body == kConfigured) return "success";
+  const auto at = body.rfind("\"message\":\"");
+  if (at == std::string::npos) return "no answer";
+  const auto start = at + 11;
+  return "failed: " + body.substr(start, body.find('"', start) - start);
+}
+
+class RestartsUnderSystemd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    container_ = std::make_unique<SystemdContainer>(
+        std::vector<ContainerBind>{{sevloDir_.path(), "/etc/sevlo"}});
+    ASSERT_TRUE(container_->ready()) << container_->failure();
+    ASSERT_EQ(startStandIn(*container_), "");
+    startsBefore_ = standInStarts(*container_);
+    // The restart window as shipped (the harness turns it off for the other suites).
+    daemon_ = std::make_unique<Daemon>(
+        panel_, Env{{"PATH", container_->shimDir() + ":" + currentEnv()["PATH"]},
+                    {"SEVLO_CONFIG_DIR", sevloDir_ / "sites-enabled"},
+                    {"SEVLO_RESTART_BURST", ""}});
+    ASSERT_TRUE(daemon_->waitListening()) << daemon_->log();
+    started_ = std::chrono::steady_clock::now();
+  }
+
+  std::string configure(int app) {
+    auto r = request(daemon_->port(), "POST", "/v1/ingress/configure", panel_.token(),
+                     configureBody(app), 120s);
+    return r ? r->body : "no answer";
+  }
+
+  // One line for the record: the answers by outcome, the unit's state, its starts and the time.
+  void report(const std::string& run, const std::vector<std::string>& answers) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    std::map<std::string, int> tally;
+    for (const auto& body : answers) ++tally[outcome(body)];
+    std::ostringstream line;
+    line << run << ": answers";
+    for (const auto& [what, count] : tally) line << " " << count << "x " << what << ";";
+    line << " unit " << standInState(*container_) << "; "
+         << standInStarts(*container_) - startsBefore_ << " start(s); " << std::fixed
+         << std::setprecision(1) << seconds << " s";
+    std::cout << line.str() << std::endl;
+    RecordProperty("figures", line.str());
+  }
+
+  TempDir sevloDir_;
+  DevPanel panel_;
+  std::unique_ptr<SystemdContainer> container_;
+  std::unique_ptr<Daemon> daemon_;
+  int startsBefore_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+TEST_F(RestartsUnderSystemd, EightConfiguresInARowKeepTheWebServerUp) {
+  std::vector<std::string> answers;
+  for (int app = 1; app <= 8; ++app) {
+    answers.push_back(configure(app));
+    EXPECT_EQ(answers.back(), kConfigured) << "configure " << app;
+    const std::string state = standInState(*container_);
+    EXPECT_TRUE(state.starts_with("active/")) << "after configure " << app << ": " << state;
+    EXPECT_EQ(state.find("start-limit-hit"), std::string::npos) << "after configure " << app;
+  }
+  report("8 configures one after another", answers);
+}
+
+TEST_F(RestartsUnderSystemd, TwelveConfiguresAtOnceShareRestarts) {
+  constexpr int kRequests = 12;
+  std::vector<std::string> answers(kRequests);
+  std::latch go(kRequests);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      go.arrive_and_wait();
+      answers[i] = configure(i + 1);
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(answers[i], kConfigured) << "configure " << i + 1;
+  EXPECT_TRUE(standInState(*container_).starts_with("active/")) << standInState(*container_);
+  EXPECT_LT(standInStarts(*container_) - startsBefore_, kRequests);
+  report("12 configures at once", answers);
+}
+
+}  // namespace
+}  // namespace ingress::test
