@@ -85,8 +85,8 @@ Task<Response> runOffIOThread(BlockingPool& pool, const Route& route, const Requ
 // is read (a bad target, a redirect, no route, a gate's refusal), or by its route's handler.
 struct Plan {
   std::optional<Response> fixed;
-  const Route* route = nullptr;
-  bool refused = false;  // the gate said no: the body is not waited for
+  const Route* route = nullptr;  // the route matched, also when its gate refused
+  bool refused = false;          // the gate said no: the body is not waited for
 };
 
 // Fills `req`'s path and query from `target` and decides. The router's redirects come before
@@ -114,7 +114,7 @@ Plan plan(const Router& router, std::string_view target, Request& req) {
     } catch (...) {
       w = plainAnswer(500, "internal server error");
     }
-    if (!pass) return Plan{std::move(w), nullptr, true};
+    if (!pass) return Plan{std::move(w), d.route, true};
   }
   return Plan{std::nullopt, d.route};
 }
@@ -337,6 +337,7 @@ Task<void> refuseHeader(Connection& c, Outcome header) {
   const Response refusal = header == Outcome::kTooLarge
                                ? plainAnswer(431, "431 Request Header Fields Too Large")
                                : plainAnswer(400, "400 Bad Request");
+  nodeEvents().requestAnswered("", refusal.status);
   if (co_await send(c, refusal, 11, false, false)) co_await closeGracefully(c);
 }
 
@@ -406,10 +407,16 @@ Task<std::optional<Exchange>> readRequest(Connection& c, bool first) {
 Task<Response> answer(Connection& c, Exchange& x) {
   if (x.plan.fixed) co_return std::move(*x.plan.fixed);
   const Route& route = *x.plan.route;
+  const Stopwatch handling;
+  // Not a conditional expression: GCC 12 destroys a co_await's result twice in one.
+  Response w;
   if (route.dispatch == Dispatch::kBlocking) {
-    co_return co_await runOffIOThread(c.shared.pool, route, x.req);
+    w = co_await runOffIOThread(c.shared.pool, route, x.req);
+  } else {
+    w = runHandler(route, x.req);
   }
-  co_return runHandler(route, x.req);
+  nodeEvents().handlerFinished(route.pattern, handling.elapsed());
+  co_return w;
 }
 
 // One connection: the handshake, then requests answered in turn until the client, a failure,
@@ -419,7 +426,10 @@ Task<Response> answer(Connection& c, Exchange& x) {
 Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
   Connection c(std::move(socket), shared, loop);
   // Each connection may hold up to a header's worth of memory: beyond the cap, none is let in.
-  if (loop.stop.connections > c.limits.maxConnections) co_return;
+  if (loop.stop.connections > c.limits.maxConnections) {
+    nodeEvents().connectionAtCap(CapAction::kRefused);
+    co_return;
+  }
   // One time limit covers the handshake and the first request header.
   c.deadline.after(c.limits.headerTimeout);
   {
@@ -431,6 +441,7 @@ Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
     std::optional<Exchange> x = co_await readRequest(c, first);
     if (!x) co_return;
     const Response w = co_await answer(c, *x);
+    nodeEvents().requestAnswered(x->plan.route ? x->plan.route->pattern : "", w.statusOrOK());
     c.deadline.never();
     const bool keepAlive = x->keepAlive && !c.track.stopping();
     if (!co_await send(c, w, x->version, keepAlive, x->headOnly)) co_return;

@@ -15,6 +15,7 @@
 #include "api/io.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "core/node_events.h"
 
 namespace ingress {
 
@@ -53,9 +54,13 @@ struct LoopState {
 // read, its answer not yet sent). A stop closes idle connections and waits for busy ones.
 class ConnectionTrack {
  public:
-  explicit ConnectionTrack(LoopState& loop) : loop_(loop) { loop_.connections.insert(this); }
+  explicit ConnectionTrack(LoopState& loop) : loop_(loop) {
+    loop_.connections.insert(this);
+    nodeEvents().connectionOpened();
+  }
   // The connection was counted when it was accepted.
   ~ConnectionTrack() {
+    nodeEvents().connectionClosed();
     if (busy_) --loop_.stop.busy;
     loop_.connections.erase(this);
     if (--loop_.stop.connections == 0 && loop_.stop.stopping) loop_.stop.lastConnectionGone();

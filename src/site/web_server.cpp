@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/log_text.h"
 #include "site/names.h"
+#include "core/node_events.h"
 
 namespace ingress {
 namespace {
@@ -68,7 +69,9 @@ WebServer::WebServer(const NodeSettings& cfg, Host& host)
 
 Status WebServer::restartNow() {
   const std::string verb(applyVerb(cfg_.applyMode));
-  if (Status ran = host_.run("systemctl", {verb, cfg_.webServerUnit}); !ran) {
+  Status ran = host_.run("systemctl", {verb, cfg_.webServerUnit});
+  nodeEvents().webServerRestartEnded(ran ? RestartOutcome::kSuccess : RestartOutcome::kFailure);
+  if (!ran) {
     return fail(Error::wrap("systemctl " + verb + " " + cfg_.webServerUnit + " failed: ",
                             std::move(ran.error())));
   }
