@@ -1,6 +1,8 @@
 #include "node_api.h"
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "api/auth.h"
@@ -8,11 +10,15 @@
 #include "api/server.h"
 #include "api/tls_context.h"
 #include "api/tls_identity.h"
+#include "cert/certbot_run.h"
 #include "cert/routes.h"
 #include "cert/self_signed.h"
 #include "core/log.h"
+#include "core/node_events.h"
 #include "core/service_notify.h"
+#include "metrics/node_metrics.h"
 #include "panel/bootstrap.h"
+#include "site/names.h"
 #include "site/sync.h"
 #include "site/web_server.h"
 #include "tasks/task_file.h"
@@ -51,8 +57,31 @@ Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<
   return router;
 }
 
+namespace {
+
+// The metrics of this node: the renderer's certificate folders, the task store, the certbot
+// queue.
+std::unique_ptr<NodeMetrics> makeNodeMetrics(const NodeSettings& cfg,
+                                             const std::shared_ptr<TaskStore>& tasks) {
+  return std::make_unique<NodeMetrics>(
+      SiteCertificateSettings{.configDir = cfg.configDir,
+                              .letsEncryptLiveDir = std::string(kLetsEncryptLiveDir),
+                              .selfSignedDir = cfg.certDir},
+      ScrapeSources{.tasksByStatus = [tasks] { return tasks->countByStatus(); },
+                    .certbotQueueLength = certbotQueueLength});
+}
+
+}  // namespace
+
 void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, PanelAccess access,
                         std::chrono::seconds shutdownGrace) {
+  // The metrics listener's address is checked before anything else happens.
+  std::optional<MetricsEndpoint> metricsEndpoint;
+  if (!cfg.metricsAddress.empty()) {
+    auto address = parseListenAddress(cfg.metricsAddress);
+    if (!address) logFatal("invalid NODE_METRICS_ADDR: " + address.error().message());
+    metricsEndpoint.emplace(MetricsEndpoint{.address = *address});
+  }
   auto bootstrap = [&]() -> Result<BootstrapMaterial> {
     if (!panel) return fail(panel.error());
     const HTTPClient client = std::move(*panel);
@@ -83,6 +112,15 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   auto tasks = loadTaskStore(taskFile);
   tasks->recoverRunningTasks();
 
+  // Metrics are kept only when they are served; otherwise every event goes to the no-op observer.
+  std::unique_ptr<NodeMetrics> metrics;
+  if (metricsEndpoint) {
+    metrics = makeNodeMetrics(cfg, tasks);
+    installNodeEvents(metrics.get());
+    metricsEndpoint->render = [m = metrics.get()] { return m->exposition(); };
+    logPrint("ingress metrics listening on http://" + cfg.metricsAddress + "/metrics");
+  }
+
   // The machine the features act on; it lives until the process ends.
   RealHost host;
   const Router router = nodeAPIRoutes(cfg, host, tasks, std::move(token));
@@ -92,8 +130,8 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   auto listen = parseListenAddress(address);
   if (!listen) logFatal(listen.error().message());
   const ServeHooks hooks{.listening = notifyReady, .stopping = notifyStopping};
-  const auto outcome =
-      serveHTTPS(*listen, std::move(*tls), router, hooks, {.grace = shutdownGrace});
+  const auto outcome = serveHTTPS(*listen, std::move(*tls), router, hooks, {.grace = shutdownGrace},
+                                  {}, metricsEndpoint ? &*metricsEndpoint : nullptr);
   if (!outcome) logFatal(outcome.error().message());
   std::exit(*outcome == StopOutcome::kClean ? 0 : 1);
 }

@@ -10,6 +10,7 @@ trap 'rm -rf "$work"' EXIT
 deb="$(ls "$work"/out/tamrel-ingressd_*.deb)"
 info="$(dpkg-deb -I "$deb")"
 for want in 'Depends: .*openssl' 'Depends: .*libssl3' 'Depends: .*libcurl4' 'Depends: .*libsystemd0' \
+            'Depends: .*libprometheus-cpp-core1.0' \
             'Recommends: certbot'; do
   grep -q "$want" <<<"$info" || { echo "package control lacks: $want"; echo "$info"; exit 1; }
 done
@@ -18,9 +19,12 @@ banner="$("$work/root/usr/sbin/tamrel-ingressd" --version)"
 [[ "$banner" =~ ^Tamrel\ App\ Ingress\ Daemon\ 0\.3\.11\ \(commit:\ [0-9a-f]+|unknown\)$ ]] || {
   echo "unexpected banner: $banner"; exit 1; }
 for f in usr/lib/systemd/system/tamrel-ingressd.service etc/tamrel-ingressd/ingressd.env.example \
-         usr/share/doc/tamrel-ingressd/README.md; do
+         usr/share/doc/tamrel-ingressd/README.md usr/share/tamrel-ingressd/alerts.rules.yml; do
   [ -f "$work/root/$f" ] || { echo "missing $f"; exit 1; }
 done
+if command -v promtool >/dev/null; then
+  promtool check rules "$work/root/usr/share/tamrel-ingressd/alerts.rules.yml" >/dev/null
+fi
 if command -v systemd-analyze >/dev/null; then
   # Point the unit at the unpacked binary so that its ExecStart can be checked too.
   mkdir -p "$work/unit"

@@ -37,7 +37,7 @@ Plan plan(const Router& router, std::string_view target, Request& req) {
     } catch (...) {
       w = plainAnswer(500, "internal server error");
     }
-    if (!pass) return Plan{std::move(w), nullptr, true};
+    if (!pass) return Plan{std::move(w), d.route, true};
   }
   return Plan{std::nullopt, d.route, false, static_cast<bool>(d.route->gate)};
 }

@@ -17,15 +17,16 @@ Response plainAnswer(int status, std::string_view text);
 // is read (a bad target, a redirect, no route, a gate's refusal), or by its route's handler.
 struct Plan {
   std::optional<Response> fixed;
-  const Route* route = nullptr;
-  bool refused = false;   // the gate said no: the body is not waited for
-  bool admitted = false;  // a gate said yes: the request showed what the gate asks for
+  const Route* route = nullptr;  // the route matched, also when its gate refused
+  bool refused = false;          // the gate said no: the body is not waited for
+  bool admitted = false;         // a gate said yes: the request showed what the gate asks for
 };
 
 // Fills `req`'s path and query from `target` and decides: a target that names no path or
 // holds a malformed escape gets 400; a path the router redirects gets 301 with its Location
 // (before any gate, so redirects need no token); a path no route matches gets 404; a gate
-// that refuses gives its own answer (a gate that throws: 500), and the plan is `refused`;
+// that refuses gives its own answer (a gate that throws: 500), the plan is `refused` and names
+// the route;
 // otherwise the route's handler answers (`route` is set, `fixed` is empty), `admitted` when
 // the route has a gate.
 Plan plan(const Router& router, std::string_view target, Request& req);

@@ -60,7 +60,8 @@ TEST(AnswerPlan, DecidesBeforeTheBody) {
       continue;
     }
     ASSERT_TRUE(p.fixed.has_value());
-    EXPECT_EQ(p.route, nullptr);
+    // A refused request names the route it matched.
+    EXPECT_EQ(p.route != nullptr, c.refused);
     EXPECT_EQ(p.fixed->status, c.fixed);
     if (c.location != nullptr) {
       ASSERT_EQ(p.fixed->headers.size(), 1u);

@@ -230,6 +230,7 @@ Task<void> refuseHeader(Connection& c, Outcome header) {
       header == Outcome::kTooLarge        ? plainAnswer(431, "431 Request Header Fields Too Large")
       : header == Outcome::kTargetTooLong ? plainAnswer(414, "414 URI Too Long")
                                           : plainAnswer(400, "400 Bad Request");
+  nodeEvents().requestAnswered("", refusal.status);
   if (co_await send(c, refusal, 11, false, false)) co_await closeGracefully(c);
 }
 
@@ -306,10 +307,16 @@ Task<std::optional<Exchange>> readRequest(Connection& c, bool first) {
 Task<Response> answer(Connection& c, Exchange& x) {
   if (x.plan.fixed) co_return std::move(*x.plan.fixed);
   const Route& route = *x.plan.route;
+  const Stopwatch handling;
+  // Not a conditional expression: GCC 12 destroys a co_await's result twice in one.
+  Response w;
   if (route.dispatch == Dispatch::kBlocking) {
-    co_return co_await runOffIOThread(c.shared.pool, route, x.req);
+    w = co_await runOffIOThread(c.shared.pool, route, x.req);
+  } else {
+    w = runHandler(route, x.req);
   }
-  co_return runHandler(route, x.req);
+  nodeEvents().handlerFinished(route.pattern, handling.elapsed());
+  co_return w;
 }
 
 // Closes the guest open longest, on the loop that owns it; false when there is no guest. The
@@ -334,8 +341,12 @@ Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
   Connection c(std::move(socket), shared, loop);
   // Each connection may hold up to a header's worth of memory: beyond the cap, a guest makes
   // room, or none is let in.
-  if (loop.stop.connections > c.limits.maxConnections && !closeOldestGuest(shared.guests)) {
-    co_return;
+  if (loop.stop.connections > c.limits.maxConnections) {
+    if (!closeOldestGuest(shared.guests)) {
+      nodeEvents().connectionAtCap(CapAction::kRefused);
+      co_return;
+    }
+    nodeEvents().connectionAtCap(CapAction::kEvicted);
   }
   c.track.enterAsGuest();
   // One time limit covers the handshake and the first request header.
@@ -349,6 +360,7 @@ Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
     std::optional<Exchange> x = co_await readRequest(c, first);
     if (!x) co_return;
     const Response w = co_await answer(c, *x);
+    nodeEvents().requestAnswered(x->plan.route ? x->plan.route->pattern : "", w.statusOrOK());
     c.deadline.never();
     const bool keepAlive = x->keepAlive && !c.track.stopping();
     if (!co_await send(c, w, x->version, keepAlive, x->headOnly)) co_return;

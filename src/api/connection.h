@@ -17,6 +17,7 @@
 #include "api/io.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "core/node_events.h"
 
 namespace ingress {
 
@@ -64,10 +65,12 @@ class ConnectionTrack {
   ConnectionTrack(LoopState& loop, GuestList& guests)
       : loop_(loop), guests_(guests), entry_(*this, loop) {
     loop_.connections.insert(this);
+    nodeEvents().connectionOpened();
   }
   // The connection was counted when it was accepted.
   ~ConnectionTrack() {
     guests_.remove(entry_);
+    nodeEvents().connectionClosed();
     if (busy_) --loop_.stop.busy;
     loop_.connections.erase(this);
     loop_.stop.ended.fetch_add(1, std::memory_order_relaxed);

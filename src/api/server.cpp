@@ -27,7 +27,9 @@
 #include "api/blocking_pool.h"
 #include "api/connection.h"
 #include "api/guest_list.h"
+#include "api/listener_socket.h"
 #include "api/memory_trim.h"
+#include "api/metrics_connection.h"
 #include "core/log.h"
 #include "core/process.h"
 
@@ -277,63 +279,12 @@ class EventLoops {
   bool abandoned_ = false;  // first loop only; read after the loops end
 };
 
-Result<tcp::endpoint> resolveListenEndpoint(asio::io_context& ioc, const ListenAddress& address) {
-  if (address.host.empty()) return tcp::endpoint(tcp::v6(), address.port);
-  beast::error_code ec;
-  const auto ip = asio::ip::make_address(address.host, ec);
-  if (!ec) return tcp::endpoint(ip, address.port);
-  tcp::resolver resolver(ioc);
-  const auto results =
-      resolver.resolve(address.host, std::to_string(address.port), tcp::resolver::passive, ec);
-  if (ec || results.empty()) {
-    return fail("lookup " + address.host + ": " + (ec ? ec.message() : "no such host"));
-  }
-  // Prefer an IPv4 address, as most clients resolving the same name try it first.
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) return entry.endpoint();
-  }
-  return results.begin()->endpoint();
-}
-
-Status openAcceptor(Acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack) {
-  beast::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec && dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    return fail(ec.message());
-  }
-  return {};
-}
-
-// Opens `acceptor` on `address`. An empty host means every interface, IPv6 and IPv4
-// together, or every IPv4 one on a host without IPv6.
-Status openListener(asio::io_context& ioc, Acceptor& acceptor, const ListenAddress& address) {
-  auto endpoint = resolveListenEndpoint(ioc, address);
-  if (!endpoint) return fail(endpoint.error());
-  Status opened = openAcceptor(acceptor, *endpoint, address.host.empty());
-  if (!opened && address.host.empty()) {
-    opened = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), address.port), false);
-  }
-  return opened;
-}
-
-std::string addressText(const ListenAddress& address) {
-  if (address.host.find(':') != std::string::npos) {
-    return "[" + address.host + "]:" + std::to_string(address.port);
-  }
-  return address.host + ":" + std::to_string(address.port);
-}
-
 }  // namespace
 
 Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsContext,
                                const Router& router, const ServeHooks& hooks,
-                               const StopSettings& stop, const ServerLimits& limits) {
+                               const StopSettings& stop, const ServerLimits& limits,
+                               const MetricsEndpoint* metrics) {
   const std::string where = "listen tcp " + addressText(address) + ": ";
   // Asio's context takes over the one the start-up checked the key pair with.
   ssl::context tls(tlsContext.release());
@@ -348,6 +299,11 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsConte
       return fail(Error::wrap(where, opened.error()));
     }
 
+    if (metrics != nullptr) {
+      if (Status serving = serveMetrics(loops.first(), *metrics); !serving) {
+        return fail(serving.error());
+      }
+    }
     Shared shared{router, limits, tls, pool, guests};
     if (Status started = loops.start(acceptor, shared); !started) {
       return fail(Error::wrap(where, started.error()));

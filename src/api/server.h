@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "api/listen_address.h"
+#include "api/metrics_listener.h"
 #include "api/router.h"
 #include "api/tls_context.h"
 #include "core/error.h"
@@ -64,10 +65,15 @@ enum class StopOutcome {
 // handlers still run after the children are gone, it ends the process itself (exit 1). A
 // second signal ends the process at once (exit 1).
 //
-// Fails when the listener cannot open ("listen tcp ...: ..."). A later accept failure is
-// logged as a fatal entry and ends the process at once, while handlers may still run.
+// With `metrics`, its plain-HTTP listener is served too, on the first event loop, until the
+// loops end (a stop does not wait for it).
+//
+// Fails when the listener (or the metrics listener) cannot open ("listen tcp ...: ..."). A
+// later accept failure is logged as a fatal entry and ends the process at once, while
+// handlers may still run.
 Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tls, const Router& router,
                                const ServeHooks& hooks = {}, const StopSettings& stop = {},
-                               const ServerLimits& limits = {});
+                               const ServerLimits& limits = {},
+                               const MetricsEndpoint* metrics = nullptr);
 
 }  // namespace ingress

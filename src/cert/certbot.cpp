@@ -4,6 +4,7 @@
 #include "cert/certbot_run.h"
 #include "cert/self_signed.h"
 #include "core/log.h"
+#include "core/node_events.h"
 #include "site/names.h"
 
 namespace ingress {
@@ -31,6 +32,7 @@ Result<json::Object> configureSSL(const NodeSettings& cfg, Host& host,
     return json::Object{{"ssl_managed_by", kManagedByLetsEncrypt},
                         {"ssl_status", kManagedByLetsEncrypt}};
   }
+  nodeEvents().selfSignedFallback();
   logPrint("certbot Sevlo connector failed for " + joinNames(domains, ',') +
            "; falling back to self-signed certificate: " + certbot.error().message());
   auto until = generateSelfSignedCertificate(cfg, host, domains);

@@ -7,6 +7,7 @@
 
 #include "core/fifo_mutex.h"
 #include "core/log.h"
+#include "core/node_events.h"
 #include "core/timestamp.h"
 
 namespace ingress {
@@ -40,18 +41,27 @@ FifoMutex& certbotTurn() {
 
 }  // namespace
 
+std::uint64_t certbotQueueLength() { return certbotTurn().waiting(); }
+
 bool anotherCertbotHeldItsLock(const HostCommandRun& run) {
   return run.exitStatus == kAnotherInstanceExitStatus && hasLine(run.output, kAnotherInstanceLine);
 }
 
 Status runCertbot(Host& host, const std::vector<std::string>& args, const CertbotLockWait& wait) {
+  const Stopwatch queued;
   std::lock_guard turn(certbotTurn());
+  nodeEvents().certbotTurnTaken(queued.elapsed());
   milliseconds waited{0};
   milliseconds pause = wait.firstPause;
   for (;;) {
     HostCommandRun run = host.runProgram("certbot", args);
-    if (!anotherCertbotHeldItsLock(run)) return std::move(run.status);
+    if (!anotherCertbotHeldItsLock(run)) {
+      nodeEvents().certbotRunEnded(run.status ? CertbotOutcome::kSuccess : CertbotOutcome::kFailure,
+                                   waited);
+      return std::move(run.status);
+    }
     if (waited >= wait.total) {
+      nodeEvents().certbotRunEnded(CertbotOutcome::kLockWaitExhausted, waited);
       return fail(Error::wrap("another certbot instance held its lock through " +
                                   secondsText(waited) + " s of waiting: ",
                               run.status.error()));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct CertbotLockWait {
 // True when a finished certbot run failed only because another certbot instance on the host
 // held certbot's lock.
 bool anotherCertbotHeldItsLock(const HostCommandRun& run);
+
+// Certificate requests waiting for their turn to run certbot at this moment.
+std::uint64_t certbotQueueLength();
 
 // Runs the program "certbot" with `args` on `host` (its output logged as for any host
 // command). Calls queue in arrival order and only one certbot of this process runs at a time.

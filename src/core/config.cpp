@@ -87,6 +87,7 @@ Result<NodeSettings> readNodeSettings() {
   cfg.configTestCommand = splitFields(getenv("SEVLO_CONFIG_TEST_COMMAND", ""));
   cfg.certbotAccountEmail = getenv("CERTBOT_ACCOUNT_EMAIL", kDefaultCertbotAccountEmail);
   cfg.certbotConnectorArgs = getenv("CERTBOT_SEVLO_CONNECTOR_ARGS", kDefaultCertbotConnectorArgs);
+  cfg.metricsAddress = getenv("NODE_METRICS_ADDR", "");
   auto lockWait = readCertbotLockWait();
   if (!lockWait) return fail(lockWait.error());
   cfg.certbotLockWait = *lockWait;

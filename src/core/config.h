@@ -71,6 +71,9 @@ struct NodeSettings {
   // begins within the interval (0: no bound).
   std::size_t restartBurst = kDefaultRestartBurst;
   std::chrono::seconds restartInterval = kDefaultRestartInterval;
+  // NODE_METRICS_ADDR: where the metrics listener listens ("host:port", "[v6]:port"); empty:
+  // no metrics listener.
+  std::string metricsAddress;
 };
 
 inline constexpr std::string_view kDefaultConfigDir = "/etc/sevlo/sites-enabled";
@@ -112,7 +115,8 @@ PanelAccess readPanelAccess();
 // ("restart" or "reload"; anything else is refused: "SEVLO_APPLY must be restart or reload,
 // not \"<value>\""), SEVLO_CONFIG_TEST_COMMAND (split at runs of Unicode white space, no
 // quoting), SEVLO_RESTART_BURST (0 to 10000), SEVLO_RESTART_INTERVAL (1 to 86400 s),
-// CERTBOT_ACCOUNT_EMAIL, CERTBOT_SEVLO_CONNECTOR_ARGS and CERTBOT_LOCK_WAIT_SECONDS, each its
+// CERTBOT_ACCOUNT_EMAIL, CERTBOT_SEVLO_CONNECTOR_ARGS, CERTBOT_LOCK_WAIT_SECONDS and
+// NODE_METRICS_ADDR (as set: the metrics listener's start-up checks its form), each its
 // default when unset or empty; fails with the first refusal of a number setting.
 Result<NodeSettings> readNodeSettings();
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/node_events.h"
 #include "core/process.h"
 #include "core/timestamp.h"
 
@@ -77,6 +78,7 @@ Status RestartGate::changeThenRestart(const std::function<Status()>& change,
 }
 
 void RestartGate::prepareRestart(MutexLock& lock) {
+  const Stopwatch held;
   awaitWindow(lock);
   // The changes that arrived by now are applied first and served too; later ones wait.
   closeTicket_ = nextTicket_;
@@ -84,6 +86,7 @@ void RestartGate::prepareRestart(MutexLock& lock) {
   restarting_ = true;
   next_.reset();
   if (window_.burst > 0) begun_.push_back(Clock::now());
+  nodeEvents().restartGateWaited(held.elapsed());
 }
 
 void RestartGate::awaitWindow(MutexLock& lock) {

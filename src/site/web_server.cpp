@@ -1,9 +1,14 @@
 #include "site/web_server.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/files.h"
 #include "core/leftovers.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "site/names.h"
+#include "core/node_events.h"
 
 namespace ingress {
 namespace {
@@ -22,6 +27,38 @@ RestartWindow windowFor(const NodeSettings& cfg) {
 // it, so the web server never loads what lies there), on the same file system as a rule.
 constexpr std::string_view kRemovalPrefix = ".site-removal-";
 
+std::string baseName(std::string_view path) {
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// A removal whose config test was under way when an earlier run ended was never answered: its
+// file goes back where it was, so nothing changed (unless a file is at its name again).
+void putBackHeldRemovals(const NodeSettings& cfg) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry& aside :
+       fs::directory_iterator(pathDir(pathClean(cfg.configDir)), ec)) {
+    const std::string dir = aside.path().string();
+    if (!isPrivateDirectoryName(aside.path().filename().string(), kRemovalPrefix) ||
+        aside.symlink_status(ec).type() != fs::file_type::directory) {
+      continue;
+    }
+    for (const fs::directory_entry& held : fs::directory_iterator(aside.path(), ec)) {
+      const std::string site = pathJoin(cfg.configDir, held.path().filename().string());
+      const bool free = fs::symlink_status(site, ec).type() == fs::file_type::not_found;
+      const Status back = free ? renameFile(held.path().string(), site)
+                               : Status(fail("a file is at its name again"));
+      logPrint(back ? "put back site file " + escapeControlBytes(site) +
+                          ": an earlier run ended while its removal was being tested"
+                    : "did not put back site file " + escapeControlBytes(site) + ": " +
+                          back.error().message());
+    }
+    if (Status removed = removeTree(dir); !removed) {
+      logPrint("could not remove " + escapeControlBytes(dir) + ": " + removed.error().message());
+    }
+  }
+}
+
 }  // namespace
 
 WebServer::WebServer(const NodeSettings& cfg, Host& host)
@@ -32,7 +69,9 @@ WebServer::WebServer(const NodeSettings& cfg, Host& host)
 
 Status WebServer::restartNow() {
   const std::string verb(applyVerb(cfg_.applyMode));
-  if (Status ran = host_.run("systemctl", {verb, cfg_.webServerUnit}); !ran) {
+  Status ran = host_.run("systemctl", {verb, cfg_.webServerUnit});
+  nodeEvents().webServerRestartEnded(ran ? RestartOutcome::kSuccess : RestartOutcome::kFailure);
+  if (!ran) {
     return fail(Error::wrap("systemctl " + verb + " " + cfg_.webServerUnit + " failed: ",
                             std::move(ran.error())));
   }
@@ -97,7 +136,8 @@ Status WebServer::removeSiteFile(const std::string& path) {
     // system), its content is kept instead.
     const Result<std::string> aside =
         host_.makePrivateDirectory(pathDir(pathClean(cfg_.configDir)), kRemovalPrefix);
-    const std::string held = aside ? pathJoin(*aside, "site") : "";
+    // Under its own name: a start after a run that ended here puts it back by that name.
+    const std::string held = aside ? pathJoin(*aside, baseName(path)) : "";
     const bool setAside = aside && host_.renameFile(path, held).has_value();
     std::optional<std::string> content;
     if (!setAside) {
@@ -125,6 +165,7 @@ Status WebServer::removeSiteFile(const std::string& path) {
 }
 
 void removeSiteFileLeftovers(const NodeSettings& cfg) {
+  putBackHeldRemovals(cfg);
   removeLeftovers(
       cfg.configDir,
       {{.what = "temporary site file", .directory = false, .matches = [](std::string_view name) {

@@ -54,10 +54,13 @@ class WebServer {
   RestartGate gate_;
 };
 
-// Removes the temporary site files that writes of an earlier run left in cfg.configDir
-// ("<name>.conf.tmp-" and six letters or digits: the run ended mid-write), logging each
-// (core/leftovers), so that the web server never loads a cut file. For start-up. (A
-// temporary file beside the target of an operator's link elsewhere is not looked for.)
+// What an earlier run that ended mid-way left of its site changes, for start-up: a removal
+// held aside for its config test (".site-removal-XXXXXX" beside the site folder) is put back
+// (the removal was never answered; a file at its name again is left alone) and the folder
+// removed; temporary site files in cfg.configDir ("<name>.conf.tmp-" and six letters or
+// digits: the run ended mid-write) are removed, so that the web server never loads a cut
+// file. Each is logged. (A temporary file beside the target of an operator's link elsewhere is
+// not looked for.)
 void removeSiteFileLeftovers(const NodeSettings& cfg);
 
 }  // namespace ingress

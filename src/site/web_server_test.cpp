@@ -81,7 +81,7 @@ TEST(WebServerTest, ARefusedRemovalPutsTheFileBack) {
   ASSERT_FALSE(got);
   // The file waits beside the site folder, where the web server does not look, and comes back
   // whole.
-  const std::string held = "/srv/sevlo/.site-removal-XXXXXX/site";
+  const std::string held = "/srv/sevlo/.site-removal-XXXXXX/shop.conf";
   EXPECT_EQ(host.calls(),
             (Calls{"mkdtemp /srv/sevlo/.site-removal-", "rename " + kSite + " " + held, kTest,
                    "rename " + held + " " + kSite, "rmtree /srv/sevlo/.site-removal-XXXXXX"}));

@@ -46,6 +46,7 @@ std::shared_ptr<TaskStore> loadTaskStore(std::string path) {
   DecodedTaskFile decoded = decodeTaskFile(*text);
   MutexLock lock(store->mu_);  // not shared yet; taken so that every use of tasks_ is under it
   store->tasks_ = std::move(decoded.tasks);
+  store->recountLocked();
   if (decoded.stopped) setAside(store->path_, *decoded.stopped);
   return store;
 }
@@ -73,6 +74,7 @@ Status TaskStore::remove(std::string_view id) {
     if (task) tasks_->insert(std::move(task));
     if (entry) encoded_->insert(std::move(entry));
   }
+  recountLocked();
   return saved;
 }
 
@@ -92,8 +94,25 @@ void TaskStore::recoverRunningTasks() {
     }
   }
   encoded_.reset();
+  recountLocked();
   // A failure here leaves the file as it was; the next acknowledgement saves everything.
   (void)saveLocked();
+}
+
+std::map<std::string, std::size_t> TaskStore::countByStatus() const {
+  MutexLock lock(countsMu_);
+  return statusCounts_;
+}
+
+void TaskStore::recountLocked() {
+  std::map<std::string, std::size_t> counts;
+  if (tasks_) {
+    for (const auto& [id, task] : *tasks_) {
+      if (task) ++counts[task->status];
+    }
+  }
+  MutexLock lock(countsMu_);
+  statusCounts_ = std::move(counts);
 }
 
 Status TaskStore::saveLocked() {

@@ -2,6 +2,8 @@
 // never adds a record; the panel reads records and acknowledges (removes) them.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,10 @@ class TaskStore {
   // restarted while task was running"}; then saves, also when nothing changed.
   void recoverRunningTasks() EXCLUDES(mu_);
 
+  // How many records hold each status, as of the last change. Never waits for a save, so it
+  // may be called where blocking is not allowed.
+  std::map<std::string, std::size_t> countByStatus() const EXCLUDES(countsMu_);
+
  private:
   friend std::shared_ptr<TaskStore> loadTaskStore(std::string path);
 
@@ -52,6 +58,8 @@ class TaskStore {
   // left as it was and replaceFile's error comes back; the next save writes the whole store
   // again.
   Status saveLocked() REQUIRES(mu_);
+  // Refreshes statusCounts_ from tasks_.
+  void recountLocked() REQUIRES(mu_) EXCLUDES(countsMu_);
 
   const std::string path_;
   // Guards tasks_ and the task file; held across a save so that saves never overlap.
@@ -61,6 +69,9 @@ class TaskStore {
   // and kept in step with tasks_ after it: records never change once the sweep has run, so
   // a save after an acknowledgement joins texts instead of encoding every record again.
   std::optional<TaskEntries> encoded_ GUARDED_BY(mu_);
+  // Never held across a save.
+  mutable Mutex countsMu_;
+  std::map<std::string, std::size_t> statusCounts_ GUARDED_BY(countsMu_);
 };
 
 }  // namespace ingress

@@ -15,6 +15,7 @@
 
 #include "support/answers.h"
 #include "support/e2e.h"
+#include "support/metrics.h"
 
 namespace ingress::test {
 namespace {
@@ -32,11 +33,13 @@ class ACMEIssuance : public ::testing::Test {
 
     // The stand-in systemctl first on PATH; certbot is the host's own.
     std::filesystem::create_symlink(std::string(INGRESS_STUBS_DIR) + "/stub", bin_ / "systemctl");
-    daemon_ = std::make_unique<Daemon>(panel_,
-                                       Env{{"PATH", bin_.path() + ":" + currentEnv()["PATH"]},
-                                           {"REQUESTS_CA_BUNDLE", pebble_->tlsCAFile()},
-                                           {"CERTBOT_SEVLO_CONNECTOR_ARGS", pebble_->certbotArgs()},
-                                           {"CERTBOT_ACCOUNT_EMAIL", "ops@example.test"}});
+    metricsPort_ = freePort();
+    daemon_ = std::make_unique<Daemon>(
+        panel_, Env{{"PATH", bin_.path() + ":" + currentEnv()["PATH"]},
+                    {"REQUESTS_CA_BUNDLE", pebble_->tlsCAFile()},
+                    {"CERTBOT_SEVLO_CONNECTOR_ARGS", pebble_->certbotArgs()},
+                    {"CERTBOT_ACCOUNT_EMAIL", "ops@example.test"},
+                    {"NODE_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort_)}});
     ASSERT_TRUE(daemon_->waitListening()) << daemon_->log();
   }
 
@@ -87,6 +90,7 @@ class ACMEIssuance : public ::testing::Test {
   }
 
   DevPanel panel_;
+  unsigned short metricsPort_ = 0;
   TempDir bin_;
   TempDir root_;
   std::unique_ptr<Pebble> pebble_;
@@ -111,6 +115,20 @@ TEST_F(ACMEIssuance, RealCertbotCertificateServedByTheRenderedSite) {
       << site;
   EXPECT_NE(site.find("    proxy_pass http://10.0.0.9:8080;\n"), std::string::npos) << site;
   EXPECT_EQ(readText(daemon_->recordDir() + "/systemctl.calls"), "restart\tsevlo\t\n");
+
+  // The metrics show the site on its Let's Encrypt pair, expiring when openssl says it does.
+  const std::string text = scrapeMetrics(metricsPort_);
+  const auto samples = parseMetrics(text);
+  ASSERT_TRUE(samples.has_value()) << text;
+  const std::string labels = "{app=\"acme-shop\",domain=\"" + domain + "\",kind=\"letsencrypt\"}";
+  const std::string notAfter = commandOutput("date -u -d \"$(openssl x509 -noout -enddate -in " +
+                                             live(domain) + "/fullchain.pem | cut -d= -f2)\" +%s");
+  ASSERT_NE(notAfter, "");
+  EXPECT_EQ(samples->at("tamrel_ingressd_site_certificate_info" + labels), 1) << text;
+  EXPECT_EQ(samples->at("tamrel_ingressd_site_certificate_not_after_timestamp_seconds" + labels),
+            std::stod(notAfter));
+  EXPECT_EQ(samples->at("tamrel_ingressd_certbot_runs_total{outcome=\"success\"}"), 1);
+  std::cout << "metrics: not_after " << notAfter;
 }
 
 // certbot allows one run at a time on a host; requests that arrive together still each get

@@ -453,12 +453,20 @@ TEST(Startup, LeftoversOfAKilledRunAreRemovedBeforeTheTaskSweep) {
   }
   kept.push_back(certs + "/.self-signed-L1n2K3");
   std::filesystem::create_symlink(outside.path(), kept.back());
+  // A removal held aside for its config test, never answered: put back, its folder gone.
+  const std::string held = sevlo + "/.site-removal-H3l4D5";
+  writeText(held + "/old.conf", "server {}\n", 0600);
 
   DevPanel panel;
   Daemon d(panel, {{"SEVLO_CONFIG_DIR", sites}, {"SELF_SIGNED_CERT_DIR", certs}});
   ASSERT_TRUE(d.waitListening()) << d.log();
 
-  std::vector<std::string> want;
+  EXPECT_EQ(readText(sites + "/old.conf"), "server {}\n");
+  EXPECT_EQ(fileMode(sites + "/old.conf"), 0600u);
+  EXPECT_FALSE(pathExists(held));
+  std::vector<std::string> want{"put back site file " + sites +
+                                "/old.conf: an earlier run ended while its removal was being "
+                                "tested"};
   for (const auto& [what, path] : leftovers) {
     EXPECT_FALSE(pathExists(path)) << path;
     want.push_back("removed " + what + " " + path +
@@ -472,7 +480,7 @@ TEST(Startup, LeftoversOfAKilledRunAreRemovedBeforeTheTaskSweep) {
   EXPECT_EQ(readText(outside / "file"), "not ours");
   // One entry each, before the listening line; the sweep saved the task file afterwards.
   std::vector<std::string> got = entries(d.log());
-  ASSERT_EQ(got.size(), leftovers.size() + 1) << d.log();
+  ASSERT_EQ(got.size(), want.size() + 1) << d.log();
   EXPECT_TRUE(got.back().starts_with("ingress active node API listening on")) << got.back();
   got.pop_back();
   std::sort(got.begin(), got.end());

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 // resolve virtual packages: python3-cffi-backend provides what certbot's cryptography needs.
 constexpr const char* kPackages =
     "systemd,systemd-sysv,dbus,python3,procps,libcurl4,openssl,ca-certificates,certbot,"
-    "python3-cffi-backend,pebble";
+    "python3-cffi-backend,pebble,libprometheus-cpp-core1.0";
 constexpr const char* kSuite = "bookworm";
 constexpr const char* kDefaultTreeDir = INGRESS_SYSTEMD_TREE_DIR;
 constexpr const char* kSystemctl = "/usr/bin/systemctl";

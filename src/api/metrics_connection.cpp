@@ -1,0 +1,230 @@
+#include "api/metrics_connection.h"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core/error.hpp>
+#include <exception>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/http.h"
+#include "api/listener_socket.h"
+#include "api/request_parser.h"
+#include "api/response_text.h"
+#include "core/log.h"
+
+namespace ingress {
+namespace {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+using Outcome = RequestParser::Outcome;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMetricsPath = "/metrics";
+// One read: a scrape request fits in it.
+constexpr std::size_t kReadBytes = 2048;
+
+// One accepted connection. Its timer closes the socket when the current time limit passes.
+struct Scrape {
+  explicit Scrape(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  Socket socket;
+  Timer timer;
+  bool counted = true;  // in ListenerState::connections until it ends or is evicted
+  bool listed = false;  // in ListenerState::waiting
+  std::list<Scrape*>::iterator where;
+};
+
+// What the listener's accept loop and connections share; all on one event loop, so unlocked.
+struct ListenerState {
+  explicit ListenerState(const MetricsEndpoint& e) : endpoint(e) {}
+  const MetricsEndpoint& endpoint;
+  std::size_t connections = 0;  // open and not evicted
+  std::list<Scrape*> waiting;   // those still waiting for their request, in arrival order
+  std::shared_ptr<const std::string> rendered;
+  Clock::time_point renderedAt;
+};
+
+void unlist(ListenerState& state, Scrape& s) {
+  if (!s.listed) return;
+  state.waiting.erase(s.where);
+  s.listed = false;
+}
+
+void uncount(ListenerState& state, Scrape& s) {
+  if (!s.counted) return;
+  --state.connections;
+  s.counted = false;
+}
+
+void closeAfter(const std::shared_ptr<Scrape>& s, std::chrono::milliseconds limit) {
+  s->timer.expires_after(limit);
+  s->timer.async_wait([s](const ErrorCode& ec) {
+    if (ec) return;  // re-armed or cancelled
+    ErrorCode ignored;
+    s->socket.close(ignored);
+  });
+}
+
+Response plainAnswer(int status, std::string_view text) {
+  Response w;
+  w.status = status;
+  w.contentType = "text/plain; charset=utf-8";
+  w.body = std::string(text) + "\n";
+  return w;
+}
+
+// The exposition text, rendered again only once the last rendering is older than the reuse
+// time.
+std::shared_ptr<const std::string> exposition(ListenerState& state) {
+  const Clock::time_point now = Clock::now();
+  if (!state.rendered || now - state.renderedAt >= state.endpoint.limits.reuseRendering) {
+    state.rendered = std::make_shared<const std::string>(state.endpoint.render());
+    state.renderedAt = now;
+  }
+  return state.rendered;
+}
+
+Response answerRequest(const RequestParser& parser, ListenerState& state) {
+  const std::string_view target = parser.target();
+  if (target.substr(0, target.find('?')) != kMetricsPath) {
+    return plainAnswer(404, "404 page not found");
+  }
+  if (parser.method() != "GET" && parser.method() != "HEAD") {
+    Response w = plainAnswer(405, "405 method not allowed");
+    w.headers.emplace_back("Allow", "GET, HEAD");
+    return w;
+  }
+  Response w;
+  try {
+    w.body = *exposition(state);
+  } catch (...) {
+    return plainAnswer(500, "internal server error");
+  }
+  w.status = 200;
+  w.contentType = std::string(kMetricsContentType);
+  return w;
+}
+
+// One connection: one request read within the header time limit, its answer, then a close
+// that drops what the client still sends for a moment.
+Task<void> serveScrape(std::shared_ptr<Scrape> s, std::shared_ptr<ListenerState> state) {
+  struct Unlist {
+    ListenerState& state;
+    Scrape& s;
+    ~Unlist() {
+      unlist(state, s);
+      uncount(state, s);
+      s.timer.cancel();
+    }
+  } unlistAtEnd{*state, *s};
+  const MetricsLimits& limits = state->endpoint.limits;
+  closeAfter(s, limits.headerTimeout);
+
+  RequestParser parser(RequestLimits{.maxHeaderBytes = limits.maxHeaderBytes,
+                                     .maxHeaderFields = limits.maxHeaderFields,
+                                     .maxBodyBytes = 0,
+                                     .maxFramingBytes = 0});
+  // Bytes the parser asked to be given again: never more than a header's worth and one read.
+  std::string pending;
+  char chunk[kReadBytes];
+  Outcome outcome = Outcome::kNeedMore;
+  while (outcome == Outcome::kNeedMore) {
+    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(chunk), kNothrow);
+    if (ec) co_return;
+    pending.append(chunk, n);
+    std::size_t used = 0;
+    outcome = parser.put(pending, used);
+    pending.erase(0, used);
+  }
+  unlist(*state, *s);
+
+  Response w;
+  unsigned version = 11;
+  bool headOnly = false;
+  if (outcome == Outcome::kTooLarge) {
+    w = plainAnswer(431, "431 Request Header Fields Too Large");
+  } else if (outcome == Outcome::kMalformed) {
+    w = plainAnswer(400, "400 Bad Request");
+  } else {
+    w = answerRequest(parser, *state);
+    version = parser.version();
+    headOnly = parser.isHead();
+  }
+  const std::string text = responseText(w, version, false, headOnly);
+  closeAfter(s, limits.writeTimeout);
+  if (auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(text), kNothrow); ec) {
+    co_return;
+  }
+  ErrorCode ignored;
+  s->socket.shutdown(Socket::shutdown_send, ignored);
+  closeAfter(s, limits.drainTime);
+  for (;;) {
+    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(chunk), kNothrow);
+    if (ec) break;
+  }
+  s->socket.close(ignored);
+}
+
+void logEscaped(const std::exception_ptr& escaped) {
+  if (!escaped) return;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& e) {
+    logPrint(std::string("metrics connection failed: ") + e.what());
+  } catch (...) {
+    logPrint("metrics connection failed: unknown exception");
+  }
+}
+
+// Admits a new connection at the cap by closing the oldest one that is still waiting for its
+// request; false when every one is being answered (each for at most the write and drain
+// time).
+bool makeRoom(ListenerState& state) {
+  if (state.connections < state.endpoint.limits.maxConnections) return true;
+  if (state.waiting.empty()) return false;
+  Scrape* oldest = state.waiting.front();
+  ErrorCode ignored;
+  oldest->socket.close(ignored);
+  unlist(state, *oldest);
+  uncount(state, *oldest);
+  return true;
+}
+
+Task<void> acceptScrapes(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<ListenerState> state) {
+  Timer backoff(acceptor->get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kNothrow);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory, for a moment: try again shortly.
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(kNothrow);
+      continue;
+    }
+    if (!makeRoom(*state)) continue;  // the new socket closes here
+    auto scrape = std::make_shared<Scrape>(std::move(socket));
+    ++state->connections;
+    state->waiting.push_back(scrape.get());
+    scrape->where = std::prev(state->waiting.end());
+    scrape->listed = true;
+    auto executor = scrape->socket.get_executor();
+    asio::co_spawn(executor, serveScrape(std::move(scrape), state), logEscaped);
+  }
+}
+
+}  // namespace
+
+Status serveMetrics(asio::io_context& loop, const MetricsEndpoint& endpoint) {
+  auto acceptor = std::make_shared<Acceptor>(loop);
+  if (Status opened = openListener(loop, *acceptor, endpoint.address); !opened) {
+    return fail(Error::wrap("listen tcp " + addressText(endpoint.address) + ": ", opened.error()));
+  }
+  asio::co_spawn(loop, acceptScrapes(acceptor, std::make_shared<ListenerState>(endpoint)),
+                 logEscaped);
+  return {};
+}
+
+}  // namespace ingress

@@ -1,0 +1,72 @@
+// What the features tell an observer of the daemon (the metrics layer) as things happen: a
+// seam with a no-op default, so features need neither the observer nor its library. Each
+// event is one call at the place where it happens.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace ingress {
+
+enum class CertbotOutcome {
+  kSuccess,
+  kFailure,
+  kLockWaitExhausted,  // another certbot held its lock through the whole wait
+};
+
+enum class RestartOutcome { kSuccess, kFailure };
+
+// What happened to a connection that came when the node API was at its connection cap.
+enum class CapAction {
+  kRefused,  // the new connection was closed
+  kEvicted,  // an older connection was closed to admit it
+};
+
+// Every member does nothing unless an implementation overrides it. Implementations are called
+// from many threads at once and must not block.
+class NodeEvents {
+ public:
+  virtual ~NodeEvents() = default;
+
+  // A request's turn in the certbot queue came after `waited`.
+  virtual void certbotTurnTaken(std::chrono::nanoseconds /*waited*/) {}
+  // A certbot run (with its retries) ended; `lockWait` is the time spent waiting out another
+  // certbot's lock.
+  virtual void certbotRunEnded(CertbotOutcome /*outcome*/, std::chrono::nanoseconds /*lockWait*/) {}
+  // certbot failed and a self-signed certificate was made in its place.
+  virtual void selfSignedFallback() {}
+
+  // A node API request was answered with `status`. `route` is the pattern of the route that
+  // matched ("" when the answer came before any route: a malformed request or a redirect).
+  virtual void requestAnswered(std::string_view /*route*/, int /*status*/) {}
+  // A route's handler ran for `took`.
+  virtual void handlerFinished(std::string_view /*route*/, std::chrono::nanoseconds /*took*/) {}
+  // A node API connection was accepted, or ended.
+  virtual void connectionOpened() {}
+  virtual void connectionClosed() {}
+  virtual void connectionAtCap(CapAction /*action*/) {}
+
+  // A web-server restart ended.
+  virtual void webServerRestartEnded(RestartOutcome /*outcome*/) {}
+  // A restart was held `waited` at the restart gate (for the restart window and the changes
+  // before it) before it began.
+  virtual void restartGateWaited(std::chrono::nanoseconds /*waited*/) {}
+};
+
+// The installed observer, or one that does nothing.
+NodeEvents& nodeEvents();
+
+// Installs `events` (nullptr: the no-op observer again). Call it before the threads that
+// report events start; `events` must outlive every call of nodeEvents() that can see it.
+void installNodeEvents(NodeEvents* events);
+
+// The time since it was made, for events that report a duration.
+class Stopwatch {
+ public:
+  std::chrono::nanoseconds elapsed() const { return std::chrono::steady_clock::now() - start_; }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace ingress

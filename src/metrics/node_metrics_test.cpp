@@ -1,0 +1,78 @@
+#include "metrics/node_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/e2e.h"
+
+namespace ingress {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has(const std::string& text, const std::string& line) {
+  return text.find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(NodeMetrics, EventsAndScrapeSourcesShowInTheText) {
+  test::TempDir sites;
+  NodeMetrics metrics(
+      {.configDir = sites.path(), .letsEncryptLiveDir = "/nowhere"},
+      {.tasksByStatus =
+           [] {
+             return std::map<std::string, std::size_t>{{"hung", 2}, {"completed", 1}};
+           },
+       .certbotQueueLength = [] { return std::uint64_t{3}; }});
+  const std::string before = metrics.exposition();
+  EXPECT_TRUE(has(before, "tamrel_ingressd_certbot_runs_total{outcome=\"success\"} 0")) << before;
+  // No restart yet: the last-restart gauges are absent, so no alert reads a failure.
+  EXPECT_EQ(before.find("tamrel_ingressd_webserver_last_restart_success{"), std::string::npos);
+  EXPECT_EQ(before.find("tamrel_ingressd_webserver_last_restart_success "), std::string::npos);
+
+  NodeEvents& events = metrics;
+  events.certbotTurnTaken(2s);
+  events.certbotRunEnded(CertbotOutcome::kLockWaitExhausted, 600s);
+  events.selfSignedFallback();
+  events.requestAnswered("/v1/health", 200);
+  events.requestAnswered("/v1/health", 200);
+  events.requestAnswered("", 400);
+  events.handlerFinished("/v1/health", 3ms);
+  events.connectionOpened();
+  events.connectionOpened();
+  events.connectionClosed();
+  events.connectionAtCap(CapAction::kEvicted);
+  events.webServerRestartEnded(RestartOutcome::kSuccess);
+  events.webServerRestartEnded(RestartOutcome::kFailure);
+  events.restartGateWaited(1500ms);
+
+  const std::string text = metrics.exposition();
+  for (
+      const std::string line : {
+          "tamrel_ingressd_certbot_runs_total{outcome=\"lock_wait_exhausted\"} 1",
+          "tamrel_ingressd_certbot_self_signed_fallbacks_total 1",
+          "tamrel_ingressd_certbot_queue_wait_seconds_sum 2",
+          "tamrel_ingressd_certbot_lock_wait_seconds_sum 600",
+          "tamrel_ingressd_certbot_queue_length 3",
+          "tamrel_ingressd_http_requests_total{code=\"200\",route=\"/v1/health\"} 2",
+          "tamrel_ingressd_http_requests_total{code=\"400\",route=\"none\"} 1",
+          "tamrel_ingressd_http_handler_duration_seconds_bucket{route=\"/v1/health\",le=\"0.005\"} 1",
+          "tamrel_ingressd_http_handler_duration_seconds_bucket{route=\"/v1/health\",le=\"0.001\"} 0",
+          "tamrel_ingressd_http_connections_open 1",
+          "tamrel_ingressd_http_connections_at_cap_total{action=\"evicted\"} 1",
+          "tamrel_ingressd_webserver_restarts_total{outcome=\"failure\"} 1",
+          "tamrel_ingressd_webserver_restarts_total{outcome=\"success\"} 1",
+          "tamrel_ingressd_webserver_last_restart_success 0",
+          "tamrel_ingressd_webserver_restart_gate_wait_seconds_count 1",
+          "tamrel_ingressd_tasks{status=\"hung\"} 2",
+          "tamrel_ingressd_tasks{status=\"completed\"} 1",
+      }) {
+    EXPECT_TRUE(has(text, line)) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("\nprocess_resident_memory_bytes "), std::string::npos);
+  EXPECT_NE(text.find("\ntamrel_ingressd_webserver_last_restart_timestamp_seconds "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ingress

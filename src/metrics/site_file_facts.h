@@ -1,0 +1,19 @@
+// What the metrics read from a site file: its first server name and the certificate that the
+// web server loads for it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ingress {
+
+struct SiteFileFacts {
+  std::string firstDomain;      // the first name of the first server_name directive, or ""
+  std::string certificatePath;  // the first ssl_certificate directive's value, or "" (plain HTTP)
+};
+
+// Reads `text` as the renderer writes it (one directive per line, "name value...;"); lines of
+// other shapes are skipped, so an operator's edits never fail the reading.
+SiteFileFacts readSiteFileFacts(std::string_view text);
+
+}  // namespace ingress
