@@ -3,16 +3,9 @@
 #include <string>
 
 #include "api/request_target.h"
+#include "api/response_text.h"
 
 namespace ingress {
-
-Response plainAnswer(int status, std::string_view text) {
-  Response w;
-  w.status = status;
-  w.contentType = "text/plain; charset=utf-8";
-  w.body = std::string(text) + "\n";
-  return w;
-}
 
 Plan plan(const Router& router, std::string_view target, Request& req) {
   const auto split = splitTarget(target);

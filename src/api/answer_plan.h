@@ -9,10 +9,6 @@
 
 namespace ingress {
 
-// A plain-text answer that the server gives on its own (no handler involved): `status`, the
-// content type "text/plain; charset=utf-8" and `text` followed by a newline.
-Response plainAnswer(int status, std::string_view text);
-
 // How a request whose header is complete is answered: with an answer fixed before its body
 // is read (a bad target, a redirect, no route, a gate's refusal), or by its route's handler.
 struct Plan {

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "api/response_text.h"
+
 namespace ingress {
 namespace {
 

@@ -68,14 +68,6 @@ void closeAfter(const std::shared_ptr<Scrape>& s, std::chrono::milliseconds limi
   });
 }
 
-Response plainAnswer(int status, std::string_view text) {
-  Response w;
-  w.status = status;
-  w.contentType = "text/plain; charset=utf-8";
-  w.body = std::string(text) + "\n";
-  return w;
-}
-
 // The exposition text, rendered again only once the last rendering is older than the reuse
 // time.
 std::shared_ptr<const std::string> exposition(ListenerState& state) {

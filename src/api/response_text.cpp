@@ -26,6 +26,14 @@ constexpr std::string_view kSeparator = ": ";
 
 }  // namespace
 
+Response plainAnswer(int status, std::string_view text) {
+  Response w;
+  w.status = status;
+  w.contentType = "text/plain; charset=utf-8";
+  w.body = std::string(text) + "\n";
+  return w;
+}
+
 std::string responseText(const Response& w, unsigned version, bool keepAlive, bool headOnly) {
   const int status = w.statusOrOK();
   const Decimal statusDigits(status);

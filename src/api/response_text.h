@@ -3,10 +3,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "api/http.h"
 
 namespace ingress {
+
+// A plain-text answer that the server gives on its own (no handler involved): `status`, the
+// content type "text/plain; charset=utf-8" and `text` followed by a newline.
+Response plainAnswer(int status, std::string_view text);
 
 // The status line in the request's `version` (11: "HTTP/1.1 200 OK"), Content-Type when
 // set, the further headers in order (handlers set each name at most once), the connection header

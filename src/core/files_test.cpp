@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
+
 namespace ingress {
 namespace {
 
@@ -162,18 +164,8 @@ TEST_F(FilesTest, ReplaceFileFailureKeepsTheOldFile) {
        "rename " + p + ".tmp-XXXXXX " + p + ": Is a directory"},
       {"write cut short by the file size limit", [] {},
        [&] {
-         // Works for root too: the limit, not a permission, makes the write fail.
-         struct rlimit old {
-         }, small{};
-         ::getrlimit(RLIMIT_FSIZE, &old);
-         small = old;
-         small.rlim_cur = 4;
-         auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-         ::setrlimit(RLIMIT_FSIZE, &small);
-         Status s = replaceFile(p, "longer than four bytes");
-         ::setrlimit(RLIMIT_FSIZE, &old);
-         ::signal(SIGXFSZ, oldHandler);
-         return s;
+         return test::withFileSizeLimit(4,
+                                        [&] { return replaceFile(p, "longer than four bytes"); });
        },
        "write " + p + ".tmp-XXXXXX: File too large"},
   };
@@ -272,16 +264,8 @@ TEST_F(FilesTest, RewriteFileFailureKeepsTheOldFile) {
     // The disk taking no more: here a file size limit, which holds for root too.
     put(real, "old");
     ASSERT_EQ(::symlink("real.conf", p.c_str()), 0);
-    struct rlimit old {
-    }, small{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    small = old;
-    small.rlim_cur = 4;
-    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    const Status s = rewriteFile(p, "longer than four bytes");
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, oldHandler);
+    const Status s =
+        test::withFileSizeLimit(4, [&] { return rewriteFile(p, "longer than four bytes"); });
     EXPECT_EQ(masked(errorText(s)), "write " + real + ".tmp-XXXXXX: File too large");
     EXPECT_EQ(contents(real), "old");
     EXPECT_TRUE(fs::is_symlink(p));

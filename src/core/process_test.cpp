@@ -35,15 +35,6 @@ std::string lifetimeName(ChildLifetime lifetime) {
   return lifetime == ChildLifetime::kMayOutlive ? "may outlive" : "ends with the daemon";
 }
 
-// True while `pid` runs: it exists and is no zombie.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const std::size_t state = stat.rfind(") ");
-  return state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
-}
-
 TEST(RunHostCommandTest, OutcomeTexts) {
   struct Case {
     std::string program;
@@ -237,7 +228,7 @@ TEST(RunHostCommandTest, AChildEndingWithTheDaemonEndsWhenTheDaemonIsKilled) {
     ASSERT_FALSE(text.empty()) << "the child never started";
     const pid_t child = std::stoi(text);
     bool ended = false;
-    for (int i = 0; i < 1000 && !(ended = !running(child)); ++i) {
+    for (int i = 0; i < 1000 && !(ended = !test::processRunning(child)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       // Once it has outlived the daemon by a second, it is not going to end.
       if (lifetime == ChildLifetime::kMayOutlive && i == 100) break;

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "support/e2e.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 
 namespace ingress {
@@ -170,17 +171,8 @@ TEST(TaskStore, FailedSaveKeepsTheTaskAndTheTaskFile) {
   // A file size limit below the store's size makes the save fail while writing (for root too).
   Status saved;
   {
-    struct rlimit old {
-    }, small{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    small = old;
-    small.rlim_cur = 16;
-    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    ::setrlimit(RLIMIT_FSIZE, &small);
     LogCapture log;
-    saved = store->remove("t1");
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, oldHandler);
+    saved = test::withFileSizeLimit(16, [&] { return store->remove("t1"); });
     EXPECT_EQ(log.text(), "");
   }
   ASSERT_FALSE(saved);

@@ -137,15 +137,6 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
-// True while `pid` runs: it exists and is no zombie.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const std::size_t state = stat.rfind(") ");
-  return state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
-}
-
 // The daemon killed while openssl makes a key: openssl ends with it, and the next start removes
 // the private folder it was writing into.
 TEST(Crash, KillDuringOpensslEndsItAndTheNextStartRemovesItsFolder) {
@@ -177,7 +168,7 @@ TEST(Crash, KillDuringOpensslEndsItAndTheNextStartRemovesItsFolder) {
   ASSERT_TRUE(daemon->process().waitExit().has_value());
   renew.join();
   bool ended = false;
-  for (int i = 0; i < 1000 && !(ended = !running(openssl[0])); ++i) {
+  for (int i = 0; i < 1000 && !(ended = !processRunning(openssl[0])); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(ended) << "openssl outlived the daemon";

@@ -123,6 +123,14 @@ long peakMemoryKiB(pid_t pid) {
   return -1;
 }
 
+bool processRunning(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t state = stat.rfind(") ");
+  return state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
+}
+
 std::optional<std::size_t> occurrencesInMemory(pid_t pid, std::string_view needle) {
   // Larger mappings are reservations (a sanitizer's shadow memory), not data the process wrote.
   constexpr unsigned long kLargestRegion = 1ul << 30;

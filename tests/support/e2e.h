@@ -47,6 +47,8 @@ int connectTCP(unsigned short port);
 // peak resident set size (VmHWM, KiB); -1 when the process cannot be read.
 int openDescriptors(pid_t pid);
 long peakMemoryKiB(pid_t pid);
+// True while `pid` runs: it exists and is no zombie.
+bool processRunning(pid_t pid);
 // How often `needle` occurs in the readable memory of a running process (/proc/<pid>/mem);
 // nullopt when that memory cannot be read (no ptrace access here).
 std::optional<std::size_t> occurrencesInMemory(pid_t pid, std::string_view needle);
