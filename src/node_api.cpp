@@ -71,17 +71,44 @@ std::unique_ptr<NodeMetrics> makeNodeMetrics(const NodeSettings& cfg,
                     .certbotQueueLength = certbotQueueLength});
 }
 
+// The metrics listener of NODE_METRICS_ADDR, or none when it is unset; an address that does
+// not parse is fatal.
+std::optional<MetricsEndpoint> metricsEndpointOf(const NodeSettings& cfg) {
+  if (cfg.metricsAddress.empty()) return std::nullopt;
+  auto address = parseListenAddress(cfg.metricsAddress);
+  if (!address) logFatal("invalid NODE_METRICS_ADDR: " + address.error().message());
+  return MetricsEndpoint{.address = *address};
+}
+
+// Loads the task store after removing what an earlier run that ended mid-way left behind
+// (before anything writes there), and marks the tasks it left running.
+std::shared_ptr<TaskStore> openTaskStore(const NodeSettings& cfg) {
+  const std::string taskFile = taskFilePath(cfg.configDir);
+  removeTaskFileLeftovers(taskFile);
+  removeSiteFileLeftovers(cfg);
+  removeSelfSignedLeftovers(cfg);
+  auto tasks = loadTaskStore(taskFile);
+  tasks->recoverRunningTasks();
+  return tasks;
+}
+
+// The node's metrics, observing every event from now on, rendered by `endpoint`.
+std::unique_ptr<NodeMetrics> startMetrics(const NodeSettings& cfg,
+                                          const std::shared_ptr<TaskStore>& tasks,
+                                          MetricsEndpoint& endpoint) {
+  auto metrics = makeNodeMetrics(cfg, tasks);
+  installNodeEvents(metrics.get());
+  endpoint.render = [m = metrics.get()] { return m->exposition(); };
+  logPrint("ingress metrics listening on http://" + cfg.metricsAddress + "/metrics");
+  return metrics;
+}
+
 }  // namespace
 
 void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, PanelAccess access,
                         std::chrono::seconds shutdownGrace) {
   // The metrics listener's address is checked before anything else happens.
-  std::optional<MetricsEndpoint> metricsEndpoint;
-  if (!cfg.metricsAddress.empty()) {
-    auto address = parseListenAddress(cfg.metricsAddress);
-    if (!address) logFatal("invalid NODE_METRICS_ADDR: " + address.error().message());
-    metricsEndpoint.emplace(MetricsEndpoint{.address = *address});
-  }
+  std::optional<MetricsEndpoint> metricsEndpoint = metricsEndpointOf(cfg);
   auto bootstrap = [&]() -> Result<BootstrapMaterial> {
     if (!panel) return fail(panel.error());
     const HTTPClient client = std::move(*panel);
@@ -104,22 +131,10 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   auto token = std::make_shared<const SecretString>(std::move(bootstrap->nodeAPIToken));
   wipe(bootstrap->nodeAPIToken);
 
-  // What an earlier run left behind when it ended mid-way, before anything writes there.
-  const std::string taskFile = taskFilePath(cfg.configDir);
-  removeTaskFileLeftovers(taskFile);
-  removeSiteFileLeftovers(cfg);
-  removeSelfSignedLeftovers(cfg);
-  auto tasks = loadTaskStore(taskFile);
-  tasks->recoverRunningTasks();
-
+  const std::shared_ptr<TaskStore> tasks = openTaskStore(cfg);
   // Metrics are kept only when they are served; otherwise every event goes to the no-op observer.
-  std::unique_ptr<NodeMetrics> metrics;
-  if (metricsEndpoint) {
-    metrics = makeNodeMetrics(cfg, tasks);
-    installNodeEvents(metrics.get());
-    metricsEndpoint->render = [m = metrics.get()] { return m->exposition(); };
-    logPrint("ingress metrics listening on http://" + cfg.metricsAddress + "/metrics");
-  }
+  const std::unique_ptr<NodeMetrics> metrics =
+      metricsEndpoint ? startMetrics(cfg, tasks, *metricsEndpoint) : nullptr;
 
   // The machine the features act on; it lives until the process ends.
   RealHost host;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -100,8 +101,42 @@ Response answerRequest(const RequestParser& parser, ListenerState& state) {
   return w;
 }
 
-// One connection: one request read within the header time limit, its answer, then a close
-// that drops what the client still sends for a moment.
+// Reads one request header into `parser` within the time limit already set; nullopt when the
+// connection fails first.
+Task<std::optional<Outcome>> readHeader(Scrape& s, RequestParser& parser) {
+  // Bytes the parser asked to be given again: never more than a header's worth and one read.
+  std::string pending;
+  char chunk[kReadBytes];
+  for (;;) {
+    auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(chunk), kNothrow);
+    if (ec) co_return std::nullopt;
+    pending.append(chunk, n);
+    std::size_t used = 0;
+    const Outcome outcome = parser.put(pending, used);
+    pending.erase(0, used);
+    if (outcome != Outcome::kNeedMore) co_return outcome;
+  }
+}
+
+// Sends `text` within the write limit, then closes after dropping what the client still sends
+// for a moment. (Parameters by value: a coroutine keeps its own copies.)
+Task<void> sendAndClose(std::shared_ptr<Scrape> s, std::string text, MetricsLimits limits) {
+  closeAfter(s, limits.writeTimeout);
+  if (auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(text), kNothrow); ec) {
+    co_return;
+  }
+  ErrorCode ignored;
+  s->socket.shutdown(Socket::shutdown_send, ignored);
+  closeAfter(s, limits.drainTime);
+  char chunk[kReadBytes];
+  for (;;) {
+    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(chunk), kNothrow);
+    if (ec) break;
+  }
+  s->socket.close(ignored);
+}
+
+// One connection: one request read within the header time limit, its answer, then the close.
 Task<void> serveScrape(std::shared_ptr<Scrape> s, std::shared_ptr<ListenerState> state) {
   struct Unlist {
     ListenerState& state;
@@ -119,45 +154,23 @@ Task<void> serveScrape(std::shared_ptr<Scrape> s, std::shared_ptr<ListenerState>
                                      .maxHeaderFields = limits.maxHeaderFields,
                                      .maxBodyBytes = 0,
                                      .maxFramingBytes = 0});
-  // Bytes the parser asked to be given again: never more than a header's worth and one read.
-  std::string pending;
-  char chunk[kReadBytes];
-  Outcome outcome = Outcome::kNeedMore;
-  while (outcome == Outcome::kNeedMore) {
-    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(chunk), kNothrow);
-    if (ec) co_return;
-    pending.append(chunk, n);
-    std::size_t used = 0;
-    outcome = parser.put(pending, used);
-    pending.erase(0, used);
-  }
+  const std::optional<Outcome> outcome = co_await readHeader(*s, parser);
+  if (!outcome) co_return;
   unlist(*state, *s);
 
   Response w;
   unsigned version = 11;
   bool headOnly = false;
-  if (outcome == Outcome::kTooLarge) {
+  if (*outcome == Outcome::kTooLarge) {
     w = plainAnswer(431, "431 Request Header Fields Too Large");
-  } else if (outcome == Outcome::kMalformed) {
+  } else if (*outcome == Outcome::kMalformed) {
     w = plainAnswer(400, "400 Bad Request");
   } else {
     w = answerRequest(parser, *state);
     version = parser.version();
     headOnly = parser.isHead();
   }
-  const std::string text = responseText(w, version, false, headOnly);
-  closeAfter(s, limits.writeTimeout);
-  if (auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(text), kNothrow); ec) {
-    co_return;
-  }
-  ErrorCode ignored;
-  s->socket.shutdown(Socket::shutdown_send, ignored);
-  closeAfter(s, limits.drainTime);
-  for (;;) {
-    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(chunk), kNothrow);
-    if (ec) break;
-  }
-  s->socket.close(ignored);
+  co_await sendAndClose(s, responseText(w, version, false, headOnly), limits);
 }
 
 void logEscaped(const std::exception_ptr& escaped) {
