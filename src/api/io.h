@@ -7,6 +7,11 @@
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
 
 namespace ingress {
 
@@ -20,5 +25,24 @@ using Timer = boost::asio::basic_waitable_timer<
 
 // Completion token for the server's coroutines: errors come back as values.
 constexpr auto kNothrow = boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>());
+
+// The completion of a connection's or an accept loop's coroutine: an exception that escaped
+// it (the handlers' own are answered as 500 before) is logged as one entry; the other
+// connections and loops go on, and the coroutine's frame has already ended its bookkeeping.
+struct LogEscaped {
+  std::string_view what;  // e.g. "node API connection"
+  void operator()(const std::exception_ptr& escaped) const {
+    if (!escaped) return;
+    std::string reason;
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const std::exception& e) {
+      reason = e.what();
+    } catch (...) {
+      reason = "unknown exception";
+    }
+    logPrint(std::string(what) + " failed: " + reason);
+  }
+};
 
 }  // namespace ingress

@@ -173,17 +173,6 @@ Task<void> serveScrape(std::shared_ptr<Scrape> s, std::shared_ptr<ListenerState>
   co_await sendAndClose(s, responseText(w, version, false, headOnly), limits);
 }
 
-void logEscaped(const std::exception_ptr& escaped) {
-  if (!escaped) return;
-  try {
-    std::rethrow_exception(escaped);
-  } catch (const std::exception& e) {
-    logPrint(std::string("metrics connection failed: ") + e.what());
-  } catch (...) {
-    logPrint("metrics connection failed: unknown exception");
-  }
-}
-
 // Admits a new connection at the cap by closing the oldest one that is still waiting for its
 // request; false when every one is being answered (each for at most the write and drain
 // time).
@@ -216,7 +205,8 @@ Task<void> acceptScrapes(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<Lis
     scrape->where = std::prev(state->waiting.end());
     scrape->listed = true;
     auto executor = scrape->socket.get_executor();
-    asio::co_spawn(executor, serveScrape(std::move(scrape), state), logEscaped);
+    asio::co_spawn(executor, serveScrape(std::move(scrape), state),
+                   LogEscaped{"metrics connection"});
   }
 }
 
@@ -228,7 +218,7 @@ Status serveMetrics(asio::io_context& loop, const MetricsEndpoint& endpoint) {
     return fail(Error::wrap("listen tcp " + addressText(endpoint.address) + ": ", opened.error()));
   }
   asio::co_spawn(loop, acceptScrapes(acceptor, std::make_shared<ListenerState>(endpoint)),
-                 logEscaped);
+                 LogEscaped{"metrics accept loop"});
   return {};
 }
 

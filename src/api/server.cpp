@@ -43,25 +43,6 @@ bool isTransientAcceptError(const beast::error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::interrupted;
 }
 
-// The completion of a connection's or an accept loop's coroutine: an exception that escaped
-// it (the handlers' own are answered as 500 before) is logged as one entry; the other
-// connections and loops go on, and the coroutine's frame has already ended its bookkeeping.
-struct LogEscaped {
-  std::string_view what;  // e.g. "node API connection"
-  void operator()(const std::exception_ptr& escaped) const {
-    if (!escaped) return;
-    std::string reason;
-    try {
-      std::rethrow_exception(escaped);
-    } catch (const std::exception& e) {
-      reason = e.what();
-    } catch (...) {
-      reason = "unknown exception";
-    }
-    logPrint(std::string(what) + " failed: " + reason);
-  }
-};
-
 Task<void> acceptLoop(Acceptor& acceptor, Shared& shared, LoopState& loop,
                       std::function<void(Error)> fatal) {
   Timer backoff(acceptor.get_executor());
