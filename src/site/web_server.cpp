@@ -7,8 +7,8 @@
 #include "core/leftovers.h"
 #include "core/log.h"
 #include "core/log_text.h"
-#include "site/names.h"
 #include "core/node_events.h"
+#include "site/names.h"
 
 namespace ingress {
 namespace {
