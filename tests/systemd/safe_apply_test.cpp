@@ -3,9 +3,6 @@
 // refuses a site file holding "refuse-me"; it answers every request with the generation of the
 // configuration it loaded). The daemon runs on the host; the configuration test runs inside
 // the container through a shim, as systemctl does.
-//
-// The settings are opt-in: these tests run once the README's settings table has a row for the
-// setting each needs, and are skipped until then.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,11 +21,6 @@
 
 namespace ingress::test {
 namespace {
-
-bool documented(const std::string& setting) {
-  return readText(std::string(INGRESS_SOURCE_DIR) + "/README.md").find("| `" + setting + "` |") !=
-         std::string::npos;
-}
 
 std::string configureBody(const std::string& app, const std::string& domain) {
   return R"({"app_id":")" + app + R"(","domains":[")" + domain +
@@ -81,9 +73,6 @@ class SafeApplyUnderSystemd : public ::testing::Test {
 };
 
 TEST_F(SafeApplyUnderSystemd, RefusedChangeLeavesTheFileAndTheServerAsTheyWere) {
-  if (!documented("SEVLO_CONFIG_TEST_COMMAND")) {
-    GTEST_SKIP() << "the daemon has no SEVLO_CONFIG_TEST_COMMAND yet (no row in the README)";
-  }
   start({{"SEVLO_CONFIG_TEST_COMMAND", "sevlo-standin test"}});
   ASSERT_EQ(configure("shop", "shop.example.test"), kConfigured) << daemon_->log();
   const std::string file = sevloDir_ / "sites-enabled/shop.conf";
@@ -101,9 +90,6 @@ TEST_F(SafeApplyUnderSystemd, RefusedChangeLeavesTheFileAndTheServerAsTheyWere) 
 }
 
 TEST_F(SafeApplyUnderSystemd, ReloadsKeepConnectionsAndStayWithinTheStartLimit) {
-  if (!documented("SEVLO_APPLY")) {
-    GTEST_SKIP() << "the daemon has no SEVLO_APPLY yet (no row in the README)";
-  }
   start({{"SEVLO_APPLY", "reload"}});
   const int starts = standInStarts(*container_);
   const std::string pid = mainPID();
