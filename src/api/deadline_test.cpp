@@ -21,13 +21,12 @@ class DeadlineTest : public ::testing::Test {
     acceptor_.accept(socket_);
   }
 
-  // Runs the loop until the socket closes or `limit` passes; when it closed, how long after
-  // the start.
-  std::optional<Clock::duration> closedWithin(Clock::duration limit) {
+  // Runs the loop until the socket closes or `limit` passes; when it closed.
+  std::optional<Clock::time_point> closedWithin(Clock::duration limit) {
     const auto start = Clock::now();
     while (Clock::now() - start < limit) {
       io_.run_for(5ms);
-      if (!socket_.is_open()) return Clock::now() - start;
+      if (!socket_.is_open()) return Clock::now();
     }
     return std::nullopt;
   }
@@ -40,10 +39,12 @@ class DeadlineTest : public ::testing::Test {
 
 TEST_F(DeadlineTest, ClosesTheSocketWhenItPasses) {
   Deadline d(io_.get_executor(), socket_);
+  // Read before the deadline is set, so the time measured is never shorter than its own.
+  const auto set = Clock::now();
   d.after(50ms);
   const auto closed = closedWithin(5s);
   ASSERT_TRUE(closed.has_value());
-  EXPECT_GE(*closed, 50ms);
+  EXPECT_GE(*closed - set, 50ms);
 }
 
 TEST_F(DeadlineTest, TheLatestDeadlineCounts) {
