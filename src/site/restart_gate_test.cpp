@@ -124,10 +124,12 @@ TEST_F(RestartGateTest, NoMoreThanTheBurstWithinTheInterval) {
     begun.push_back(std::chrono::steady_clock::now());
     return restart();
   };
+  // Read before the first restart begins (the gate's own reading of its start comes later).
+  const auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(gate.changeThenRestart(nullptr, timedRestart));
   ASSERT_EQ(begun.size(), 3u);
   // The third waited for the first to leave the window; the machine can only make it later.
-  EXPECT_GE(begun[2] - begun[0], 300ms);
+  EXPECT_GE(begun[2] - first, 300ms);
   const std::vector<std::string> entries = capture.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(std::regex_match(
