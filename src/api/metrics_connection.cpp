@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core/error.hpp>
-#include <exception>
 #include <list>
 #include <memory>
 #include <optional>
@@ -14,7 +13,6 @@
 #include "api/listener_socket.h"
 #include "api/request_parser.h"
 #include "api/response_text.h"
-#include "core/log.h"
 
 namespace ingress {
 namespace {
