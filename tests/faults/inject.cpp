@@ -1,11 +1,11 @@
 // A fault injector preloaded into the daemon (LD_PRELOAD) by the fault sweeps. It wraps the
 // C library's calls that change files (open and openat when they create or write, write,
-// pwrite, writev, fsync, fdatasync, close of a file open for writing, rename, renameat,
-// renameat2, mkdir, mkdirat, unlink, unlinkat, rmdir, remove, link, linkat, symlink,
-// symlinkat, chmod, fchmodat, fchmod, fchown) and, while a test has armed it through the
-// shared page of fault_control.h, counts each such call of the daemon whose file lies under
-// INGRESS_FAULTS_ROOT (by its path, or for a descriptor by /proc/self/fd), writes it down,
-// and at the target call fails it with the given errno or kills the process.
+// pwrite, writev, ftruncate, fsync, fdatasync, close of a file open for writing, rename,
+// renameat, renameat2, mkdir, mkdirat, mkdtemp, mkstemp, mkostemp, unlink, unlinkat, rmdir,
+// remove, link, linkat, symlink, symlinkat, chmod, fchmodat, fchmod, fchown) and, while a test has
+// armed it through the shared page of fault_control.h, counts each such call of the daemon whose
+// file lies under INGRESS_FAULTS_ROOT (by its path, or for a descriptor by /proc/self/fd), writes
+// it down, and at the target call fails it with the given errno or kills the process.
 //
 // It acts only in the process it was loaded into: it takes LD_PRELOAD and its own settings
 // out of the environment as it loads, so the daemon's children start without it, and it lets
@@ -263,6 +263,11 @@ ssize_t writev(int fd, const struct iovec* parts, int count) {
   return counted(Call("writev", fd), [&] { return real(fd, parts, count); });
 }
 
+int ftruncate(int fd, off_t length) {
+  static const auto real = nextSymbol<int (*)(int, off_t)>("ftruncate");
+  return counted(Call("ftruncate", fd), [&] { return real(fd, length); });
+}
+
 int fsync(int fd) {
   static const auto real = nextSymbol<int (*)(int)>("fsync");
   return counted(Call("fsync", fd), [&] { return real(fd); });
@@ -334,6 +339,27 @@ int unlink(const char* path) {
 int unlinkat(int dirfd, const char* path, int flags) {
   static const auto real = nextSymbol<int (*)(int, const char*, int)>("unlinkat");
   return counted(Call("unlinkat", dirfd, path), [&] { return real(dirfd, path, flags); });
+}
+
+// The C library makes these folders and files with calls that do not pass through here:
+// each counts as one call.
+char* mkdtemp(char* pattern) {
+  static const auto real = nextSymbol<char* (*)(char*)>("mkdtemp");
+  const Call call("mkdtemp", AT_FDCWD, pattern);
+  if (!call.proceed()) return nullptr;
+  char* made = real(pattern);
+  call.done();
+  return made;
+}
+
+int mkstemp(char* pattern) {
+  static const auto real = nextSymbol<int (*)(char*)>("mkstemp");
+  return counted(Call("mkstemp", AT_FDCWD, pattern), [&] { return real(pattern); });
+}
+
+int mkostemp(char* pattern, int flags) {
+  static const auto real = nextSymbol<int (*)(char*, int)>("mkostemp");
+  return counted(Call("mkostemp", AT_FDCWD, pattern), [&] { return real(pattern, flags); });
 }
 
 int rmdir(const char* path) {
