@@ -1,7 +1,8 @@
 // Fault sweeps: each operation that changes files runs once with its file calls counted (the
 // injector, inject.cpp), then again for every counted call N with call N failing (ENOSPC,
-// then EIO), and again with the daemon killed at each call (SIGKILL before call 1 and after
-// each call N). After each run, and again after the daemon's next start:
+// then EIO; fewer EIO points at a STRESS_SCALE below 100), and again with the daemon killed at each
+// call (SIGKILL before call 1 and after each call N). After each run, and again after the daemon's
+// next start:
 //  - the answer tells the truth: "success" only when every file the operation changes holds
 //    its new content, "failed" only when none does (but what a failed answer may leave, see
 //    Operation), and the next start neither undoes an answered change nor makes one that was
@@ -32,6 +33,7 @@
 #include "core/json_read.h"
 #include "faults/disk_state.h"
 #include "faults/injector.h"
+#include "stress/stress.h"
 #include "support/answers.h"
 #include "support/e2e.h"
 
@@ -562,8 +564,12 @@ TEST_P(FaultSweep, EveryCallFailedAndKilled) {
   ASSERT_GT(calls, 0) << "the injector counted no call of " << op.name;
   int failures = 0;
   int kills = 0;
-  for (const int error : {ENOSPC, EIO}) {
-    for (int n = 1; n <= calls; ++n, ++failures) sweep.runPoint(faults::kFailCall, n, error);
+  for (int n = 1; n <= calls; ++n, ++failures) sweep.runPoint(faults::kFailCall, n, ENOSPC);
+  // The daemon handles every errno alike but for its text: sanitizer runs (STRESS_SCALE) fail
+  // fewer calls, evenly spread, with EIO.
+  const int eioPoints = std::min(calls, scaled(calls));
+  for (int k = 0; k < eioPoints; ++k, ++failures) {
+    sweep.runPoint(faults::kFailCall, 1 + k * calls / eioPoints, EIO);
   }
   sweep.runPoint(faults::kKillBefore, 1);
   ++kills;
@@ -589,7 +595,7 @@ TEST_P(FaultSweep, EveryCallFailedAndKilled) {
     }
   }
   std::cout << op.name << ": " << calls << " calls counted; " << failures
-            << " failures injected (ENOSPC and EIO at each call), " << kills
+            << " failures injected (ENOSPC at each call, EIO at " << eioPoints << "), " << kills
             << " kills (before call 1, after each call); " << sweep.violations().size()
             << " violations, " << known << " of them known\n";
 }
