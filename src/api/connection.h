@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "api/blocking_pool.h"
+#include "api/body_budget.h"
 #include "api/guest_list.h"
 #include "api/io.h"
 #include "api/router.h"
@@ -26,13 +27,15 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-// What every connection shares: read-only after start, apart from the pool and the guests.
+// What every connection shares: read-only after start, apart from the pool, the guests and
+// the room for bodies.
 struct Shared {
   const Router& router;
   const ServerLimits& limits;
   ssl::context& tls;
   BlockingPool& pool;
   GuestList& guests;
+  BodyBudget& bodies;
 };
 
 // What a stop, and the memory trim, need to know across the event loops.
