@@ -376,17 +376,54 @@ Task<Response> answer(Connection& c, Exchange& x) {
   co_return w;
 }
 
-// Closes the guest open longest, on the loop that owns it; false when there is no guest. The
-// guest may have ended, or shown the token, by the time its loop acts: it is then left alone.
-bool closeOldestGuest(GuestList& guests) {
-  const std::optional<GuestID> oldest = guests.takeOldest();
-  if (!oldest) return false;
-  asio::post(*oldest->loop->context, [id = *oldest] {
+// Closes a guest that makes room, on the loop that owns it. The guest may have ended, or
+// shown the token, by the time its loop acts: it is then left alone.
+void closeGuest(const GuestID& guest) {
+  asio::post(*guest.loop->context, [id = guest] {
     if (id.loop->connections.contains(id.track) && id.track->serial() == id.serial) {
       id.track->evict();
     }
   });
+}
+
+// The client's address as the guest list keeps it; all zeros when it cannot be read.
+PeerAddress peerAddress(const Socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const asio::ip::address address = peer.address();
+  if (address.is_v4()) {
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
+  }
+  return address.to_v6().to_bytes();
+}
+
+// Lists a new connection as a guest. Each connection may hold up to a header's worth of
+// memory: beyond the cap, another guest makes room, or, when none may, this one is closed
+// at once (false).
+bool admitAsGuest(Connection& c, LoopState& loop) {
+  const bool atCap = loop.stop.connections > c.limits.maxConnections;
+  const GuestList::Admission admission = c.track.enterAsGuest(peerAddress(c.transport()), atCap);
+  if (!admission.admitted) {
+    nodeEvents().connectionAtCap(CapAction::kRefused);
+    return false;
+  }
+  if (admission.evict) {
+    closeGuest(*admission.evict);
+    nodeEvents().connectionAtCap(CapAction::kEvicted);
+  }
   return true;
+}
+
+// Waits for the client's first bytes (its TLS hello), within the time limit set; a guest
+// that has sent some makes room only after the silent ones. False when the connection ends
+// first.
+Task<bool> awaitFirstBytes(Connection& c) {
+  const std::tuple<beast::error_code> waited =
+      co_await c.transport().async_wait(Socket::wait_read, kNothrow);
+  if (std::get<0>(waited)) co_return false;
+  c.track.sentFirstBytes();
+  co_return true;
 }
 
 }  // namespace
@@ -396,18 +433,11 @@ bool closeOldestGuest(GuestList& guests) {
 
 Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
   Connection c(std::move(socket), shared, loop);
-  // Each connection may hold up to a header's worth of memory: beyond the cap, a guest makes
-  // room, or none is let in.
-  if (loop.stop.connections > c.limits.maxConnections) {
-    if (!closeOldestGuest(shared.guests)) {
-      nodeEvents().connectionAtCap(CapAction::kRefused);
-      co_return;
-    }
-    nodeEvents().connectionAtCap(CapAction::kEvicted);
-  }
-  c.track.enterAsGuest();
+  if (!admitAsGuest(c, loop)) co_return;
   // One time limit covers the handshake and the first request header.
   c.deadline.after(c.limits.guestHeaderTimeout);
+  const bool talked = co_await awaitFirstBytes(c);
+  if (!talked) co_return;
   {
     auto [ec] = co_await c.stream.async_handshake(ssl::stream_base::server, kNothrow);
     if (ec) co_return;
