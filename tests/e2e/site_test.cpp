@@ -181,7 +181,7 @@ TEST_F(SiteRoutes, SiteFileLinksAreFollowedOnlyThroughRootsFolders) {
 
   EXPECT_EQ(
       call("/v1/ingress/configure", kShopPayload),
-      failedWithMessage("write Sevlo config failed: follow " + site("shop.conf") + ": " + theirs +
+      failedWithMessage("write Sevlo config failed: follow " + theirs + "/shop.conf: " + theirs +
                         " belongs to uid 1234; a link is followed only through folders "
                         "no other account can change"));
   EXPECT_EQ(readText(roots + "/secret"), "root only\n");

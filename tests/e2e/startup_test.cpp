@@ -412,7 +412,9 @@ void privateFolder(const std::string& path, uid_t owner = 0) {
   std::filesystem::create_directories(path);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
-  if (owner != 0) ASSERT_EQ(::chown(path.c_str(), owner, 0), 0);
+  if (owner != 0) {
+    ASSERT_EQ(::chown(path.c_str(), owner, 0), 0);
+  }
 }
 
 // A run killed mid-write leaves temporary files and openssl's private folder behind; the next
@@ -451,9 +453,10 @@ TEST(Startup, LeftoversOfAKilledRunAreRemovedBeforeTheTaskSweep) {
   // Names near the shapes, an operator's backups of the shapes that came before, links and
   // folders of a shape's name, folders that are not the daemon's: all stay.
   std::vector<std::string> kept;
-  for (const std::string name : {".tamrel-tmp-" + tail.substr(1), ".tamrel-tmp-" + tail + "x",
-                                 ".tamrel-tmp-Q1w2E3r4T5y6U7i8O9p_", "x.tamrel-tmp-" + tail,
-                                 "tasks.json.tmp-AbC123", "shop.conf.tmp-backup"}) {
+  for (const std::string& name :
+       std::vector<std::string>{".tamrel-tmp-" + tail.substr(1), ".tamrel-tmp-" + tail + "x",
+                                ".tamrel-tmp-Q1w2E3r4T5y6U7i8O9p_", "x.tamrel-tmp-" + tail,
+                                "tasks.json.tmp-AbC123", "shop.conf.tmp-backup"}) {
     kept.push_back(sevlo + "/" + name);
     writeText(kept.back(), "x");
   }
