@@ -210,8 +210,9 @@ Status WebServer::removeSiteFile(const std::string& path) {
       logPrint("could not mark the removal of " + escapeControlBytes(path) + " as applied: " +
                forgotten.error().message() + "; the next start puts the file back");
     } else if (Status removed = host_.removeTree(*holding); !removed) {
-      logPrint("could not remove " + escapeControlBytes(*holding) + ": " +
-               removed.error().message() + "; the next start removes it");
+      logPrint("the removal of " + escapeControlBytes(path) +
+               " is applied, but its folder could not be removed: " + removed.error().message() +
+               "; the next start removes it");
     }
   }
   return outcome;

@@ -105,6 +105,42 @@ TEST(WebServerTest, ARefusedRemovalPutsTheFileBack) {
   EXPECT_FALSE(passing.file(held).has_value());
 }
 
+// Once the restart has run, the removal is applied: its record goes before anything else, so
+// that whatever fails next, no later start puts the file back (and the log says which it is).
+TEST(WebServerTest, AnAppliedRemovalIsMarkedBeforeItsFolderGoes) {
+  const std::string aside = "/srv/sevlo/.tamrel-removal-XXXXXX";
+  struct Case {
+    std::string name;
+    std::string failing;  // the call that fails, and how
+    std::string error;
+    bool recordStays;
+    std::string log;
+  };
+  const std::string eio = ": Input/output error";
+  const Case cases[] = {
+      {"the folder cannot be removed: swept at the next start", "rmtree", "remove " + aside + eio,
+       false,
+       "the removal of " + kSite + " is applied, but its folder could not be removed: remove " +
+           aside + eio + "; the next start removes it\n"},
+      {"the record cannot be removed: the next start puts the file back",
+       "remove " + aside + "/record", "remove " + aside + "/record" + eio, true,
+       "could not mark the removal of " + kSite + " as applied: remove " + aside + "/record" + eio +
+           "; the next start puts the file back\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost host;
+    host.addFile(kSite, "old\n");
+    host.failCalls(c.failing, Error(c.error));
+    LogCapture capture;
+    // The cleanup route answers the same whatever this is.
+    EXPECT_TRUE(WebServer(testing(), host).removeSiteFile(kSite));
+    EXPECT_FALSE(host.file(kSite).has_value());
+    EXPECT_EQ(host.file(aside + "/record").has_value(), c.recordStays);
+    EXPECT_EQ(capture.entries(), Calls{c.log});
+  }
+}
+
 // With a config test set, no restart loads a configuration that has not passed it: a restart
 // for changes made outside the site files (certificates) tests first, and a refused change
 // that could not be undone leaves the next restart to test.
