@@ -269,11 +269,11 @@ TEST(SelfSignedFiles, LongFirstNamesAreShortenedWithoutCollisions) {
   ASSERT_EQ(fits.size(), 243u);
   ASSERT_EQ(longest.size(), 253u);
 
-  const SelfSignedFiles short_ = selfSignedFiles("/certs/", "shop.test");
-  EXPECT_EQ(short_.base, "shop.test");
-  EXPECT_EQ(short_.cert, "/certs/shop.test.crt");
-  EXPECT_EQ(short_.key, "/certs/shop.test.key");
-  EXPECT_EQ(short_.config, "/certs/shop.test.openssl.cnf");
+  const SelfSignedFiles plain = selfSignedFiles("/certs/", "shop.test");
+  EXPECT_EQ(plain.base, "shop.test");
+  EXPECT_EQ(plain.cert, "/certs/shop.test.crt");
+  EXPECT_EQ(plain.key, "/certs/shop.test.key");
+  EXPECT_EQ(plain.config, "/certs/shop.test.openssl.cnf");
   EXPECT_EQ(selfSignedFiles("/certs", fits).base, fits);
 
   std::vector<std::string> bases;
