@@ -123,12 +123,9 @@ Status TaskStore::saveLocked() {
 }
 
 void removeTaskFileLeftovers(const std::string& path) {
-  const std::string leaf = path.substr(path.rfind('/') + 1);
   removeLeftovers(
       pathDir(path),
-      {{.what = "temporary task file",
-        .directory = false,
-        .matches = [&leaf](std::string_view name) { return temporaryFileFor(name) == leaf; }}});
+      {{.what = "temporary task file", .directory = false, .matches = isTemporaryFileName}});
 }
 
 }  // namespace ingress

@@ -24,8 +24,8 @@ class TaskStore;
 std::shared_ptr<TaskStore> loadTaskStore(std::string path);
 
 // Removes the temporary files that saves of an earlier run left beside the task file at
-// `path` ("tasks.json.tmp-" and six letters or digits: the run ended mid-save), logging each
-// (core/leftovers). For start-up, before loadTaskStore.
+// `path` (isTemporaryFileName: the run ended mid-save), logging each (core/leftovers). For
+// start-up, before loadTaskStore.
 void removeTaskFileLeftovers(const std::string& path);
 
 class TaskStore {

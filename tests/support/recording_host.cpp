@@ -151,6 +151,24 @@ Status RecordingHost::changeMode(std::string_view path, mode_t mode) {
   return recordLocked(line("chmod", path) + " " + octal(mode));
 }
 
+Status RecordingHost::linkFile(std::string_view from, std::string_view to) {
+  std::lock_guard lock(mu_);
+  if (Status s = recordLocked(line("link", from) + " " + std::string(to)); !s) return s;
+  const auto it = files_.find(from);
+  // As linkFile reports a missing file.
+  if (it == files_.end()) {
+    return fail(Error(line("link", from) + " " + std::string(to) + ": " + systemReason(ENOENT),
+                      ErrorCode::kNotFound));
+  }
+  files_[std::string(to)] = it->second;
+  return {};
+}
+
+Status RecordingHost::syncFile(std::string_view path) {
+  std::lock_guard lock(mu_);
+  return recordLocked(line("sync", path));
+}
+
 Result<std::string> RecordingHost::makePrivateDirectory(std::string_view dir,
                                                         std::string_view prefix) {
   std::lock_guard lock(mu_);
@@ -165,6 +183,9 @@ Status RecordingHost::removeTree(std::string_view path) {
   std::lock_guard lock(mu_);
   if (Status s = recordLocked(line("rmtree", path)); !s) return s;
   if (auto it = directories_.find(path); it != directories_.end()) directories_.erase(it);
+  // What the folder held goes with it.
+  const std::string inside = std::string(path) + "/";
+  std::erase_if(files_, [&](const auto& file) { return file.first.starts_with(inside); });
   return {};
 }
 
@@ -176,6 +197,13 @@ bool RecordingHost::fileExists(std::string_view path) {
 bool RecordingHost::isDirectory(std::string_view path) {
   std::lock_guard lock(mu_);
   return directories_.contains(path);
+}
+
+EntryKind RecordingHost::entryKind(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (files_.contains(path)) return EntryKind::kFile;
+  if (directories_.contains(path)) return EntryKind::kDirectory;
+  return EntryKind::kNone;
 }
 
 Timestamp RecordingHost::fixedNow() { return parseRFC3339("2027-03-01T10:00:00Z").value(); }
