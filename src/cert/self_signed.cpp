@@ -123,7 +123,7 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
   if (!generated) {
     return fail(Error::wrap("generate self-signed certificate failed: ", generated.error()));
   }
-  return selfSignedValidUntil(host.now());
+  return selfSignedValidUntil(host.clock().now());
 }
 
 void removeSelfSignedLeftovers(const NodeSettings& cfg) {

@@ -39,7 +39,7 @@ Timestamp selfSignedValidUntil(const Timestamp& now);
 // they were (the new configuration stays) and removes the private directory. Runs for one
 // base name never overlap, so the key on disk always belongs to the certificate beside it.
 //
-// Returns selfSignedValidUntil(host.now()) taken after openssl has finished. Errors:
+// Returns selfSignedValidUntil(host.clock().now()) taken after openssl has finished. Errors:
 // "self-signed certificate requires at least one domain" (nothing touched),
 // "create self-signed cert directory failed: <cause>",
 // "write self-signed openssl config failed: <cause>",

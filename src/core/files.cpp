@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -318,6 +320,55 @@ Result<std::string> readFile(std::string_view path) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+namespace {
+
+std::unexpected<Error> listFailure(std::string_view dir, std::string reason, ErrorCode code) {
+  return fail(Error::wrap("list " + shown(dir) + ": ", Error(std::move(reason), code)));
+}
+
+EntryType entryTypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kFile;
+  if (S_ISDIR(mode)) return EntryType::kDirectory;
+  if (S_ISLNK(mode)) return EntryType::kLink;
+  return EntryType::kOther;
+}
+
+}  // namespace
+
+Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) {
+  if (hasNul(dir)) return listFailure(dir, "path contains a NUL byte", ErrorCode::kNotFound);
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(std::string(dir).c_str()), ::closedir);
+  if (!d) return listFailure(dir, systemReason(errno), codeOf(errno));
+  std::vector<DirectoryEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return listFailure(dir, systemReason(errno), codeOf(errno));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryType type = EntryType::kOther;
+    switch (e->d_type) {
+      case DT_REG: type = EntryType::kFile; break;
+      case DT_DIR: type = EntryType::kDirectory; break;
+      case DT_LNK: type = EntryType::kLink; break;
+      case DT_UNKNOWN: {
+        // Not every file system says: the entry itself is asked, without following a link.
+        struct stat st;
+        if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = entryTypeOf(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.push_back({std::string(name), type});
+  }
+  std::ranges::sort(out, {}, &DirectoryEntry::name);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -76,6 +77,21 @@ Result<std::string> readFile(std::string_view path);
 bool fileExists(std::string_view path);
 // True when `path` itself (a symbolic link is not followed) is a directory.
 bool isDirectory(std::string_view path);
+// What a directory entry is itself: a symbolic link is never followed.
+enum class EntryType { kFile, kDirectory, kLink, kOther };
+
+struct DirectoryEntry {
+  std::string name;  // within the directory, no "/"
+  EntryType type;
+  friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
+};
+
+// The entries of `dir` but "." and "..", sorted by name. A link at `dir` itself is followed.
+// Errors read "list <dir>: <system reason>", with that reason alone as the error's cause (for
+// a message of the caller's own); the code is kNotFound when `dir` does not exist or is not a
+// directory (or holds a NUL byte), kPermission when access is refused.
+Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir);
+
 // Removes a file or symbolic link (not a directory).
 Status removeFile(std::string_view path);
 // rename(2); errors read "rename <from> <to>: <system reason>".

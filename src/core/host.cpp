@@ -43,6 +43,8 @@ bool RealHost::fileExists(std::string_view path) { return ingress::fileExists(pa
 
 bool RealHost::isDirectory(std::string_view path) { return ingress::isDirectory(path); }
 
-Timestamp RealHost::now() { return nowUTC(); }
+Result<std::vector<DirectoryEntry>> RealHost::listDirectory(std::string_view dir) {
+  return ingress::listDirectory(dir);
+}
 
 }  // namespace ingress

@@ -65,7 +65,7 @@ WebServer::WebServer(const NodeSettings& cfg, Host& host)
     : cfg_(cfg),
       host_(host),
       gate_("systemctl " + std::string(applyVerb(cfg.applyMode)) + " " + cfg.webServerUnit,
-            windowFor(cfg)) {}
+            windowFor(cfg), host.clock()) {}
 
 Status WebServer::restartNow() {
   const std::string verb(applyVerb(cfg_.applyMode));

@@ -1,5 +1,6 @@
 #include "support/recording_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -15,6 +16,23 @@ std::string octal(mode_t mode) {
 
 std::string line(std::string_view op, std::string_view path) {
   return std::string(op) + " " + std::string(path);
+}
+
+// True when `path` lies below `dir`.
+bool below(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+// Erases the keys of `m` that lie below `dir`.
+template <class Container>
+void eraseBelow(Container& m, std::string_view dir) {
+  std::erase_if(m, [dir](const auto& entry) {
+    if constexpr (requires { entry.first; }) {
+      return below(entry.first, dir);
+    } else {
+      return below(entry, dir);
+    }
+  });
 }
 
 }  // namespace
@@ -56,6 +74,11 @@ void RecordingHost::addFile(std::string_view path, std::string_view content) {
 void RecordingHost::addDirectory(std::string_view path) {
   std::lock_guard lock(mu_);
   directories_.emplace(path);
+}
+
+void RecordingHost::addLink(std::string_view path) {
+  std::lock_guard lock(mu_);
+  links_.emplace(path);
 }
 
 std::optional<std::string> RecordingHost::file(std::string_view path) const {
@@ -126,6 +149,10 @@ Status RecordingHost::replaceFile(std::string_view path, std::string_view data, 
 Status RecordingHost::removeFile(std::string_view path) {
   std::lock_guard lock(mu_);
   if (Status s = recordLocked(line("remove", path)); !s) return s;
+  if (auto link = links_.find(path); link != links_.end()) {
+    links_.erase(link);
+    return {};
+  }
   const auto it = files_.find(path);
   // As removeFile reports a missing path.
   if (it == files_.end()) {
@@ -142,6 +169,9 @@ Status RecordingHost::renameFile(std::string_view from, std::string_view to) {
     std::string content = std::move(it->second);
     files_.erase(it);
     files_[std::string(to)] = std::move(content);
+  } else if (auto link = links_.find(from); link != links_.end()) {
+    links_.erase(link);
+    links_.emplace(to);
   }
   return {};
 }
@@ -165,6 +195,9 @@ Status RecordingHost::removeTree(std::string_view path) {
   std::lock_guard lock(mu_);
   if (Status s = recordLocked(line("rmtree", path)); !s) return s;
   if (auto it = directories_.find(path); it != directories_.end()) directories_.erase(it);
+  eraseBelow(files_, path);
+  eraseBelow(directories_, path);
+  eraseBelow(links_, path);
   return {};
 }
 
@@ -178,16 +211,26 @@ bool RecordingHost::isDirectory(std::string_view path) {
   return directories_.contains(path);
 }
 
-Timestamp RecordingHost::fixedNow() { return parseRFC3339("2027-03-01T10:00:00Z").value(); }
-
-void RecordingHost::setNow(const Timestamp& t) {
+Result<std::vector<DirectoryEntry>> RecordingHost::listDirectory(std::string_view dir) {
   std::lock_guard lock(mu_);
-  now_ = t;
-}
-
-Timestamp RecordingHost::now() {
-  std::lock_guard lock(mu_);
-  return now_;
+  const std::string listed = line("list", dir);
+  for (const auto& [prefix, error] : failures_) {
+    if (listed.starts_with(prefix)) return fail(error);
+  }
+  const std::string clean = pathClean(dir);
+  std::vector<DirectoryEntry> out;
+  auto add = [&](const std::string& path, EntryType type) {
+    if (pathDir(path) == clean) out.push_back({path.substr(path.rfind('/') + 1), type});
+  };
+  for (const auto& [path, content] : files_) add(path, EntryType::kFile);
+  for (const std::string& path : directories_) add(path, EntryType::kDirectory);
+  for (const std::string& path : links_) add(path, EntryType::kLink);
+  if (out.empty() && !directories_.contains(clean)) {
+    // As listDirectory reports a missing directory.
+    return fail(Error::wrap(listed + ": ", Error(systemReason(ENOENT), ErrorCode::kNotFound)));
+  }
+  std::ranges::sort(out, {}, &DirectoryEntry::name);
+  return out;
 }
 
 }  // namespace ingress::test
