@@ -18,10 +18,15 @@ std::string line(std::string_view op, std::string_view path) {
   return std::string(op) + " " + std::string(path);
 }
 
-// True when `path` lies below `dir`.
-bool below(std::string_view path, std::string_view dir) {
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+// Where `path` lies below the directory `dir` (clean): the rest of it, or nullopt when it
+// does not.
+std::optional<std::string_view> restBelow(std::string_view path, std::string_view dir) {
+  const std::size_t skip = dir == "/" ? 1 : dir.size() + 1;
+  if (path.size() <= skip || !path.starts_with(dir) || path[skip - 1] != '/') return std::nullopt;
+  return path.substr(skip);
 }
+
+bool below(std::string_view path, std::string_view dir) { return restBelow(path, dir).has_value(); }
 
 // Erases the keys of `m` that lie below `dir`.
 template <class Container>
@@ -218,18 +223,29 @@ Result<std::vector<DirectoryEntry>> RecordingHost::listDirectory(std::string_vie
     if (listed.starts_with(prefix)) return fail(error);
   }
   const std::string clean = pathClean(dir);
-  std::vector<DirectoryEntry> out;
+  // What lies deeper is in a directory of the picture's, whether added or not.
+  std::map<std::string, EntryType, std::less<>> entries;
+  bool exists = directories_.contains(clean);
   auto add = [&](const std::string& path, EntryType type) {
-    if (pathDir(path) == clean) out.push_back({path.substr(path.rfind('/') + 1), type});
+    const std::optional<std::string_view> rest = restBelow(path, clean);
+    if (!rest) return;
+    exists = true;
+    const std::size_t slash = rest->find('/');
+    if (slash == std::string_view::npos) {
+      entries[std::string(*rest)] = type;
+    } else {
+      entries[std::string(rest->substr(0, slash))] = EntryType::kDirectory;
+    }
   };
   for (const auto& [path, content] : files_) add(path, EntryType::kFile);
   for (const std::string& path : directories_) add(path, EntryType::kDirectory);
   for (const std::string& path : links_) add(path, EntryType::kLink);
-  if (out.empty() && !directories_.contains(clean)) {
+  if (!exists) {
     // As listDirectory reports a missing directory.
     return fail(Error::wrap(listed + ": ", Error(systemReason(ENOENT), ErrorCode::kNotFound)));
   }
-  std::ranges::sort(out, {}, &DirectoryEntry::name);
+  std::vector<DirectoryEntry> out;
+  for (const auto& [name, type] : entries) out.push_back({name, type});
   return out;
 }
 
