@@ -55,9 +55,11 @@ std::string subjectLines(std::string_view name) {
 // directory, so that the renames into place stay on one file system.
 constexpr std::string_view kWorkDirPrefix = ".self-signed-";
 
-// Sets the new pair's modes (failures ignored) and renames key and certificate into place.
+// Sets the new pair's modes and renames key and certificate into place.
 Status placePair(Host& host, const std::string& newKey, const std::string& keyPath,
                  const std::string& newCert, const std::string& certPath) {
+  // Failures ignored: openssl has just made both files in the daemon's own private folder,
+  // where a mode change has no cause to fail, and the pair is placed either way.
   (void)host.changeMode(newKey, 0600);
   (void)host.changeMode(newCert, 0644);
   // A directory at the second name would stop the pair half-way: rename(2) refuses a
@@ -119,6 +121,8 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
                                newCert, "-config", confPath},
                               ChildLifetime::kEndsWithDaemon);
   if (generated) generated = placePair(host, newKey, keyPath, newCert, certPath);
+  // The outcome is the certificate's: a private folder left here is removed at the next start
+  // (removeSelfSignedLeftovers).
   (void)host.removeTree(*work);
   if (!generated) {
     return fail(Error::wrap("generate self-signed certificate failed: ", generated.error()));

@@ -142,6 +142,8 @@ Status WebServer::removeSiteFile(const std::string& path) {
     std::optional<std::string> content;
     if (!setAside) {
       if (Result<std::string> old = host_.readFile(path)) content = std::move(*old);
+      // A file that cannot be removed stays, and the test sees it; the cleanup is answered
+      // alike either way.
       (void)host_.removeFile(path);
     }
     Status tested = testConfig();
@@ -154,6 +156,7 @@ Status WebServer::removeSiteFile(const std::string& path) {
             tested.error().message() + "; putting back the site file failed: ", back.error()));
       }
     }
+    // A private folder left here is removed at the next start (removeSiteFileLeftovers).
     if (aside) (void)host_.removeTree(*aside);
     if (!tested) {
       logPrint("cleanup of " + path +
