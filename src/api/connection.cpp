@@ -44,7 +44,7 @@ Response runHandler(const Route& route, const Request& req) {
 // Runs a Dispatch::kBlocking handler on the pool and resumes the connection when it is done.
 Task<Response> runOffIOThread(BlockingPool& pool, const Route& route, const Request& req) {
   asio::use_awaitable_t<Executor> token;
-  co_return co_await asio::async_initiate<decltype(token), void(Response)>(
+  Response w = co_await asio::async_initiate<decltype(token), void(Response)>(
       [&pool, &route, &req](auto handler) {
         pool.submit([handler = std::move(handler), &route, &req]() mutable {
           Response w = runHandler(route, req);
@@ -55,6 +55,7 @@ Task<Response> runOffIOThread(BlockingPool& pool, const Route& route, const Requ
         });
       },
       token);
+  co_return w;
 }
 
 RequestLimits requestLimits(const ServerLimits& limits) {
@@ -88,7 +89,8 @@ Task<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_buffer& buff
     // As much as the buffer already has room for, at least 512 bytes: it grows by doubling.
     const std::size_t want =
         std::min(room, std::max<std::size_t>(512, buffer.capacity() - buffer.size()));
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), kNothrow);
+    const auto read = co_await stream.async_read_some(buffer.prepare(want), kNothrow);
+    const auto& [ec, n] = read;
     if (ec) co_return std::nullopt;
     buffer.commit(n);
     const Outcome o = parseBuffered(parser, buffer);
@@ -143,7 +145,8 @@ struct Exchange {
 Task<bool> send(Connection& c, const Response& w, unsigned version, bool keepAlive, bool headOnly) {
   const std::string text = responseText(w, version, keepAlive, headOnly);
   c.deadline.after(c.limits.writeTimeout);
-  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(text), kNothrow);
+  const auto written = co_await asio::async_write(c.stream, asio::buffer(text), kNothrow);
+  const auto& [ec, n] = written;
   co_return !ec;
 }
 
@@ -158,13 +161,15 @@ Task<bool> awaitNextRequest(Connection& c) {
   // have arrived.
   c.buffer.shrink_to_fit();
   c.deadline.after(c.limits.idleTimeout);
-  auto [waited] = co_await c.stream.asyncWaitReadable(kNothrow);
+  const auto readable = co_await c.stream.asyncWaitReadable(kNothrow);
+  const auto& [waited] = readable;
   if (waited) co_return false;
   beast::error_code ec;
   std::size_t n = c.stream.readArrived(c.buffer.prepare(kFirstRead), ec);
   if (ec == asio::error::would_block) {
     // Only part of a record has arrived: the rest is waited for with the buffer.
-    std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kNothrow);
+    const auto rest = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kNothrow);
+    std::tie(ec, n) = rest;
   }
   if (ec) co_return false;
   c.buffer.commit(n);
@@ -181,7 +186,8 @@ Task<void> closeGracefully(Connection& c) {
   c.deadline.after(c.limits.drainTime);
   c.buffer.clear();
   for (;;) {
-    auto [ec, n] = co_await c.transport().async_read_some(c.buffer.prepare(16384), kNothrow);
+    const auto dropped = co_await c.transport().async_read_some(c.buffer.prepare(16384), kNothrow);
+    const auto& [ec, n] = dropped;
     if (ec) break;
   }
   c.transport().close(ignored);
@@ -226,14 +232,18 @@ bool refusedHeader(Outcome header) {
 }
 
 // Answers a header the parser refused (TooLarge: 431, TargetTooLong: 414, Malformed: 400) and
-// ends the connection.
+// ends the connection. The answer is made here, from the outcome, rather than handed in by
+// reference: GCC 12 miscompiles a co_await inside a condition when a reference parameter feeds
+// the awaited call (the coroutine crashes on resuming: a segfault, SIGILL under ASan). The
+// send's outcome is taken in a statement of its own for the same reason.
 Task<void> refuseHeader(Connection& c, Outcome header) {
   const Response refusal =
       header == Outcome::kTooLarge        ? plainAnswer(431, "431 Request Header Fields Too Large")
       : header == Outcome::kTargetTooLong ? plainAnswer(414, "414 URI Too Long")
                                           : plainAnswer(400, "400 Bad Request");
   nodeEvents().requestAnswered("", refusal.status);
-  if (co_await send(c, refusal, 11, false, false)) co_await closeGracefully(c);
+  const bool sent = co_await send(c, refusal, 11, false, false);
+  if (sent) co_await closeGracefully(c);
 }
 
 // The time limit for a request header: short while the connection has not shown the token.
@@ -249,7 +259,8 @@ Task<std::optional<Outcome>> readHeader(Connection& c, RequestParser& parser, bo
   const Outcome header = parseBuffered(parser, c.buffer);
   if (header != Outcome::kNeedMore) co_return header;
   if (!first) c.deadline.after(headerLimit(c));
-  co_return co_await readParsed(c.stream, c.buffer, parser);
+  const std::optional<Outcome> read = co_await readParsed(c.stream, c.buffer, parser);
+  co_return read;
 }
 
 // The room a kept body starts with: its declared length, or for a chunked body the part
@@ -296,7 +307,8 @@ Task<BodyResult> readBody(Connection& c, RequestParser& parser, Exchange& x) {
   }
   if (parser.expectsContinue()) {
     http::response<http::empty_body> proceed{http::status::continue_, x.version};
-    auto [ec, n] = co_await http::async_write(c.stream, proceed, kNothrow);
+    const auto written = co_await http::async_write(c.stream, proceed, kNothrow);
+    const auto& [ec, n] = written;
     if (ec) co_return BodyResult::kFailed;
   }
   c.deadline.after(c.limits.bodyTimeout);
@@ -365,7 +377,8 @@ Task<Response> answer(Connection& c, Exchange& x) {
   if (x.plan.fixed) co_return std::move(*x.plan.fixed);
   const Route& route = *x.plan.route;
   const Stopwatch handling;
-  // Not a conditional expression: GCC 12 destroys a co_await's result twice in one.
+  // Not a conditional expression: GCC 12 destroys the result of a co_await inside `?:` twice
+  // (a use after free).
   Response w;
   if (route.dispatch == Dispatch::kBlocking) {
     w = co_await runOffIOThread(c.shared.pool, route, x.req);
@@ -439,18 +452,23 @@ Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
   const bool talked = co_await awaitFirstBytes(c);
   if (!talked) co_return;
   {
-    auto [ec] = co_await c.stream.async_handshake(ssl::stream_base::server, kNothrow);
+    const auto handshake = co_await c.stream.async_handshake(ssl::stream_base::server, kNothrow);
+    const auto& [ec] = handshake;
     if (ec) co_return;
   }
   for (bool first = true;; first = false) {
-    if (!first && !co_await awaitNextRequest(c)) co_return;
+    if (!first) {
+      const bool next = co_await awaitNextRequest(c);
+      if (!next) co_return;
+    }
     std::optional<Exchange> x = co_await readRequest(c, first);
     if (!x) co_return;
     const Response w = co_await answer(c, *x);
     nodeEvents().requestAnswered(x->plan.route ? x->plan.route->pattern : "", w.statusOrOK());
     c.deadline.never();
     const bool keepAlive = x->keepAlive && !c.track.stopping();
-    if (!co_await send(c, w, x->version, keepAlive, x->headOnly)) co_return;
+    const bool sent = co_await send(c, w, x->version, keepAlive, x->headOnly);
+    if (!sent) co_return;
     if (!keepAlive) {
       co_await finishConnection(c, x->whole);
       co_return;

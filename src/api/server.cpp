@@ -47,7 +47,8 @@ Task<void> acceptLoop(Acceptor& acceptor, Shared& shared, LoopState& loop,
                       std::function<void(Error)> fatal) {
   Timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNothrow);
+    auto accepted = co_await acceptor.async_accept(kNothrow);
+    auto& [ec, socket] = accepted;
     // Counted before the stop flag is read; a stop sets the flag before it reads the count,
     // so either the stop waits for this connection or the connection sees the stop.
     if (!ec) ++loop.stop.connections;

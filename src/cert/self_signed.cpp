@@ -142,7 +142,7 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
   if (!placed.status) {
     return fail(Error::wrap("generate self-signed certificate failed: ", placed.status.error()));
   }
-  return selfSignedValidUntil(host.now());
+  return selfSignedValidUntil(host.clock().now());
 }
 
 void removeSelfSignedLeftovers(const NodeSettings& cfg) {

@@ -45,7 +45,7 @@ Timestamp selfSignedValidUntil(const Timestamp& now);
 // run leaves the previous key and certificate as they were (the new configuration stays) and
 // removes the private folder. Runs for one base name never overlap.
 //
-// Returns selfSignedValidUntil(host.now()) taken after openssl has finished. Errors:
+// Returns selfSignedValidUntil(host.clock().now()) taken after openssl has finished. Errors:
 // "self-signed certificate requires at least one domain" (nothing touched),
 // "create self-signed cert directory failed: <cause>",
 // "write self-signed openssl config failed: <cause>",

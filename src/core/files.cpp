@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -447,6 +449,55 @@ Result<std::string> readFile(std::string_view path) {
   return out;
 }
 
+namespace {
+
+std::unexpected<Error> listFailure(std::string_view dir, std::string reason, ErrorCode code) {
+  return fail(Error::wrap("list " + shown(dir) + ": ", Error(std::move(reason), code)));
+}
+
+}  // namespace
+
+EntryKind entryKindOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
+
+Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) {
+  if (hasNul(dir)) return listFailure(dir, "path contains a NUL byte", ErrorCode::kNotFound);
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(std::string(dir).c_str()), ::closedir);
+  if (!d) return listFailure(dir, systemReason(errno), codeOf(errno));
+  std::vector<DirectoryEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return listFailure(dir, systemReason(errno), codeOf(errno));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind type = EntryKind::kOther;
+    switch (e->d_type) {
+      case DT_REG: type = EntryKind::kFile; break;
+      case DT_DIR: type = EntryKind::kDirectory; break;
+      case DT_LNK: type = EntryKind::kLink; break;
+      case DT_UNKNOWN: {
+        // Not every file system says: the entry itself is asked, without following a link.
+        struct stat st;
+        if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = entryKindOf(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.push_back({std::string(name), type});
+  }
+  std::ranges::sort(out, {}, &DirectoryEntry::name);
+  return out;
+}
+
 Status removeFile(std::string_view path) {
   if (hasNul(path)) return nulFailure("remove", path);
   std::string p(path);
@@ -494,10 +545,7 @@ EntryKind entryKind(std::string_view path) {
   if (::lstat(std::string(path).c_str(), &st) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? EntryKind::kNone : EntryKind::kOther;
   }
-  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
-  if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
-  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
-  return EntryKind::kOther;
+  return entryKindOf(st.st_mode);
 }
 
 std::string pathClean(std::string_view path) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -90,6 +91,21 @@ Result<std::string> readFile(std::string_view path);
 bool fileExists(std::string_view path);
 // True when `path` itself (a symbolic link is not followed) is a directory.
 bool isDirectory(std::string_view path);
+// What is at a path itself: a symbolic link is never followed.
+enum class EntryKind { kNone, kFile, kLink, kDirectory, kOther };
+
+struct DirectoryEntry {
+  std::string name;  // within the directory, no "/"
+  EntryKind type;    // never kNone
+  friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
+};
+
+// The entries of `dir` but "." and "..", sorted by name. A link at `dir` itself is followed.
+// Errors read "list <dir>: <system reason>", with that reason alone as the error's cause (for
+// a message of the caller's own); the code is kNotFound when `dir` does not exist or is not a
+// directory (or holds a NUL byte), kPermission when access is refused.
+Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir);
+
 // Removes a file or symbolic link (not a directory).
 Status removeFile(std::string_view path);
 // rename(2); errors read "rename <from> <to>: <system reason>".
@@ -104,8 +120,9 @@ Status linkFile(std::string_view from, std::string_view to);
 Status syncFile(std::string_view path);
 
 // What is at `path` itself (a link is not followed).
-enum class EntryKind { kNone, kFile, kLink, kDirectory, kOther };
 EntryKind entryKind(std::string_view path);
+// What a stat(2) mode says a file is.
+EntryKind entryKindOf(mode_t mode);
 
 // Lexical path helpers (no file-system access).
 // Clean: collapses repeated "/", removes "." elements and trailing "/", resolves ".." against

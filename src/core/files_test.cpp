@@ -531,6 +531,55 @@ TEST_F(FilesTest, ReadFailuresCarryTheirKind) {
   }
 }
 
+// A sweep tells its leftovers by name and by what the entry itself is: a link is never taken
+// for what it leads to.
+TEST_F(FilesTest, ListDirectoryGivesNamesAndTypesWithoutFollowingLinks) {
+  put(path("b.conf"), "x");
+  ASSERT_TRUE(fs::create_directory(path("a-dir")));
+  put(path("a-dir/inside"), "x");
+  fs::create_symlink(path("b.conf"), path("c-link-to-file"));
+  fs::create_symlink(path("a-dir"), path("d-link-to-dir"));
+  fs::create_symlink(path("nowhere"), path("e-dangling"));
+  ASSERT_EQ(::mkfifo(path("f-fifo").c_str(), 0600), 0);
+  auto listed = listDirectory(dir_);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<DirectoryEntry>{{"a-dir", EntryKind::kDirectory},
+                                                  {"b.conf", EntryKind::kFile},
+                                                  {"c-link-to-file", EntryKind::kLink},
+                                                  {"d-link-to-dir", EntryKind::kLink},
+                                                  {"e-dangling", EntryKind::kLink},
+                                                  {"f-fifo", EntryKind::kOther}}));
+  // A link at the directory's own name is followed; an empty directory lists nothing.
+  auto throughLink = listDirectory(path("d-link-to-dir"));
+  ASSERT_TRUE(throughLink);
+  EXPECT_EQ(*throughLink, (std::vector<DirectoryEntry>{{"inside", EntryKind::kFile}}));
+  ASSERT_TRUE(fs::create_directory(path("empty")));
+  EXPECT_EQ(listDirectory(path("empty")).value(), std::vector<DirectoryEntry>{});
+
+  struct Case {
+    std::string dir;
+    std::string shown;
+    std::string reason;
+    ErrorCode code;
+  };
+  const Case failures[] = {
+      {path("missing"), path("missing"), "No such file or directory", ErrorCode::kNotFound},
+      {path("b.conf"), path("b.conf"), "Not a directory", ErrorCode::kNotFound},
+      {path("e-dangling"), path("e-dangling"), "No such file or directory", ErrorCode::kNotFound},
+      {path("cut") + std::string("\0", 1), path("cut") + "\\0", "path contains a NUL byte",
+       ErrorCode::kNotFound},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.shown);
+    auto failed = listDirectory(c.dir);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "list " + c.shown + ": " + c.reason);
+    EXPECT_EQ(failed.error().code(), c.code);
+    ASSERT_NE(failed.error().cause(), nullptr);
+    EXPECT_EQ(failed.error().cause()->message(), c.reason);
+  }
+}
+
 TEST_F(FilesTest, PathWithNulFailsEveryOperation) {
   // Cut at the NUL, the path would name the existing directory "cut".
   const std::string p = path("cut") + std::string("\0/x", 3);

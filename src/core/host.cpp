@@ -51,6 +51,8 @@ bool RealHost::isDirectory(std::string_view path) { return ingress::isDirectory(
 
 EntryKind RealHost::entryKind(std::string_view path) { return ingress::entryKind(path); }
 
-Timestamp RealHost::now() { return nowUTC(); }
+Result<std::vector<DirectoryEntry>> RealHost::listDirectory(std::string_view dir) {
+  return ingress::listDirectory(dir);
+}
 
 }  // namespace ingress

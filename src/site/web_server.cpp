@@ -77,7 +77,7 @@ WebServer::WebServer(const NodeSettings& cfg, Host& host)
     : cfg_(cfg),
       host_(host),
       gate_("systemctl " + std::string(applyVerb(cfg.applyMode)) + " " + cfg.webServerUnit,
-            windowFor(cfg)) {}
+            windowFor(cfg), host.clock()) {}
 
 Status WebServer::restartNow() {
   const std::string verb(applyVerb(cfg_.applyMode));
@@ -182,6 +182,8 @@ Status WebServer::removeSiteFile(const std::string& path) {
     if (!setAside) {
       if (aside) (void)host_.removeTree(*aside);
       if (Result<std::string> old = host_.readFile(path)) content = std::move(*old);
+      // A file that cannot be removed stays, and the test sees it; the cleanup is answered
+      // alike either way.
       (void)host_.removeFile(path);
     }
     Status tested = testConfig();
