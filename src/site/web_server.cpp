@@ -42,15 +42,15 @@ bool isSiteFileName(std::string_view name) {
 // A removal held aside whose restart had not run when an earlier run ended was never applied:
 // its file goes back where it was (unless a file is at its name again). Only the one regular
 // file (or link, never followed) that the record names is moved.
-std::optional<LeftoverSettled> putBackHeldRemoval(const NodeSettings& cfg,
+std::optional<LeftoverSettled> putBackHeldRemoval(const NodeSettings& cfg, Host& host,
                                                   const std::string& aside) {
   const std::string record = pathJoin(aside, kRecordName);
   const std::string held = pathJoin(aside, kHeldName);
-  if (entryKind(record) != EntryKind::kFile) return std::nullopt;
-  const EntryKind heldKind = entryKind(held);
+  if (host.entryKind(record) != EntryKind::kFile) return std::nullopt;
+  const EntryKind heldKind = host.entryKind(held);
   // Ended before the file was set aside: nothing to put back.
   if (heldKind == EntryKind::kNone) return std::nullopt;
-  const Result<std::string> name = readFile(record);
+  const Result<std::string> name = host.readFile(record);
   if (!name || !isSiteFileName(*name)) {
     return LeftoverSettled{
         .entry = "did not put back the site file held in " + escapeControlBytes(aside) + ": " +
@@ -60,9 +60,9 @@ std::optional<LeftoverSettled> putBackHeldRemoval(const NodeSettings& cfg,
   const std::string site = pathJoin(cfg.configDir, *name);
   const Status back = heldKind != EntryKind::kFile && heldKind != EntryKind::kLink
                           ? Status(fail(held + " is not a file"))
-                      : entryKind(site) != EntryKind::kNone
+                      : host.entryKind(site) != EntryKind::kNone
                           ? Status(fail("a file is at its name again"))
-                          : renameFile(held, site);
+                          : host.renameFile(held, site);
   return LeftoverSettled{
       .entry = back ? "put back site file " + escapeControlBytes(site) +
                           ": an earlier run ended before its removal took effect (during its "
@@ -220,16 +220,16 @@ Status WebServer::removeSiteFile(const std::string& path) {
   return outcome;
 }
 
-void removeSiteFileLeftovers(const NodeSettings& cfg) {
+void removeSiteFileLeftovers(const NodeSettings& cfg, Host& host) {
   removeLeftovers(
-      pathDir(pathClean(cfg.configDir)),
+      host, pathDir(pathClean(cfg.configDir)),
       {{.what = "folder of a site removal",
         .directory = true,
         .matches =
             [](std::string_view name) { return isPrivateDirectoryName(name, kRemovalPrefix); },
-        .settle = [&cfg](const std::string& aside) { return putBackHeldRemoval(cfg, aside); }}});
+        .settle = [&](const std::string& aside) { return putBackHeldRemoval(cfg, host, aside); }}});
   removeLeftovers(
-      cfg.configDir,
+      host, cfg.configDir,
       {{.what = "temporary site file", .directory = false, .matches = isTemporaryFileName}});
 }
 
