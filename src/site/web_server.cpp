@@ -205,10 +205,13 @@ Status WebServer::removeSiteFile(const std::string& path) {
     return tested;
   };
   Status outcome = gate_.changeThenRestart(change, [this] { return testThenRestart(); });
-  // The restart has run: the removal is applied, and the held file goes for good. Without its
-  // record, a folder left behind is removed at the next start, never put back.
+  // The restart has run: the removal is applied, and the held file goes for good. Either half
+  // gone marks it: without the file a start has nothing to put back, without the record nothing
+  // tells it to; a folder left behind is then removed at the next start, never put back.
   if (holding) {
-    if (Status forgotten = host_.removeFile(pathJoin(*holding, kRecordName)); !forgotten) {
+    Status forgotten = host_.removeFile(pathJoin(*holding, kHeldName));
+    if (!forgotten) forgotten = host_.removeFile(pathJoin(*holding, kRecordName));
+    if (!forgotten) {
       logPrint("could not mark the removal of " + escapeControlBytes(path) + " as applied: " +
                forgotten.error().message() + "; the next start puts the file back");
     } else if (Status removed = host_.removeTree(*holding); !removed) {
