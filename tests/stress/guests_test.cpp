@@ -200,15 +200,16 @@ TEST_F(Guests, AtTheCapSilentGuestsMakeRoomFirstAndTrustedConnectionsStay) {
   }
   // A wave of connections that each send a byte (a handshake begun) closes it.
   {
-    const auto start = Clock::now();
     TLSClient guest(daemon_->port(), {.timeout = 60s});
     ASSERT_TRUE(guest.connected()) << guest.failure();
     std::vector<int> talking = openWave(daemon_->port(), kFlood, nullptr, "\x16");
+    const auto waveOpen = Clock::now();
     std::string received;
     guest.readUntilClosed(&received);
     EXPECT_EQ(received, "");
-    // Made room at once, not cut off at its time limit (10 s).
-    EXPECT_LT(Clock::now() - start, 8s);
+    // Made room as the wave reached the cap, not cut off at its time limit (10 s after its
+    // handshake): measured from the wave's end, which a loaded machine delays alike.
+    EXPECT_LT(Clock::now() - waveOpen, 5s);
     closeWave(talking);
   }
 
