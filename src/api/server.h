@@ -74,8 +74,8 @@ enum class StopOutcome {
 // loops end (a stop does not wait for it).
 //
 // Fails when the listener (or the metrics listener) cannot open ("listen tcp ...: ..."). A
-// later accept failure is logged as a fatal entry and ends the process at once, while
-// handlers may still run.
+// later accept failure on either listener that is not transient is logged as a fatal entry
+// and ends the process at once, while handlers may still run (api/accept_loop).
 Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tls, const Router& router,
                                const ServeHooks& hooks = {}, const StopSettings& stop = {},
                                const ServerLimits& limits = {},
