@@ -9,6 +9,7 @@
 #include "api/metrics_listener.h"
 #include "api/router.h"
 #include "api/tls_context.h"
+#include "core/config.h"
 #include "core/error.h"
 
 namespace ingress {
@@ -41,9 +42,9 @@ struct ServerLimits {
 
 // The orderly stop on SIGTERM or SIGINT.
 struct StopSettings {
-  std::chrono::seconds grace{30};                  // for in-flight requests to finish
-  std::chrono::milliseconds childTermWait{3'000};  // children: SIGTERM, then SIGKILL after
-  std::chrono::milliseconds finishWait{2'000};     // then for handlers to answer
+  std::chrono::seconds grace = kDefaultShutdownGrace;  // for in-flight requests to finish
+  std::chrono::milliseconds childTermWait{3'000};      // children: SIGTERM, then SIGKILL after
+  std::chrono::milliseconds finishWait{2'000};         // then for handlers to answer
 };
 
 // Told to the caller, on the first I/O thread.
