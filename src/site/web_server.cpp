@@ -91,8 +91,12 @@ Status WebServer::testConfig() {
   return {};
 }
 
-Status WebServer::writeSiteFile(const std::string& path, std::string_view content) {
+Status WebServer::writeSiteFile(const std::string& path, std::string_view content,
+                                const SiteFileCheck& check) {
   auto change = [&]() -> Status {
+    if (check) {
+      if (Status accepted = check(host_.readFile(path)); !accepted) return accepted;
+    }
     if (Status made = host_.makeDirectories(cfg_.configDir, kDirMode); !made) {
       return fail(Error::wrap("create Sevlo config directory failed: ", std::move(made.error())));
     }
@@ -129,6 +133,7 @@ Status WebServer::removeSiteFile(const std::string& path) {
     if (cfg_.configTestCommand.empty()) {
       // A missing file is fine; a NUL byte in the name removes nothing.
       (void)host_.removeFile(path);
+      if (removed_) removed_(path);
       return {};
     }
     // The file waits aside, whole (content, mode, owner; a link stays a link), until the test
@@ -161,6 +166,8 @@ Status WebServer::removeSiteFile(const std::string& path) {
     if (!tested) {
       logPrint("cleanup of " + path +
                " refused, the site file is back: " + tested.error().message());
+    } else if (removed_) {
+      removed_(path);
     }
     return tested;
   };

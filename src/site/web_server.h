@@ -3,6 +3,7 @@
 // can go live and undone when refused), and restarts or reloads through the restart gate.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "site/restart_gate.h"
 
 namespace ingress {
+
+// Asked, within a site file's change, about what is at its path at that moment (its content,
+// or the read's error): a failure stops the change before anything is written.
+using SiteFileCheck = std::function<Status(const Result<std::string>& current)>;
 
 class WebServer {
  public:
@@ -29,13 +34,22 @@ class WebServer {
   // what was at `path` and restarts nothing. Then waits for the restart (or reload) after it.
   // Errors: "create Sevlo config directory failed: <cause>", "write Sevlo config failed: <cause>",
   // "Sevlo config test failed: <cause>" (the previous file is back), the restart's.
-  Status writeSiteFile(const std::string& path, std::string_view content);
+  // With `check`, the file is read first, within the change (no other change comes between),
+  // and a failure of `check` is returned as it is: nothing written, nothing restarted.
+  Status writeSiteFile(const std::string& path, std::string_view content,
+                       const SiteFileCheck& check = {});
 
   // Removes the site file at `path` (a missing one is fine), as a change through the gate;
   // with a config test set, tests the removal and puts the file back when refused (logged,
   // and no restart). Then waits for the restart after it. The outcome is for the log: the
   // cleanup route answers the same whatever it is.
   Status removeSiteFile(const std::string& path);
+
+  // Called with the path of each site file that removeSiteFile took away for good (and not
+  // put back), within its change. Set it before the web server is shared between threads.
+  void onSiteFileRemoved(std::function<void(const std::string& path)> listener) {
+    removed_ = std::move(listener);
+  }
 
   // A restart (or reload) that begins after this call, for changes already on disk
   // (certificate files), and its outcome.
@@ -52,6 +66,7 @@ class WebServer {
   const NodeSettings cfg_;
   Host& host_;
   RestartGate gate_;
+  std::function<void(const std::string& path)> removed_;
 };
 
 // What an earlier run that ended mid-way left of its site changes, for start-up: a removal
