@@ -336,6 +336,7 @@ void NodeMetrics::webServerRestartEnded(RestartOutcome outcome) {
 }
 
 void NodeMetrics::upgradeAttempted(UpgradeOutcome outcome) {
+  if (!sources_.waitingUpgrades) return;
   upgradeAttempts_.Add({{"outcome", std::string(upgradeOutcomeName(outcome))}}).Increment();
 }
 

@@ -125,7 +125,7 @@ TEST_F(FallbackUpgrade, ServesLetsEncryptOnceTheNamePointsHereWithNoCertbotRunBe
       "not_ready\"}";
   ASSERT_TRUE(eventually([&] { return metric(notReady) >= 3; })) << daemon_->log();
   EXPECT_EQ(metric("tamrel_ingressd_certbot_runs_total{outcome=\"failure\"}"), 1);
-  EXPECT_EQ(metric("tamrel_ingressd_certificate_upgrades_waiting"), 1);
+  EXPECT_EQ(metric("tamrel_ingressd_certificate_upgrades_waiting{}"), 1);
 
   // A restart in the middle: the record is read back and the looks go on.
   startDaemon();
@@ -141,10 +141,13 @@ TEST_F(FallbackUpgrade, ServesLetsEncryptOnceTheNamePointsHereWithNoCertbotRunBe
       << daemon_->log();
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - fixed);
   std::cout << "from the DNS fix to the site on its Let's Encrypt pair: " << took.count() << " s\n";
+  // The look ends once the restart after the write is through.
+  EXPECT_TRUE(eventually([&] {
+    return metric("tamrel_ingressd_certificate_upgrade_attempts_total{outcome=\"upgraded\"}") == 1;
+  }));
+  EXPECT_EQ(metric("tamrel_ingressd_certificate_upgrades_waiting{}"), 0);
   EXPECT_EQ(metric("tamrel_ingressd_certbot_runs_total{outcome=\"success\"}"), 1);
   EXPECT_EQ(metric("tamrel_ingressd_certbot_runs_total{outcome=\"failure\"}"), 0);
-  EXPECT_EQ(metric("tamrel_ingressd_certificate_upgrade_attempts_total{outcome=\"upgraded\"}"), 1);
-  EXPECT_EQ(metric("tamrel_ingressd_certificate_upgrades_waiting"), 0);
   EXPECT_EQ(commandOutput("openssl verify -CAfile " + (root_ / "root.pem") + " -untrusted " + live +
                           "/chain.pem " + live + "/cert.pem"),
             live + "/cert.pem: OK\n");

@@ -169,12 +169,17 @@ std::string ChallengeDNS::failure() const {
 }
 
 bool ChallengeDNS::point(const std::string& name, const std::string& ipv4) {
-  const std::string body = R"({"host":")" + name + R"(","addresses":[")" + ipv4 + R"("]})";
-  const auto answer = plainHTTP(management_,
-                                "POST /add-a HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body);
-  return answer && answer->status == 200;
+  auto post = [this](const std::string& path, const std::string& body) {
+    const auto answer =
+        plainHTTP(management_, "POST " + path +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                   "Content-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    return answer && answer->status == 200;
+  };
+  // Adding an address keeps the ones the name had: they go first.
+  return post("/clear-a", R"({"host":")" + name + R"("})") &&
+         post("/add-a", R"({"host":")" + name + R"(","addresses":[")" + ipv4 + R"("]})");
 }
 
 std::vector<std::string> withResolvConf(const std::string& resolvConf) {

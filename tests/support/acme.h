@@ -92,7 +92,7 @@ class ChallengeDNS {
   std::string server() const { return address_ + ":53"; }
   std::string resolvConf() const { return dir_ / "resolv.conf"; }
 
-  // `name` resolves to `ipv4` from now on (true when the server took it).
+  // `name` resolves to `ipv4` alone from now on (true when the server took it).
   bool point(const std::string& name, const std::string& ipv4);
 
  private:
