@@ -126,7 +126,13 @@ std::unique_ptr<NodeMetrics> startMetrics(const NodeSettings& cfg,
 std::unique_ptr<UpgradeBook> openUpgradeBook(const NodeSettings& cfg, Host& host) {
   if (!cfg.upgradeFallback) return nullptr;
   removeUpgradeStateLeftovers(cfg);
-  return UpgradeBook::load(cfg, host);
+  auto book = UpgradeBook::load(cfg, host);
+  logPrint(
+      "sites left on the self-signed fallback move to Let's Encrypt by themselves "
+      "(CERTBOT_UPGRADE_FALLBACK=on): " +
+      std::to_string(book->waiting().size()) + " waiting, kept in " +
+      upgradeStatePath(cfg.stateDir));
+  return book;
 }
 
 // Ends the upgrade's thread at a stop: a look in progress (a certbot run, as a request's) may
@@ -203,13 +209,19 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   logPrint("ingress active node API listening on https://" + address);
   auto listen = parseListenAddress(address);
   if (!listen) logFatal(listen.error().message());
-  if (upgrader) upgrader->start();
   Clock::TimePoint stopBegan;
-  const ServeHooks hooks{.listening = notifyReady, .stopping = [&] {
-                           stopBegan = systemClock().steadyNow();
-                           notifyStopping();
-                           if (upgrader) upgrader->requestStop();
-                         }};
+  const ServeHooks hooks{.listening =
+                             [&] {
+                               notifyReady();
+                               // Only a daemon that serves looks at waiting sites.
+                               if (upgrader) upgrader->start();
+                             },
+                         .stopping =
+                             [&] {
+                               stopBegan = systemClock().steadyNow();
+                               notifyStopping();
+                               if (upgrader) upgrader->requestStop();
+                             }};
   const auto outcome = serveHTTPS(*listen, std::move(*tls), router, hooks, {.grace = shutdownGrace},
                                   {}, metricsEndpoint ? &*metricsEndpoint : nullptr);
   if (!outcome) logFatal(outcome.error().message());

@@ -225,6 +225,7 @@ std::vector<UpgradeTask> UpgradeBook::due(UpgradeTime now) {
   std::stable_sort(due.begin(), due.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<UpgradeTask> tasks;
+  tasks.reserve(due.size());
   for (auto& [when, task] : due) tasks.push_back(std::move(task));
   return tasks;
 }

@@ -27,7 +27,9 @@ std::optional<std::string> changedSince(const Result<std::string>& current, cons
     return std::nullopt;
   }
   if (siteFileDigest(*current) != digest) {
-    return "its site file " + path + " is not the one the daemon wrote (changed by another hand)";
+    return "its site file " + path +
+           " is not the one the daemon wrote for the fallback (changed since: by hand, or by a "
+           "later /v1/ingress/configure)";
   }
   return std::nullopt;
 }
@@ -199,8 +201,13 @@ bool UpgradeScheduler::awaitDue() {
 void UpgradeScheduler::run() {
   while (awaitDue()) {
     for (const UpgradeTask& task : ctx_.book.due(upgradeNow(ctx_.host.clock()))) {
-      if (stopping_.load()) return;
+      // Busy before the stop is looked at: a stop that sees the thread idle finds no look begun
+      // after it.
       busy_.store(true);
+      if (stopping_.load()) {
+        busy_.store(false);
+        return;
+      }
       const UpgradeLook look = lookAtWaitingSite(ctx_, task);
       if (look.outcome) nodeEvents().upgradeAttempted(*look.outcome);
       ctx_.book.settle(task, look);

@@ -31,7 +31,8 @@ struct UpgradeContext {
 // One look at the waiting site of `task`, in this order:
 //  1. kUpgradeGivesUpAfter after the record began, it stops.
 //  2. Its site file must still be the one the daemon wrote (the record's digest); otherwise
-//     (changed by another hand, or gone) it stops, and the file is left alone.
+//     (changed by hand or by a later /v1/ingress/configure, or gone) it stops, and the file is
+//     left alone.
 //  3. Every certificate name must resolve to this host only (namesNotReady against
 //     hostAddresses): otherwise kDNSNotReady and another look after cfg.upgradeCheckInterval;
 //     certbot is not run.

@@ -58,31 +58,30 @@ NodeSettings upgrading(std::vector<seconds> schedule = {minutes(1), minutes(10),
 // A node with the upgrade on, on a recorder.
 class RecordedNode {
  public:
-  explicit RecordedNode(NodeSettings cfg = upgrading()) : cfg_(std::move(cfg)) {
+  explicit RecordedNode(NodeSettings settings = upgrading()) : cfg(std::move(settings)) {
     // The self-signed pair the fallback makes (openssl is a recorded run here).
-    host_.addFile("/certs/shop.example.com.crt", "self-signed cert");
-    host_.addFile("/certs/shop.example.com.key", "self-signed key");
-    web_.onSiteFileRemoved([this](const std::string& path) { book_->siteFileRemoved(path); });
+    host.addFile("/certs/shop.example.com.crt", "self-signed cert");
+    host.addFile("/certs/shop.example.com.key", "self-signed key");
+    web.onSiteFileRemoved([this](const std::string& path) { book->siteFileRemoved(path); });
   }
 
-  UpgradeTime now() { return upgradeNow(host_.clock()); }
+  UpgradeTime now() { return upgradeNow(host.clock()); }
 
   // The panel's /v1/ssl/configure of `body`, with the upgrade on.
   std::string configure(std::string_view body = kBody) {
     Response w;
-    handleSSLConfigure(cfg_, host_, web_, Request{.body = std::string(body)}, w, book_.get());
+    handleSSLConfigure(cfg, host, web, Request{.body = std::string(body)}, w, book.get());
     return w.body;
   }
 
   // Every look due now, as the scheduler makes them.
   std::vector<UpgradeOutcome> lookNow() {
     std::vector<UpgradeOutcome> outcomes;
-    const UpgradeContext ctx{
-        .cfg = cfg_, .host = host_, .web = web_, .lookup = dns_, .book = *book_};
-    for (const UpgradeTask& task : book_->due(now())) {
+    const UpgradeContext ctx{.cfg = cfg, .host = host, .web = web, .lookup = dns, .book = *book};
+    for (const UpgradeTask& task : book->due(now())) {
       const UpgradeLook look = lookAtWaitingSite(ctx, task);
       if (look.outcome) outcomes.push_back(*look.outcome);
-      book_->settle(task, look);
+      book->settle(task, look);
     }
     return outcomes;
   }
@@ -91,13 +90,13 @@ class RecordedNode {
   std::vector<seconds> lookUntil(UpgradeTime start, UpgradeTime until) {
     std::vector<seconds> ran;
     for (;;) {
-      const std::optional<UpgradeTime> next = book_->nextLook();
+      const std::optional<UpgradeTime> next = book->nextLook();
       if (!next || *next > until) break;
-      if (*next > now()) host_.clock().advance(*next - now());
-      const std::size_t before = host_.runs().size();
+      if (*next > now()) host.clock().advance(*next - now());
+      const std::size_t before = host.runs().size();
       lookNow();
-      for (std::size_t i = before; i < host_.runs().size(); ++i) {
-        if (host_.runs()[i].starts_with("run certbot")) ran.push_back(now() - start);
+      for (std::size_t i = before; i < host.runs().size(); ++i) {
+        if (host.runs()[i].starts_with("run certbot")) ran.push_back(now() - start);
       }
     }
     return ran;
@@ -105,20 +104,20 @@ class RecordedNode {
 
   std::size_t certbotRuns() {
     std::size_t n = 0;
-    for (const std::string& run : host_.runs()) n += run.starts_with("run certbot") ? 1 : 0;
+    for (const std::string& run : host.runs()) n += run.starts_with("run certbot") ? 1 : 0;
     return n;
   }
 
   void certbotFiles() {
-    host_.addFile(kLive + "fullchain.pem", "chain");
-    host_.addFile(kLive + "privkey.pem", "key");
+    host.addFile(kLive + "fullchain.pem", "chain");
+    host.addFile(kLive + "privkey.pem", "key");
   }
 
-  NodeSettings cfg_;
-  RecordingHost host_;
-  FakeAddressLookup dns_;
-  WebServer web_{cfg_, host_};
-  std::unique_ptr<UpgradeBook> book_ = std::make_unique<UpgradeBook>(cfg_, host_);
+  NodeSettings cfg;
+  RecordingHost host;
+  FakeAddressLookup dns;
+  WebServer web{cfg, host};
+  std::unique_ptr<UpgradeBook> book = std::make_unique<UpgradeBook>(cfg, host);
 };
 
 class UpgraderTest : public ::testing::Test, public RecordedNode {};
@@ -127,46 +126,46 @@ class UpgraderTest : public ::testing::Test, public RecordedNode {};
 // point here; then one certbot run, and the site file a successful configure would write.
 TEST_F(UpgraderTest, NoCertbotWhileTheNamesPointElsewhereThenTheSiteFileOfASuccess) {
   LogCapture log;
-  dns_.point("shop.example.com", {"198.51.100.7"});
-  host_.scriptRun("certbot", kChallengeFailed);
+  dns.point("shop.example.com", {"198.51.100.7"});
+  host.scriptRun("certbot", kChallengeFailed);
   const std::string answer = configure();
   EXPECT_NE(answer.find("Let's Encrypt unavailable; using self-signed certificate until DNS is "
                         "ready"),
             std::string::npos)
       << answer;
-  const std::string fallbackSite = host_.file(kSite).value();
+  const std::string fallbackSite = host.file(kSite).value();
   ASSERT_NE(fallbackSite.find("ssl_certificate /certs/shop.example.com.crt;"), std::string::npos);
-  ASSERT_EQ(book_->state().sites.size(), 1u);
+  ASSERT_EQ(book->state().sites.size(), 1u);
 
   // A day of looks, one a minute: not one certbot run.
   const UpgradeTime start = now();
   EXPECT_EQ(lookUntil(start, start + hours(24)), std::vector<seconds>{});
   EXPECT_EQ(certbotRuns(), 1u);  // the panel's own
-  EXPECT_EQ(dns_.asked().size(), 24u * 60 + 1);
+  EXPECT_EQ(dns.asked().size(), 24u * 60 + 1);
 
   // DNS fixed: the next look, within a minute, runs certbot, and the site serves its pair.
-  dns_.point("shop.example.com", {"192.0.2.2"});
+  dns.point("shop.example.com", {"192.0.2.2"});
   certbotFiles();
-  const std::size_t before = host_.calls().size();
-  host_.clock().advance(book_->nextLook().value() - now());
+  const std::size_t before = host.calls().size();
+  host.clock().advance(book->nextLook().value() - now());
   EXPECT_EQ(lookNow(), std::vector<UpgradeOutcome>{UpgradeOutcome::kUpgraded});
-  std::vector<std::string> calls = host_.calls();
+  std::vector<std::string> calls = host.calls();
   calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
   EXPECT_EQ(calls,
             (std::vector<std::string>{kCertbot, "mkdir /sites 0750", "rewrite " + kSite + " 0640",
                                       "run systemctl restart sevlo", "mkdir /state 0750",
                                       "replace /state/upgrades.json 0640 drop"}));
-  EXPECT_TRUE(book_->state().sites.empty());
+  EXPECT_TRUE(book->state().sites.empty());
 
   // Byte for byte what the panel's configure renders after certbot's success.
   RecordingHost panel;
   panel.addFile(kLive + "fullchain.pem", "chain");
   panel.addFile(kLive + "privkey.pem", "key");
-  WebServer panelWeb(cfg_, panel);
+  WebServer panelWeb(cfg, panel);
   Response w;
-  handleSSLConfigure(cfg_, panel, panelWeb, Request{.body = std::string(kBody)}, w);
-  EXPECT_EQ(host_.file(kSite), panel.file(kSite));
-  EXPECT_NE(host_.file(kSite)->find("ssl_certificate " + kLive + "fullchain.pem;"),
+  handleSSLConfigure(cfg, panel, panelWeb, Request{.body = std::string(kBody)}, w);
+  EXPECT_EQ(host.file(kSite), panel.file(kSite));
+  EXPECT_NE(host.file(kSite)->find("ssl_certificate " + kLive + "fullchain.pem;"),
             std::string::npos);
 
   const std::vector<std::string> entries = log.entries();
@@ -266,11 +265,11 @@ TEST(UpgradeScheduleTest, FailuresBackOffAsConfiguredAndNeverPassFivePerHour) {
 // why and when, and the site is recorded.
 TEST_F(UpgraderTest, APanelRequestBeyondTheBudgetFallsBackWithoutCertbot) {
   LogCapture log;
-  dns_.point("shop.example.com", {"198.51.100.7"});
+  dns.point("shop.example.com", {"198.51.100.7"});
   for (int i = 0; i < 5; ++i) {
-    host_.scriptRun("certbot", kChallengeFailed);
+    host.scriptRun("certbot", kChallengeFailed);
     configure();
-    host_.clock().advance(minutes(1));
+    host.clock().advance(minutes(1));
   }
   EXPECT_EQ(certbotRuns(), 5u);
   const std::string answer = configure();
@@ -282,7 +281,7 @@ TEST_F(UpgraderTest, APanelRequestBeyondTheBudgetFallsBackWithoutCertbot) {
                "the hour, as many as the certificate authority allows; using self-signed "
                "certificate until the next attempt at 2027-03-01T11:00:00Z");
   EXPECT_EQ(answer, want);
-  const UpgradeRecord& record = book_->state().sites.at("shop");
+  const UpgradeRecord& record = book->state().sites.at("shop");
   EXPECT_EQ(record.certbotFailures, 0);
   EXPECT_EQ(record.waitingSince, UpgradeTime(seconds(test::FakeClock::fixedNow().seconds)));
   EXPECT_NE(log.text().find("certbot not run for shop.example.com: shop.example.com has had 5 "
@@ -294,13 +293,13 @@ TEST_F(UpgraderTest, APanelRequestBeyondTheBudgetFallsBackWithoutCertbot) {
 // The authority's own "retry after" holds the name, for the looks and the panel alike.
 TEST_F(UpgraderTest, ARateLimitIsWaitedOutAsTheAuthoritySays) {
   LogCapture log;
-  dns_.point("shop.example.com", {"192.0.2.2"});
-  host_.scriptRun("certbot",
-                  {fail("exit status 1"),
-                   "An unexpected error occurred:\ntoo many failed authorizations (5) for "
-                   "\"shop.example.com\" in the last 1h0m0s, retry after 2027-03-01 13:00:00 UTC: "
-                   "see https://letsencrypt.org/docs/rate-limits/\n",
-                   1});
+  dns.point("shop.example.com", {"192.0.2.2"});
+  host.scriptRun("certbot",
+                 {fail("exit status 1"),
+                  "An unexpected error occurred:\ntoo many failed authorizations (5) for "
+                  "\"shop.example.com\" in the last 1h0m0s, retry after 2027-03-01 13:00:00 UTC: "
+                  "see https://letsencrypt.org/docs/rate-limits/\n",
+                  1});
   configure();
   const UpgradeTime start = now();
   EXPECT_EQ(lookUntil(start, start + hours(1)), std::vector<seconds>{});
@@ -315,9 +314,9 @@ TEST_F(UpgraderTest, ARateLimitIsWaitedOutAsTheAuthoritySays) {
   EXPECT_EQ(certbotRuns(), 1u);
 
   // At its end certbot runs again; a second refusal without a time holds it another hour.
-  host_.scriptRun("certbot", {fail("exit status 1"), "There were too many requests\n", 1});
+  host.scriptRun("certbot", {fail("exit status 1"), "There were too many requests\n", 1});
   EXPECT_EQ(lookUntil(start, start + hours(3)), std::vector<seconds>{hours(3)});
-  EXPECT_EQ(book_->nextLook(), start + hours(4));
+  EXPECT_EQ(book->nextLook(), start + hours(4));
   EXPECT_NE(log.text().find("certificate upgrade of site shop: certbot failed for "
                             "shop.example.com (exit status 1), refused by the certificate "
                             "authority for a rate limit; next attempt at 2027-03-01T14:00:00Z"),
@@ -334,40 +333,40 @@ TEST_F(UpgraderTest, AChangedSiteFileOrThirtyDaysStopTheUpgrade) {
     std::string stopped;
   };
   const Case cases[] = {
-      {"changed by hand", [](RecordedNode& t) { t.host_.addFile(kSite, "# the operator's own\n"); },
-       "its site file /sites/shop.conf is not the one the daemon wrote (changed by another "
-       "hand)"},
-      {"removed by hand", [](RecordedNode& t) { (void)t.host_.removeFile(kSite); },
+      {"changed by hand", [](RecordedNode& t) { t.host.addFile(kSite, "# the operator's own\n"); },
+       "its site file /sites/shop.conf is not the one the daemon wrote for the fallback (changed "
+       "since: by hand, or by a later /v1/ingress/configure)"},
+      {"removed by hand", [](RecordedNode& t) { (void)t.host.removeFile(kSite); },
        "its site file /sites/shop.conf is gone"},
-      {"thirty days pass", [](RecordedNode& t) { t.host_.clock().advance(std::chrono::days(30)); },
+      {"thirty days pass", [](RecordedNode& t) { t.host.clock().advance(std::chrono::days(30)); },
        "no Let's Encrypt certificate in 30 days (the last failure: exit status 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordedNode t;
     LogCapture log;
-    t.dns_.point("shop.example.com", {"198.51.100.7"});
-    t.host_.scriptRun("certbot", kChallengeFailed);
+    t.dns.point("shop.example.com", {"198.51.100.7"});
+    t.host.scriptRun("certbot", kChallengeFailed);
     t.configure();
     c.meanwhile(t);
-    const std::optional<std::string> before = t.host_.file(kSite);
+    const std::optional<std::string> before = t.host.file(kSite);
     // The names now point here and certbot would succeed: still nothing is touched.
-    t.dns_.point("shop.example.com", {"192.0.2.2"});
+    t.dns.point("shop.example.com", {"192.0.2.2"});
     t.certbotFiles();
     EXPECT_EQ(t.lookNow(), std::vector<UpgradeOutcome>{});
     EXPECT_EQ(t.certbotRuns(), 1u);
-    EXPECT_EQ(t.host_.file(kSite), before);
-    EXPECT_EQ(t.book_->state().sites.at("shop").stopped, c.stopped);
-    EXPECT_EQ(t.book_->nextLook(), std::nullopt);
-    EXPECT_EQ(t.book_->waiting().at(0).nextAttempt, std::nullopt);
+    EXPECT_EQ(t.host.file(kSite), before);
+    EXPECT_EQ(t.book->state().sites.at("shop").stopped, c.stopped);
+    EXPECT_EQ(t.book->nextLook(), std::nullopt);
+    EXPECT_EQ(t.book->waiting().at(0).nextAttempt, std::nullopt);
     EXPECT_EQ(log.entries().back(), "certificate upgrade of site shop stopped: " + c.stopped +
                                         "; the site stays as it is until the panel configures it "
                                         "again\n");
     // The panel's next configure (certbot failing again) starts it over.
-    t.host_.scriptRun("certbot", kChallengeFailed);
+    t.host.scriptRun("certbot", kChallengeFailed);
     t.configure();
-    EXPECT_EQ(t.book_->state().sites.at("shop").stopped, "");
-    EXPECT_EQ(t.book_->nextLook(), t.now());
+    EXPECT_EQ(t.book->state().sites.at("shop").stopped, "");
+    EXPECT_EQ(t.book->nextLook(), t.now());
   }
 }
 
@@ -375,28 +374,28 @@ TEST_F(UpgraderTest, AChangedSiteFileOrThirtyDaysStopTheUpgrade) {
 // back-off goes on where it was.
 TEST_F(UpgraderTest, TheScheduleContinuesAcrossARestart) {
   LogCapture log;
-  dns_.point("shop.example.com", {"192.0.2.2"});
-  host_.scriptRun("certbot", kChallengeFailed);
-  host_.scriptRun("certbot", kChallengeFailed);
+  dns.point("shop.example.com", {"192.0.2.2"});
+  host.scriptRun("certbot", kChallengeFailed);
+  host.scriptRun("certbot", kChallengeFailed);
   configure();
   const UpgradeTime start = now();
   EXPECT_EQ(lookUntil(start, start + minutes(3)), std::vector<seconds>{minutes(1)});
-  const UpgradeState before = book_->state();
+  const UpgradeState before = book->state();
 
-  book_ = UpgradeBook::load(cfg_, host_);
-  EXPECT_EQ(book_->state(), before);
-  EXPECT_EQ(book_->nextLook(), now());
+  book = UpgradeBook::load(cfg, host);
+  EXPECT_EQ(book->state(), before);
+  EXPECT_EQ(book->nextLook(), now());
   certbotFiles();
   EXPECT_EQ(lookUntil(start, start + hours(1)), std::vector<seconds>{minutes(11)});
-  EXPECT_TRUE(book_->state().sites.empty());
+  EXPECT_TRUE(book->state().sites.empty());
 }
 
 TEST_F(UpgraderTest, ADamagedStateFileIsSetAsideAndLogged) {
   LogCapture log;
-  host_.addFile("/state/upgrades.json", R"({"sites": {"shop": {"site": 1}}})");
-  book_ = UpgradeBook::load(cfg_, host_);
-  EXPECT_EQ(book_->state(), UpgradeState{});
-  EXPECT_EQ(host_.calls(),
+  host.addFile("/state/upgrades.json", R"({"sites": {"shop": {"site": 1}}})");
+  book = UpgradeBook::load(cfg, host);
+  EXPECT_EQ(book->state(), UpgradeState{});
+  EXPECT_EQ(host.calls(),
             std::vector<std::string>{"rename /state/upgrades.json "
                                      "/state/upgrades.json.set-aside-20270301T100000.000000000Z"});
   EXPECT_EQ(log.entries(),
@@ -416,15 +415,15 @@ TEST_F(UpgraderTest, ThePanelsOtherRequestsDropTheRecord) {
       {"cleanup",
        [](RecordedNode& t) {
          Response w;
-         handleCleanup(t.cfg_, t.host_, t.web_,
+         handleCleanup(t.cfg, t.host, t.web,
                        Request{.body = R"({"app_id":"shop","remove_app_config":true})"}, w);
        }},
       {"remove-letsencrypt",
        [](RecordedNode& t) {
          Response w;
-         handleRemoveLetsEncrypt(t.cfg_, t.host_, t.web_,
+         handleRemoveLetsEncrypt(t.cfg, t.host, t.web,
                                  Request{.body = R"({"domains":["SHOP.example.com"]})"}, w,
-                                 t.book_.get());
+                                 t.book.get());
        }},
       {"a forced self-signed configure",
        [](RecordedNode& t) {
@@ -437,12 +436,12 @@ TEST_F(UpgraderTest, ThePanelsOtherRequestsDropTheRecord) {
     SCOPED_TRACE(c.name);
     RecordedNode t;
     LogCapture log;
-    t.host_.scriptRun("certbot", kChallengeFailed);
+    t.host.scriptRun("certbot", kChallengeFailed);
     t.configure();
-    ASSERT_EQ(t.book_->state().sites.size(), 1u);
+    ASSERT_EQ(t.book->state().sites.size(), 1u);
     c.request(t);
-    EXPECT_TRUE(t.book_->state().sites.empty());
-    EXPECT_EQ(t.book_->nextLook(), std::nullopt);
+    EXPECT_TRUE(t.book->state().sites.empty());
+    EXPECT_EQ(t.book->nextLook(), std::nullopt);
     EXPECT_TRUE(log.entries().back().starts_with(
         "site shop no longer waits for a Let's Encrypt certificate: "))
         << log.text();
@@ -450,36 +449,36 @@ TEST_F(UpgraderTest, ThePanelsOtherRequestsDropTheRecord) {
   // Another site's cleanup leaves it.
   RecordedNode t;
   LogCapture log;
-  t.host_.scriptRun("certbot", kChallengeFailed);
+  t.host.scriptRun("certbot", kChallengeFailed);
   t.configure();
   Response w;
-  handleCleanup(t.cfg_, t.host_, t.web_,
+  handleCleanup(t.cfg, t.host, t.web,
                 Request{.body = R"({"app_id":"blog","remove_app_config":true})"}, w);
-  EXPECT_EQ(t.book_->state().sites.size(), 1u);
+  EXPECT_EQ(t.book->state().sites.size(), 1u);
 }
 
 // The scheduler's thread makes the looks when they are due on the clock, and stops when asked.
 TEST_F(UpgraderTest, TheSchedulerLooksWhenDueAndStops) {
   LogCapture log;
-  dns_.point("shop.example.com", {"198.51.100.7"});
-  host_.scriptRun("certbot", kChallengeFailed);
+  dns.point("shop.example.com", {"198.51.100.7"});
+  host.scriptRun("certbot", kChallengeFailed);
   configure();
   UpgradeScheduler scheduler(
-      UpgradeContext{.cfg = cfg_, .host = host_, .web = web_, .lookup = dns_, .book = *book_});
+      UpgradeContext{.cfg = cfg, .host = host, .web = web, .lookup = dns, .book = *book});
   scheduler.start();
   auto eventually = [](const std::function<bool()>& done) {
     for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(10));
     return done();
   };
-  ASSERT_TRUE(eventually([&] { return dns_.asked().size() == 1; }));
-  ASSERT_TRUE(host_.clock().awaitWaiters(1));
-  host_.clock().advance(seconds(30));
-  ASSERT_TRUE(host_.clock().awaitWaiters(1));
-  EXPECT_EQ(dns_.asked().size(), 1u);
-  dns_.point("shop.example.com", {"192.0.2.2"});
+  ASSERT_TRUE(eventually([&] { return dns.asked().size() == 1; }));
+  ASSERT_TRUE(host.clock().awaitWaiters(1));
+  host.clock().advance(seconds(30));
+  ASSERT_TRUE(host.clock().awaitWaiters(1));
+  EXPECT_EQ(dns.asked().size(), 1u);
+  dns.point("shop.example.com", {"192.0.2.2"});
   certbotFiles();
-  host_.clock().advance(seconds(30));
-  ASSERT_TRUE(eventually([&] { return book_->state().sites.empty(); }));
+  host.clock().advance(seconds(30));
+  ASSERT_TRUE(eventually([&] { return book->state().sites.empty(); }));
   EXPECT_EQ(certbotRuns(), 2u);
   scheduler.join();
 }
