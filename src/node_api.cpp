@@ -97,14 +97,20 @@ std::optional<MetricsEndpoint> metricsEndpointOf(const NodeSettings& cfg) {
   return MetricsEndpoint{.address = *address};
 }
 
-// Loads the task store after removing what an earlier run that ended mid-way left behind
-// (before anything writes there), and marks the tasks it left running.
+// Settles and removes what an earlier run that ended mid-way left behind, before anything
+// writes there: temporary task, site and openssl files, openssl's private folders (finishing or
+// undoing a pair's placement), removals held for their config test, and (with the upgrade on)
+// temporary upgrade state files.
+void sweepLeftovers(const NodeSettings& cfg, Host& host) {
+  removeTaskFileLeftovers(taskFilePath(cfg.configDir), host);
+  removeSiteFileLeftovers(cfg, host);
+  removeSelfSignedLeftovers(cfg, host);
+  if (cfg.upgradeFallback) removeUpgradeStateLeftovers(cfg, host);
+}
+
+// Loads the task store and marks the tasks an earlier run left running.
 std::shared_ptr<TaskStore> openTaskStore(const NodeSettings& cfg) {
-  const std::string taskFile = taskFilePath(cfg.configDir);
-  removeTaskFileLeftovers(taskFile);
-  removeSiteFileLeftovers(cfg);
-  removeSelfSignedLeftovers(cfg);
-  auto tasks = loadTaskStore(taskFile, systemClock());
+  auto tasks = loadTaskStore(taskFilePath(cfg.configDir), systemClock());
   tasks->recoverRunningTasks();
   return tasks;
 }
@@ -121,11 +127,10 @@ std::unique_ptr<NodeMetrics> startMetrics(const NodeSettings& cfg,
 }
 
 // The book of sites waiting to move off the self-signed fallback, when that upgrade is on
-// (after removing what a killed save left beside its file); none otherwise, and then nothing
-// reads or writes the state folder.
+// (sweepLeftovers has removed what a killed save left beside its file); none otherwise, and
+// then nothing reads or writes the state folder.
 std::unique_ptr<UpgradeBook> openUpgradeBook(const NodeSettings& cfg, Host& host) {
   if (!cfg.upgradeFallback) return nullptr;
-  removeUpgradeStateLeftovers(cfg);
   auto book = UpgradeBook::load(cfg, host);
   logPrint(
       "sites left on the self-signed fallback move to Let's Encrypt by themselves "
@@ -187,9 +192,10 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   auto token = std::make_shared<const SecretString>(std::move(bootstrap->nodeAPIToken));
   wipe(bootstrap->nodeAPIToken);
 
-  const std::shared_ptr<TaskStore> tasks = openTaskStore(cfg);
   // The machine the features act on; it lives until the process ends.
   RealHost host;
+  sweepLeftovers(cfg, host);
+  const std::shared_ptr<TaskStore> tasks = openTaskStore(cfg);
   const std::unique_ptr<UpgradeBook> upgrades = openUpgradeBook(cfg, host);
   // Metrics are kept only when they are served; otherwise every event goes to the no-op observer.
   const std::unique_ptr<NodeMetrics> metrics =

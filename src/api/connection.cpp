@@ -132,6 +132,8 @@ struct Connection {
 struct Exchange {
   Request req;
   Plan plan;
+  BodyRead read = BodyRead::kNone;
+  BodyRoom bodyRoom;  // the room req.body takes of the shared budget, until the answer is out
   unsigned version = 11;
   bool headOnly = false;
   bool whole = false;      // read to its end: nothing of it is left unread
@@ -261,32 +263,80 @@ Task<std::optional<Outcome>> readHeader(Connection& c, RequestParser& parser, bo
   co_return read;
 }
 
-// Reads the body, up to kMaxBodyBytes; what lies beyond stays unread. A failure while reading
-// is not an error: what was read is used. A refused request waits for nothing: only what has
-// already arrived is read. A client that expects it is told to go on first; false when that
-// fails.
-Task<bool> readBody(Connection& c, RequestParser& parser, bool refused, unsigned version) {
-  if (parser.bodyDone()) co_return true;
-  if (refused) {
+// The room a kept body starts with: its declared length, or for a chunked body the part
+// every connection may keep of its own; within kMaxBodyBytes.
+std::size_t firstBodyRoom(const RequestParser& parser, const BodyBudget& budget) {
+  const std::optional<std::uint64_t> declared = parser.declaredBodyLength();
+  const std::uint64_t want = declared ? *declared : budget.own();
+  return static_cast<std::size_t>(std::min<std::uint64_t>(want, kMaxBodyBytes));
+}
+
+// Grows a kept body's room to `bytes` within the shared budget and lets the parser keep that
+// much; false when the budget has not the room.
+bool allowBody(Exchange& x, RequestParser& parser, std::size_t bytes) {
+  if (!x.bodyRoom.growTo(bytes)) return false;
+  parser.allowBody(bytes);
+  return true;
+}
+
+// How reading a body ended.
+enum class BodyResult {
+  kRead,    // read as far as it is read (a failure while reading is not an error: what was
+            // read is used)
+  kNoRoom,  // a kept body found no room in the shared budget
+  kFailed,  // telling the client to go on failed
+};
+
+// Reads the body as x.read says. Kept or dropped, it is read up to kMaxBodyBytes, and what
+// lies beyond stays unread; a client that expects it is told to go on first. A kept body
+// takes its room from the shared budget as it arrives: its declared length at once, a
+// chunked body by doubling steps. A body that is not read waits for nothing: only what has
+// already arrived with the header is dropped.
+Task<BodyResult> readBody(Connection& c, RequestParser& parser, Exchange& x) {
+  if (parser.bodyDone()) co_return BodyResult::kRead;
+  if (x.read != BodyRead::kKeep) parser.dropBody();
+  if (x.read == BodyRead::kNone) {
     parseBuffered(parser, c.buffer);
-    co_return true;
+    co_return BodyResult::kRead;
+  }
+  if (x.read == BodyRead::kKeep) {
+    x.bodyRoom = BodyRoom(c.shared.bodies);
+    if (!allowBody(x, parser, firstBodyRoom(parser, c.shared.bodies))) {
+      co_return BodyResult::kNoRoom;
+    }
   }
   if (parser.expectsContinue()) {
-    http::response<http::empty_body> proceed{http::status::continue_, version};
+    http::response<http::empty_body> proceed{http::status::continue_, x.version};
     const auto written = co_await http::async_write(c.stream, proceed, kNothrow);
     const auto& [ec, n] = written;
-    if (ec) co_return false;
+    if (ec) co_return BodyResult::kFailed;
   }
   c.deadline.after(c.limits.bodyTimeout);
-  if (parseBuffered(parser, c.buffer) == Outcome::kNeedMore) {
-    co_await readParsed(c.stream, c.buffer, parser);
+  for (;;) {
+    Outcome o = parseBuffered(parser, c.buffer);
+    if (o == Outcome::kNeedMore) {
+      const std::optional<Outcome> read = co_await readParsed(c.stream, c.buffer, parser);
+      if (!read) break;
+      o = *read;
+    }
+    if (o != Outcome::kBodyPaused) break;
+    const std::size_t doubled = std::max(2 * x.bodyRoom.bytes(), c.shared.bodies.own());
+    if (!allowBody(x, parser, std::min(doubled, kMaxBodyBytes))) {
+      co_return BodyResult::kNoRoom;
+    }
   }
-  co_return true;
+  co_return BodyResult::kRead;
+}
+
+// The answer to a body that found no room: the request is not handled, and the client may
+// try again.
+Response noRoomForBody() {
+  return plainAnswer(503, "503 Service Unavailable: the memory for request bodies is in use");
 }
 
 // Reads one request: its header, the answer fixed before the body (the router, the gate),
-// then its body. nullopt when the connection ends instead: the stream failed, or a header was
-// refused (answered here).
+// then its body as far as that answer needs. nullopt when the connection ends instead: the
+// stream failed, or a header was refused (answered here).
 Task<std::optional<Exchange>> readRequest(Connection& c, bool first) {
   RequestParser parser(requestLimits(c.limits));
   const std::optional<Outcome> header = co_await readHeader(c, parser, first);
@@ -306,12 +356,18 @@ Task<std::optional<Exchange>> readRequest(Connection& c, bool first) {
   x.req.authorization = parser.authorization();
   x.plan = plan(c.shared.router, parser.target(), x.req);
   if (x.plan.admitted) c.track.trusted();
-  const bool bodyRead = co_await readBody(c, parser, x.plan.refused, x.version);
-  if (!bodyRead) co_return std::nullopt;
+  x.read = bodyRead(x.plan, c.track.guest());
+  const BodyResult body = co_await readBody(c, parser, x);
+  if (body == BodyResult::kFailed) co_return std::nullopt;
+  if (body == BodyResult::kNoRoom) {
+    x.plan.fixed = noRoomForBody();
+    x.read = BodyRead::kNone;
+  }
   x.whole = parser.bodyDone();
-  // A refused client is not kept: it may try again on a new connection.
-  x.keepAlive = x.whole && parser.keepAlive() && !x.plan.refused;
-  x.req.body = std::move(parser.body());
+  // A client answered without its body being read is not kept: it may try again on a new
+  // connection.
+  x.keepAlive = x.whole && parser.keepAlive() && x.read != BodyRead::kNone;
+  if (x.read == BodyRead::kKeep) x.req.body = std::move(parser.body());
   co_return x;
 }
 
@@ -333,17 +389,54 @@ Task<Response> answer(Connection& c, Exchange& x) {
   co_return w;
 }
 
-// Closes the guest open longest, on the loop that owns it; false when there is no guest. The
-// guest may have ended, or shown the token, by the time its loop acts: it is then left alone.
-bool closeOldestGuest(GuestList& guests) {
-  const std::optional<GuestID> oldest = guests.takeOldest();
-  if (!oldest) return false;
-  asio::post(*oldest->loop->context, [id = *oldest] {
+// Closes a guest that makes room, on the loop that owns it. The guest may have ended, or
+// shown the token, by the time its loop acts: it is then left alone.
+void closeGuest(const GuestID& guest) {
+  asio::post(*guest.loop->context, [id = guest] {
     if (id.loop->connections.contains(id.track) && id.track->serial() == id.serial) {
       id.track->evict();
     }
   });
+}
+
+// The client's address as the guest list keeps it; all zeros when it cannot be read.
+PeerAddress peerAddress(const Socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const asio::ip::address address = peer.address();
+  if (address.is_v4()) {
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
+  }
+  return address.to_v6().to_bytes();
+}
+
+// Lists a new connection as a guest. Each connection may hold up to a header's worth of
+// memory: beyond the cap, another guest makes room, or, when none may, this one is closed
+// at once (false).
+bool admitAsGuest(Connection& c, LoopState& loop) {
+  const bool atCap = loop.stop.connections > c.limits.maxConnections;
+  const GuestList::Admission admission = c.track.enterAsGuest(peerAddress(c.transport()), atCap);
+  if (!admission.admitted) {
+    nodeEvents().connectionAtCap(CapAction::kRefused);
+    return false;
+  }
+  if (admission.evict) {
+    closeGuest(*admission.evict);
+    nodeEvents().connectionAtCap(CapAction::kEvicted);
+  }
   return true;
+}
+
+// Waits for the client's first bytes (its TLS hello), within the time limit set; a guest
+// that has sent some makes room only after the silent ones. False when the connection ends
+// first.
+Task<bool> awaitFirstBytes(Connection& c) {
+  const std::tuple<beast::error_code> waited =
+      co_await c.transport().async_wait(Socket::wait_read, kNothrow);
+  if (std::get<0>(waited)) co_return false;
+  c.track.sentFirstBytes();
+  co_return true;
 }
 
 }  // namespace
@@ -353,18 +446,11 @@ bool closeOldestGuest(GuestList& guests) {
 
 Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
   Connection c(std::move(socket), shared, loop);
-  // Each connection may hold up to a header's worth of memory: beyond the cap, a guest makes
-  // room, or none is let in.
-  if (loop.stop.connections > c.limits.maxConnections) {
-    if (!closeOldestGuest(shared.guests)) {
-      nodeEvents().connectionAtCap(CapAction::kRefused);
-      co_return;
-    }
-    nodeEvents().connectionAtCap(CapAction::kEvicted);
-  }
-  c.track.enterAsGuest();
+  if (!admitAsGuest(c, loop)) co_return;
   // One time limit covers the handshake and the first request header.
   c.deadline.after(c.limits.guestHeaderTimeout);
+  const bool talked = co_await awaitFirstBytes(c);
+  if (!talked) co_return;
   {
     const auto handshake = co_await c.stream.async_handshake(ssl::stream_base::server, kNothrow);
     const auto& [ec] = handshake;

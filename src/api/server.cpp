@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/blocking_pool.h"
+#include "api/body_budget.h"
 #include "api/connection.h"
 #include "api/guest_list.h"
 #include "api/listener_socket.h"
@@ -273,7 +274,8 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsConte
   StopOutcome outcome = StopOutcome::kClean;
   {
     BlockingPool pool;
-    GuestList guests;  // outlives the connections, which the loops end
+    GuestList guests;  // these two outlive the connections, which the loops end
+    BodyBudget bodies(limits.sharedBodyBytes, limits.ownBodyBytes);
     EventLoops loops(std::max(2u, std::thread::hardware_concurrency()), hooks, stop);
     Acceptor acceptor(loops.first());
     if (Status opened = openListener(loops.first(), acceptor, address); !opened) {
@@ -285,7 +287,7 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsConte
         return fail(serving.error());
       }
     }
-    Shared shared{router, limits, tls, pool, guests};
+    Shared shared{router, limits, tls, pool, guests, bodies};
     if (Status started = loops.start(acceptor, shared); !started) {
       return fail(Error::wrap(where, started.error()));
     }

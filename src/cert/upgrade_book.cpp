@@ -27,14 +27,11 @@ UpgradeTime upgradeNow(Clock& clock) {
   return UpgradeTime(std::chrono::seconds(clock.now().seconds));
 }
 
-void removeUpgradeStateLeftovers(const NodeSettings& cfg) {
-  const std::string path = upgradeStatePath(cfg.stateDir);
-  const std::string leaf = path.substr(path.rfind('/') + 1);
-  removeLeftovers(
-      pathDir(path),
-      {{.what = "temporary upgrade state file",
-        .directory = false,
-        .matches = [&leaf](std::string_view name) { return temporaryFileFor(name) == leaf; }}});
+void removeUpgradeStateLeftovers(const NodeSettings& cfg, Host& host) {
+  removeLeftovers(host, pathDir(upgradeStatePath(cfg.stateDir)),
+                  {{.what = "temporary upgrade state file",
+                    .directory = false,
+                    .matches = isTemporaryFileName}});
 }
 
 std::unique_ptr<UpgradeBook> UpgradeBook::load(const NodeSettings& cfg, Host& host) {

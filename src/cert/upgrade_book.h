@@ -53,14 +53,13 @@ struct UpgradeLook {
 UpgradeTime upgradeNow(Clock& clock);
 
 // Removes the temporary files that saves of an earlier run left beside the state file
-// ("upgrades.json.tmp-" and six letters or digits: the run ended mid-save), logging each
-// (core/leftovers). For start-up, before UpgradeBook::load.
-void removeUpgradeStateLeftovers(const NodeSettings& cfg);
+// (isTemporaryFileName's shape: the run ended mid-save), logging each (core/leftovers). For
+// start-up, before UpgradeBook::load.
+void removeUpgradeStateLeftovers(const NodeSettings& cfg, Host& host);
 
 class UpgradeBook {
  public:
-  // Removes what a killed save left beside the state file (upgrades.json.tmp-XXXXXX, logged),
-  // then loads it from cfg.stateDir through `host` (which must outlive the book). A missing
+  // Loads the state file from cfg.stateDir through `host` (which must outlive the book). A missing
   // file gives an empty book; one that cannot be read or decoded in full is renamed to
   // "<path>.set-aside-<UTC time>" with one log entry, "upgrade state file <path> could not be
   // loaded in full (<reason>); set aside as <aside>", and the book holds what was decoded

@@ -16,6 +16,7 @@
 #include "site/sync.h"
 #include "support/fake_address_lookup.h"
 #include "support/log_capture.h"
+#include "support/openssl_output.h"
 #include "support/recording_host.h"
 
 namespace ingress {
@@ -59,9 +60,6 @@ NodeSettings upgrading(std::vector<seconds> schedule = {minutes(1), minutes(10),
 class RecordedNode {
  public:
   explicit RecordedNode(NodeSettings settings = upgrading()) : cfg(std::move(settings)) {
-    // The self-signed pair the fallback makes (openssl is a recorded run here).
-    host.addFile("/certs/shop.example.com.crt", "self-signed cert");
-    host.addFile("/certs/shop.example.com.key", "self-signed key");
     web.onSiteFileRemoved([this](const std::string& path) { book->siteFileRemoved(path); });
   }
 
@@ -69,6 +67,8 @@ class RecordedNode {
 
   // The panel's /v1/ssl/configure of `body`, with the upgrade on.
   std::string configure(std::string_view body = kBody) {
+    // What openssl leaves should the configure fall back (a recorded run here).
+    test::addOpensslOutput(host, "/certs", {"shop.example.com"});
     Response w;
     handleSSLConfigure(cfg, host, web, Request{.body = std::string(body)}, w, book.get());
     return w.body;
@@ -216,8 +216,6 @@ TEST(UpgradeScheduleTest, FailuresBackOffAsConfiguredAndNeverPassFivePerHour) {
     SCOPED_TRACE(c.name);
     NodeSettings cfg = upgrading(c.schedule);
     RecordingHost host;
-    host.addFile("/certs/shop.example.com.crt", "c");
-    host.addFile("/certs/shop.example.com.key", "k");
     for (int i = 0; i < 200; ++i) host.scriptRun("certbot", kChallengeFailed);
     FakeAddressLookup dns;
     dns.point("shop.example.com", {"192.0.2.2"});
@@ -244,6 +242,7 @@ TEST(UpgradeScheduleTest, FailuresBackOffAsConfiguredAndNeverPassFivePerHour) {
       const std::size_t before = certbotNow();
       if (panelFirst) {
         panel.erase(panel.begin());
+        test::addOpensslOutput(host, "/certs", {"shop.example.com"});
         Response w;
         handleSSLConfigure(cfg, host, web, Request{.body = std::string(kBody)}, w, &book);
       } else {
@@ -403,6 +402,22 @@ TEST_F(UpgraderTest, ADamagedStateFileIsSetAsideAndLogged) {
                 "upgrade state file /state/upgrades.json could not be loaded in full (site "
                 "\"shop\": \"site\" is not an object); set aside as "
                 "/state/upgrades.json.set-aside-20270301T100000.000000000Z\n"});
+}
+
+// What a save killed before its rename left in the state folder goes at the next start; the
+// state file and anything not of a temporary's shape stay.
+TEST_F(UpgraderTest, AKilledSavesTemporaryIsRemovedAtStart) {
+  LogCapture log;
+  host.addFile("/state/upgrades.json", "{}");
+  host.addFile("/state/.tamrel-tmp-0123456789abcdefghij", "{\"sites\": {");
+  host.addFile("/state/upgrades.json.bak", "{}");
+  removeUpgradeStateLeftovers(cfg, host);
+  EXPECT_EQ(host.calls(),
+            std::vector<std::string>{"remove /state/.tamrel-tmp-0123456789abcdefghij"});
+  EXPECT_EQ(log.entries(),
+            std::vector<std::string>{"removed temporary upgrade state file "
+                                     "/state/.tamrel-tmp-0123456789abcdefghij: left behind by an "
+                                     "earlier run that ended mid-way\n"});
 }
 
 // Cleanup, /v1/ssl/remove-letsencrypt and any other configure of the site drop its record.

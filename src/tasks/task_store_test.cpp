@@ -183,9 +183,9 @@ TEST(TaskStore, FailedSaveKeepsTheTaskAndTheTaskFile) {
     EXPECT_EQ(log.text(), "");
   }
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(
-      std::regex_match(saved.error().message(),
-                       std::regex("write " + path + R"(\.tmp-[A-Za-z0-9]{6}: File too large)")))
+  EXPECT_TRUE(std::regex_match(
+      saved.error().message(),
+      std::regex("write " + dir.path() + R"(/\.tamrel-tmp-[A-Za-z0-9]{20}: File too large)")))
       << saved.error().message();
   // Memory still matches the file.
   EXPECT_EQ(readText(path), original);

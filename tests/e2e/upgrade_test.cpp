@@ -167,7 +167,9 @@ TEST_F(FallbackUpgrade, ServesLetsEncryptOnceTheNamePointsHereWithNoCertbotRunBe
 // Off (the default): a fallback is not recorded, and nothing runs on its own.
 TEST(FallbackUpgradeOff, NothingIsRecordedAndNothingRuns) {
   DevPanel panel;
-  Daemon daemon(panel);
+  // The shortest looks and back-off there are, were the upgrade on.
+  Daemon daemon(panel,
+                {{"CERTBOT_UPGRADE_CHECK_SECONDS", "1"}, {"CERTBOT_UPGRADE_SCHEDULE", "1s"}});
   ASSERT_TRUE(daemon.waitListening()) << daemon.log();
   writeText(daemon.recordDir() + "/certbot.exit", "1");
   auto r = request(daemon.port(), "POST", "/v1/ssl/configure", panel.token(),
@@ -175,9 +177,11 @@ TEST(FallbackUpgradeOff, NothingIsRecordedAndNothingRuns) {
                    R"("compute_private_ip":"10.0.0.9","local_port":8080})");
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find("until DNS is ready"), std::string::npos) << r->body;
-  // What is checked is an absence: a while with the upgrade's shortest look interval and more.
+  // What is checked is an absence: two of those look intervals, and no trace of the upgrade.
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(pathExists(daemon.stateDir()));
+  EXPECT_EQ(daemon.log().find("move to Let's Encrypt by themselves"), std::string::npos)
+      << daemon.log();
   const std::string calls = readText(daemon.recordDir() + "/certbot.calls");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
 }

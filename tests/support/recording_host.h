@@ -23,7 +23,9 @@ class RecordingHost final : public Host {
   //   "run <program> <arg> <arg>..."     "mkdir <path> 0750"       "rewrite <path> 0640"
   //   "replace <path> 0640 keep|drop"    "remove <path>"           "rename <from> <to>"
   //   "chmod <path> 0600"                "mkdtemp <dir>/<prefix>"  "rmtree <path>"
-  // Questions (readFile, fileExists, isDirectory, listDirectory) are answered, not recorded.
+  //   "link <from> <to>"                 "sync <path>"
+  // Questions (readFile, fileExists, isDirectory, entryKind, listDirectory) are answered, not
+  // recorded.
   std::vector<std::string> calls() const;
   // The "run ..." lines alone.
   std::vector<std::string> runs() const;
@@ -58,10 +60,15 @@ class RecordingHost final : public Host {
   Status removeFile(std::string_view path) override;
   Status renameFile(std::string_view from, std::string_view to) override;
   Status changeMode(std::string_view path, mode_t mode) override;
+  Status linkFile(std::string_view from, std::string_view to) override;
+  Status syncFile(std::string_view path) override;
   Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix) override;
   Status removeTree(std::string_view path) override;
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
+  EntryKind entryKind(std::string_view path) override;
+  // The folders makePrivateDirectory made (and removeTree has not removed).
+  bool isPrivateDirectory(std::string_view path) override;
   // Sorted by name, as the real listing.
   Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) override;
   // Starts at FakeClock::fixedNow(); the test moves it.
@@ -81,6 +88,7 @@ class RecordingHost final : public Host {
   std::map<std::string, std::string, std::less<>> files_;
   std::set<std::string, std::less<>> directories_;
   std::set<std::string, std::less<>> links_;
+  std::set<std::string, std::less<>> privateDirectories_;
   FakeClock clock_;
 };
 
