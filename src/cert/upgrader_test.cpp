@@ -122,7 +122,7 @@ class RecordedNode {
 
 class UpgraderTest : public ::testing::Test, public RecordedNode {};
 
-// The case: the names point elsewhere, so nothing is asked of the authority until they
+// The common case: the names point elsewhere, so nothing is asked of the authority until they
 // point here; then one certbot run, and the site file a successful configure would write.
 TEST_F(UpgraderTest, NoCertbotWhileTheNamesPointElsewhereThenTheSiteFileOfASuccess) {
   LogCapture log;
