@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/clock.h"
@@ -22,6 +25,22 @@ enum class RestartOutcome { kSuccess, kFailure };
 enum class CapAction {
   kRefused,  // the new connection was closed
   kEvicted,  // an older connection was closed to admit it
+};
+
+// How one look at a site waiting to move off the self-signed fallback ended.
+enum class UpgradeOutcome {
+  kUpgraded,       // certbot succeeded and the site now serves the Let's Encrypt certificate
+  kDNSNotReady,    // a name does not resolve to this host: certbot was not run
+  kCertbotFailed,  // certbot ran and failed
+  kRateLimited,    // certbot ran and the certificate authority refused for a rate limit
+};
+
+// A site waiting to move off the self-signed fallback, as the metrics show it.
+struct WaitingUpgrade {
+  std::string app;                          // its app_id
+  std::string domain;                       // its first name
+  std::int64_t waitingSince = 0;            // when it fell back (seconds since the epoch)
+  std::optional<std::int64_t> nextAttempt;  // when it is looked at next; none once stopped
 };
 
 // Every member does nothing unless an implementation overrides it. Implementations are called
@@ -50,6 +69,9 @@ class NodeEvents {
 
   // A web-server restart ended.
   virtual void webServerRestartEnded(RestartOutcome /*outcome*/) {}
+  // A look at a site waiting to move off the self-signed fallback ended with `outcome`.
+  virtual void upgradeAttempted(UpgradeOutcome /*outcome*/) {}
+
   // A restart was held `waited` at the restart gate (for the restart window and the changes
   // before it) before it began.
   virtual void restartGateWaited(std::chrono::nanoseconds /*waited*/) {}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/node_events.h"
@@ -34,6 +35,9 @@ inline constexpr std::string_view kMetricPrefix = "tamrel_ingressd_";
 struct ScrapeSources {
   std::function<std::map<std::string, std::size_t>()> tasksByStatus;
   std::function<std::uint64_t()> certbotQueueLength;
+  // The sites waiting to move off the self-signed fallback; set only while that upgrade is on
+  // (CERTBOT_UPGRADE_FALLBACK), which also shows the attempts' counter.
+  std::function<std::vector<WaitingUpgrade>()> waitingUpgrades;
 };
 
 class NodeMetrics final : public NodeEvents {
@@ -57,6 +61,7 @@ class NodeMetrics final : public NodeEvents {
   void connectionAtCap(CapAction action) override;
   void webServerRestartEnded(RestartOutcome outcome) override;
   void restartGateWaited(std::chrono::nanoseconds waited) override;
+  void upgradeAttempted(UpgradeOutcome outcome) override;
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;
@@ -75,6 +80,7 @@ class NodeMetrics final : public NodeEvents {
   prometheus::Family<prometheus::Gauge>& lastRestartSuccess_;
   prometheus::Family<prometheus::Gauge>& lastRestartTime_;
   prometheus::Histogram& restartGateWait_;
+  prometheus::Family<prometheus::Counter>& upgradeAttempts_;
 
   // The series of each route (and status), found once: a family's own lookup makes a new
   // series object on every call.
