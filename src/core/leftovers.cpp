@@ -18,7 +18,8 @@ void removeLeftovers(std::string_view dir, const std::vector<LeftoverKind>& kind
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
       logPrint("could not look for leftovers in " + escapeControlBytes(dir) + ": " +
-               systemReason(ec.value()));
+                   systemReason(ec.value()),
+               LogPriority::kFailure);
     }
     return;
   }
@@ -33,8 +34,12 @@ void removeLeftovers(std::string_view dir, const std::vector<LeftoverKind>& kind
       const std::string path = pathJoin(dir, name);
       const Status removed = kind.directory ? removeTree(path) : removeFile(path);
       const std::string shown = std::string(kind.what) + " " + escapeControlBytes(path);
-      logPrint(removed ? "removed " + shown + ": left behind by an earlier run that ended mid-way"
-                       : "could not remove " + shown + ": " + removed.error().message());
+      if (removed) {
+        logPrint("removed " + shown + ": left behind by an earlier run that ended mid-way");
+      } else {
+        logPrint("could not remove " + shown + ": " + removed.error().message(),
+                 LogPriority::kFailure);
+      }
       break;
     }
   }
