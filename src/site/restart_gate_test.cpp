@@ -63,6 +63,7 @@ TEST_F(RestartGateTest, ALoneChangeRestartsAtOnceAndAFailedChangeRestartsNothing
 
 TEST_F(RestartGateTest, ChangesWrittenDuringARestartShareTheNextOne) {
   RestartGate gate("systemctl restart sevlo", {});
+  LogCapture capture;
   std::future<Status> first = std::async(std::launch::async, [&] {
     return gate.changeThenRestart(writeChange(host_, "a"), [&] { return heldRestart(); });
   });
@@ -85,6 +86,15 @@ TEST_F(RestartGateTest, ChangesWrittenDuringARestartShareTheNextOne) {
   EXPECT_EQ(calls[1], "run systemctl restart sevlo");
   for (std::size_t i = 2; i < 5; ++i) EXPECT_TRUE(calls[i].starts_with("rewrite ")) << calls[i];
   EXPECT_EQ(calls[5], "run systemctl restart sevlo");
+  // Each restart is logged with the changes it carried.
+  const std::vector<std::string> entries = capture.entries();
+  ASSERT_EQ(entries.size(), 2u) << capture.text();
+  EXPECT_TRUE(std::regex_match(
+      entries[0], std::regex(R"(systemctl restart sevlo done in \d+(\.\d+)? s for 1 change\n)")))
+      << entries[0];
+  EXPECT_TRUE(std::regex_match(
+      entries[1], std::regex(R"(systemctl restart sevlo done in \d+(\.\d+)? s for 3 changes\n)")))
+      << entries[1];
 }
 
 TEST_F(RestartGateTest, AFailedRestartReachesEveryCallerItServed) {
@@ -130,8 +140,10 @@ TEST_F(RestartGateTest, NoMoreThanTheBurstWithinTheInterval) {
   ASSERT_EQ(begun.size(), 3u);
   // The third waited for the first to leave the window; the machine can only make it later.
   EXPECT_GE(begun[2] - first, 300ms);
-  const std::vector<std::string> entries = capture.entries();
-  ASSERT_EQ(entries.size(), 1u);
+  // One entry for the wait, beside the restarts' own.
+  std::vector<std::string> entries = capture.entries();
+  std::erase_if(entries, [](const std::string& e) { return e.find(" done in ") != e.npos; });
+  ASSERT_EQ(entries.size(), 1u) << capture.text();
   EXPECT_TRUE(std::regex_match(
       entries[0], std::regex(R"(systemctl restart sevlo waits 0(\.\d+)? s: 2 restarts began in )"
                              R"(the last 0\.3 s, as many as SEVLO_RESTART_BURST allows per )"
@@ -143,7 +155,7 @@ TEST_F(RestartGateTest, NoMoreThanTheBurstWithinTheInterval) {
   LogCapture quiet;
   for (int i = 0; i < 6; ++i)
     ASSERT_TRUE(open.changeThenRestart(nullptr, [&] { return restart(); }));
-  EXPECT_EQ(quiet.text(), "");
+  EXPECT_EQ(quiet.text().find(" waits "), std::string::npos) << quiet.text();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The two routes that change sites directly (declared in site/sync.h).
 #include "api/envelope.h"
+#include "core/log_text.h"
 #include "site/names.h"
 #include "site/sync.h"
 
@@ -19,7 +20,8 @@ void handleIngressConfigure(const NodeSettings& cfg, Host& host, WebServer& web,
 void handleCleanup(const NodeSettings& cfg, Host&, WebServer& web, const Request& r, Response& w) {
   const CleanupRequest cleanup = decodeCleanupRequest(r.body);
   if (cleanup.removeAppConfig && !cleanup.appID.empty()) {
-    (void)web.removeSiteFile(configPath(cfg, cleanup.appID));
+    (void)web.removeSiteFile(configPath(cfg, cleanup.appID),
+                             "app " + escapeControlBytes(cleanup.appID));
   }
   writeNodeResponse(w, {.message = "cleanup accepted"});
 }

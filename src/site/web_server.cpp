@@ -31,6 +31,13 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
+// A site file and, when given, what it serves: "<path> (<site>)".
+std::string siteFileText(std::string_view path, std::string_view site) {
+  std::string text = escapeControlBytes(path);
+  if (!site.empty()) text.append(" (").append(site).append(")");
+  return text;
+}
+
 // A removal whose config test was under way when an earlier run ended was never answered: its
 // file goes back where it was, so nothing changed (unless a file is at its name again).
 void putBackHeldRemovals(const NodeSettings& cfg) {
@@ -48,13 +55,18 @@ void putBackHeldRemovals(const NodeSettings& cfg) {
       const bool free = fs::symlink_status(site, ec).type() == fs::file_type::not_found;
       const Status back = free ? renameFile(held.path().string(), site)
                                : Status(fail("a file is at its name again"));
-      logPrint(back ? "put back site file " + escapeControlBytes(site) +
-                          ": an earlier run ended while its removal was being tested"
-                    : "did not put back site file " + escapeControlBytes(site) + ": " +
-                          back.error().message());
+      if (back) {
+        logPrint("put back site file " + escapeControlBytes(site) +
+                 ": an earlier run ended while its removal was being tested");
+      } else {
+        logPrint("did not put back site file " + escapeControlBytes(site) + ": " +
+                     back.error().message(),
+                 LogPriority::kFailure);
+      }
     }
     if (Status removed = removeTree(dir); !removed) {
-      logPrint("could not remove " + escapeControlBytes(dir) + ": " + removed.error().message());
+      logPrint("could not remove " + escapeControlBytes(dir) + ": " + removed.error().message(),
+               LogPriority::kFailure);
     }
   }
 }
@@ -91,7 +103,8 @@ Status WebServer::testConfig() {
   return {};
 }
 
-Status WebServer::writeSiteFile(const std::string& path, std::string_view content) {
+Status WebServer::writeSiteFile(const std::string& path, std::string_view content,
+                                std::string_view site) {
   auto change = [&]() -> Status {
     if (Status made = host_.makeDirectories(cfg_.configDir, kDirMode); !made) {
       return fail(Error::wrap("create Sevlo config directory failed: ", std::move(made.error())));
@@ -110,25 +123,38 @@ Status WebServer::writeSiteFile(const std::string& path, std::string_view conten
     if (Status written = host_.rewriteFile(path, content, kFileMode); !written) {
       return fail(Error::wrap("write Sevlo config failed: ", std::move(written.error())));
     }
-    if (!testing) return {};
-    Status tested = testConfig();
-    if (tested) return {};
+    Status tested = testing ? testConfig() : Status();
+    if (tested) {
+      logPrint("wrote site file " + siteFileText(path, site));
+      return {};
+    }
     const Status undone =
         previous ? host_.rewriteFile(path, *previous, kFileMode) : host_.removeFile(path);
     if (!undone) {
-      return fail(Error::wrap(
+      tested = fail(Error::wrap(
           tested.error().message() + "; putting back the previous file failed: ", undone.error()));
     }
+    logPrint("site file " + siteFileText(path, site) + " refused: " + tested.error().message(),
+             LogPriority::kFailure);
     return tested;
   };
   return gate_.changeThenRestart(change, [this] { return restartNow(); });
 }
 
-Status WebServer::removeSiteFile(const std::string& path) {
+Status WebServer::removeSiteFile(const std::string& path, std::string_view site) {
+  // A missing file is fine (nothing to log); a NUL byte in the name removes nothing.
+  const auto logRemoval = [&](const Status& removed) {
+    if (removed) {
+      logPrint("removed site file " + siteFileText(path, site));
+    } else if (removed.error().code() != ErrorCode::kNotFound) {
+      logPrint("could not remove site file " + siteFileText(path, site) + ": " +
+                   removed.error().message(),
+               LogPriority::kFailure);
+    }
+  };
   auto change = [&]() -> Status {
     if (cfg_.configTestCommand.empty()) {
-      // A missing file is fine; a NUL byte in the name removes nothing.
-      (void)host_.removeFile(path);
+      logRemoval(host_.removeFile(path));
       return {};
     }
     // The file waits aside, whole (content, mode, owner; a link stays a link), until the test
@@ -140,9 +166,10 @@ Status WebServer::removeSiteFile(const std::string& path) {
     const std::string held = aside ? pathJoin(*aside, baseName(path)) : "";
     const bool setAside = aside && host_.renameFile(path, held).has_value();
     std::optional<std::string> content;
+    Status removed;
     if (!setAside) {
       if (Result<std::string> old = host_.readFile(path)) content = std::move(*old);
-      (void)host_.removeFile(path);
+      removed = host_.removeFile(path);
     }
     Status tested = testConfig();
     if (!tested) {
@@ -155,9 +182,11 @@ Status WebServer::removeSiteFile(const std::string& path) {
       }
     }
     if (aside) (void)host_.removeTree(*aside);
+    if (tested) logRemoval(removed);
     if (!tested) {
-      logPrint("cleanup of " + path +
-               " refused, the site file is back: " + tested.error().message());
+      logPrint(
+          "cleanup of " + path + " refused, the site file is back: " + tested.error().message(),
+          LogPriority::kFailure);
     }
     return tested;
   };

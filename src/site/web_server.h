@@ -29,13 +29,17 @@ class WebServer {
   // what was at `path` and restarts nothing. Then waits for the restart (or reload) after it.
   // Errors: "create Sevlo config directory failed: <cause>", "write Sevlo config failed: <cause>",
   // "Sevlo config test failed: <cause>" (the previous file is back), the restart's.
-  Status writeSiteFile(const std::string& path, std::string_view content);
+  // A change in force is logged, "wrote site file <path> (<site>)", and a refused one as a
+  // failure; `site` names what the file serves ("app <id>: <names>"), for those lines.
+  Status writeSiteFile(const std::string& path, std::string_view content,
+                       std::string_view site = {});
 
   // Removes the site file at `path` (a missing one is fine), as a change through the gate;
   // with a config test set, tests the removal and puts the file back when refused (logged,
   // and no restart). Then waits for the restart after it. The outcome is for the log: the
-  // cleanup route answers the same whatever it is.
-  Status removeSiteFile(const std::string& path);
+  // cleanup route answers the same whatever it is. A removal is logged, "removed site file
+  // <path> (<site>)"; a removal that fails for another reason than a missing file as a failure.
+  Status removeSiteFile(const std::string& path, std::string_view site = {});
 
   // A restart (or reload) that begins after this call, for changes already on disk
   // (certificate files), and its outcome.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,7 @@ TEST(WebServerTest, ARefusedRemovalPutsTheFileBack) {
   EXPECT_EQ(capture.entries(),
             Calls{"cleanup of " + kSite +
                   " refused, the site file is back: Sevlo config test failed: exit status 1\n"});
+  EXPECT_EQ(capture.text().find("removed site file"), std::string::npos);
 
   // Passed: the file is gone, and the web server restarts.
   RecordingHost passing;
@@ -96,6 +98,44 @@ TEST(WebServerTest, ARefusedRemovalPutsTheFileBack) {
   ASSERT_TRUE(WebServer(testing(), passing).removeSiteFile(kSite));
   EXPECT_FALSE(passing.file(kSite).has_value());
   EXPECT_EQ(passing.runs(), (Calls{kTest, kRestart}));
+}
+
+// One entry for each change in force or refused, named by what the caller says it serves, and
+// one for each restart with the changes it carried.
+TEST(WebServerTest, ChangesAndRestartsAreLogged) {
+  const std::regex restarted(R"(systemctl restart sevlo done in \d+(\.\d+)? s for 1 change\n)");
+  RecordingHost host;
+  WebServer web(testing(), host);
+  LogCapture capture;
+  ASSERT_TRUE(web.writeSiteFile(kSite, "new\n", "app shop: a.test www.a.test"));
+  ASSERT_TRUE(web.removeSiteFile(kSite, "app shop"));
+  // Nothing to remove: nothing changed, but the restart still runs.
+  ASSERT_TRUE(web.removeSiteFile(kSite, "app shop"));
+  host.scriptRun("sevlo-check", kRefused);
+  ASSERT_FALSE(web.writeSiteFile(kSite, "broken\n", "app shop: a.test"));
+  const std::vector<std::string> entries = capture.entries();
+  ASSERT_EQ(entries.size(), 6u) << capture.text();
+  EXPECT_EQ(entries[0], "wrote site file " + kSite + " (app shop: a.test www.a.test)\n");
+  EXPECT_TRUE(std::regex_match(entries[1], restarted)) << entries[1];
+  EXPECT_EQ(entries[2], "removed site file " + kSite + " (app shop)\n");
+  EXPECT_TRUE(std::regex_match(entries[3], restarted)) << entries[3];
+  EXPECT_TRUE(std::regex_match(entries[4], restarted)) << entries[4];
+  EXPECT_EQ(entries[5],
+            "site file " + kSite +
+                " (app shop: a.test) refused: Sevlo config test failed: exit status 1\n");
+
+  // A restart that fails says so, with what it carried.
+  RecordingHost failing;
+  failing.scriptRun("systemctl", {fail("exit status 1"), "", 1});
+  LogCapture failure;
+  ASSERT_FALSE(WebServer(testing(), failing).writeSiteFile(kSite, "new\n"));
+  const std::vector<std::string> failed = failure.entries();
+  ASSERT_EQ(failed.size(), 2u) << failure.text();
+  EXPECT_EQ(failed[0], "wrote site file " + kSite + "\n");
+  EXPECT_TRUE(std::regex_match(
+      failed[1], std::regex(R"(systemctl restart sevlo failed: exit status 1 \(after \d+(\.\d+)? )"
+                            R"(s, for 1 change\)\n)")))
+      << failed[1];
 }
 
 // Every change is tested alone: nothing else writes between a change and its test, and no
