@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/build_info.h"
 #include "support/e2e.h"
 
 namespace ingress {
@@ -66,12 +67,25 @@ TEST(NodeMetrics, EventsAndScrapeSourcesShowInTheText) {
           "tamrel_ingressd_webserver_restart_gate_wait_seconds_count 1",
           "tamrel_ingressd_tasks{status=\"hung\"} 2",
           "tamrel_ingressd_tasks{status=\"completed\"} 1",
+          "tamrel_ingressd_task_records 3",
+          "tamrel_ingressd_build_info{commit=\"" + std::string(kCommit) + "\",version=\"" +
+              std::string(kVersion) + "\"} 1",
       }) {
     EXPECT_TRUE(has(text, line)) << line << "\n" << text;
   }
   EXPECT_NE(text.find("\nprocess_resident_memory_bytes "), std::string::npos);
   EXPECT_NE(text.find("\ntamrel_ingressd_webserver_last_restart_timestamp_seconds "),
             std::string::npos);
+}
+
+// An empty store still shows its series: the total and the status the daemon writes, at 0.
+TEST(NodeMetrics, TaskSeriesExistWhileTheStoreIsEmpty) {
+  test::TempDir sites;
+  NodeMetrics metrics({.configDir = sites.path(), .letsEncryptLiveDir = "/nowhere"},
+                      {.tasksByStatus = [] { return std::map<std::string, std::size_t>{}; }});
+  const std::string text = metrics.exposition();
+  EXPECT_TRUE(has(text, "tamrel_ingressd_task_records 0")) << text;
+  EXPECT_TRUE(has(text, "tamrel_ingressd_tasks{status=\"hung\"} 0")) << text;
 }
 
 }  // namespace
