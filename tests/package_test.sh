@@ -35,8 +35,10 @@ lintian --fail-on error,warning --display-info --pedantic --no-tag-display-limit
 
 dpkg -x "$deb" "$work/root"
 daemon="$work/root/usr/sbin/tamrel-ingressd"
-# Fortified functions, stack protector, PIE, full RELRO (relro and bind-now).
-hardening-check "$daemon" || fail "the binary lacks hardening"
+# Fortified functions, stack protector, PIE, full RELRO (relro and bind-now). Not control-flow
+# protection: Debian 12's C start files carry no CET property, so no program linked with them
+# shows one.
+hardening-check --nocfprotection "$daemon" || fail "the binary lacks hardening"
 
 info="$(dpkg-deb -I "$deb")"
 for want in 'Depends: .*openssl' 'Depends: .*libssl3' 'Depends: .*libcurl4' 'Depends: .*libsystemd0' \

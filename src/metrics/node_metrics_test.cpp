@@ -49,7 +49,7 @@ TEST(NodeMetrics, EventsAndScrapeSourcesShowInTheText) {
 
   const std::string text = metrics.exposition();
   for (
-      const std::string line : {
+      const std::string& line : std::vector<std::string>{
           "tamrel_ingressd_certbot_runs_total{outcome=\"lock_wait_exhausted\"} 1",
           "tamrel_ingressd_certbot_self_signed_fallbacks_total 1",
           "tamrel_ingressd_certbot_queue_wait_seconds_sum 2",

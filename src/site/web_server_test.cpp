@@ -109,33 +109,31 @@ TEST(WebServerTest, ChangesAndRestartsAreLogged) {
   LogCapture capture;
   ASSERT_TRUE(web.writeSiteFile(kSite, "new\n", "app shop: a.test www.a.test"));
   ASSERT_TRUE(web.removeSiteFile(kSite, "app shop"));
-  // Nothing to remove: nothing changed, but the restart still runs.
-  ASSERT_TRUE(web.removeSiteFile(kSite, "app shop"));
   host.scriptRun("sevlo-check", kRefused);
   ASSERT_FALSE(web.writeSiteFile(kSite, "broken\n", "app shop: a.test"));
   const std::vector<std::string> entries = capture.entries();
-  ASSERT_EQ(entries.size(), 6u) << capture.text();
+  ASSERT_EQ(entries.size(), 5u) << capture.text();
   EXPECT_EQ(entries[0], "wrote site file " + kSite + " (app shop: a.test www.a.test)\n");
   EXPECT_TRUE(std::regex_match(entries[1], restarted)) << entries[1];
   EXPECT_EQ(entries[2], "removed site file " + kSite + " (app shop)\n");
   EXPECT_TRUE(std::regex_match(entries[3], restarted)) << entries[3];
-  EXPECT_TRUE(std::regex_match(entries[4], restarted)) << entries[4];
-  EXPECT_EQ(entries[5],
+  EXPECT_EQ(entries[4],
             "site file " + kSite +
                 " (app shop: a.test) refused: Sevlo config test failed: exit status 1\n");
 
-  // A restart that fails says so, with what it carried.
+  // Nothing to remove: no entry for the file; a restart that fails says so, with what it
+  // carried.
   RecordingHost failing;
   failing.scriptRun("systemctl", {fail("exit status 1"), "", 1});
   LogCapture failure;
-  ASSERT_FALSE(WebServer(testing(), failing).writeSiteFile(kSite, "new\n"));
+  ASSERT_FALSE(WebServer(NodeSettings{.configDir = "/srv/sevlo/sites"}, failing)
+                   .removeSiteFile(kSite, "app shop"));
   const std::vector<std::string> failed = failure.entries();
-  ASSERT_EQ(failed.size(), 2u) << failure.text();
-  EXPECT_EQ(failed[0], "wrote site file " + kSite + "\n");
+  ASSERT_EQ(failed.size(), 1u) << failure.text();
   EXPECT_TRUE(std::regex_match(
-      failed[1], std::regex(R"(systemctl restart sevlo failed: exit status 1 \(after \d+(\.\d+)? )"
+      failed[0], std::regex(R"(systemctl restart sevlo failed: exit status 1 \(after \d+(\.\d+)? )"
                             R"(s, for 1 change\)\n)")))
-      << failed[1];
+      << failed[0];
 }
 
 // Every change is tested alone: nothing else writes between a change and its test, and no
