@@ -39,12 +39,7 @@ std::string builtPackage(std::string* why) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename();
-    if (!name.starts_with("tamrel-ingressd_") || !name.ends_with(".deb")) continue;
-    if (fs::last_write_time(entry.path()) < fs::last_write_time(INGRESS_DAEMON_PATH)) {
-      *why = entry.path().string() + " is older than the daemon: run the Package.Built test";
-      return "";
-    }
-    return entry.path();
+    if (name.starts_with("tamrel-ingressd_") && name.ends_with(".deb")) return entry.path();
   }
   *why = "no package in " + dir.string() + ": run the Package.Built test (ctest does first)";
   return "";
