@@ -30,7 +30,7 @@ trap 'rm -rf "$work"' EXIT
 
 # lintian over the binary packages and the .changes, informational and pedantic tags shown.
 changes="$build/package/tamrel-ingressd_${version}_${arch}.changes"
-lintian --fail-on error,warning --display-info --pedantic --no-tag-display-limit "$changes" ||
+lintian --fail-on error,warning --display-info --pedantic --tag-display-limit 0 "$changes" ||
   fail "lintian reports errors or warnings"
 
 dpkg -x "$deb" "$work/root"
@@ -71,7 +71,8 @@ if command -v systemd-analyze >/dev/null; then
   # Point the unit at the unpacked binary so that its ExecStart can be checked too.
   mkdir -p "$work/unit"
   sed "s|/usr/sbin/tamrel-ingressd|$daemon|" "$unit" >"$work/unit/tamrel-ingressd.service"
-  systemd-analyze verify "$work/unit/tamrel-ingressd.service"
+  # Its Documentation= names the manual page, found in the unpacked package.
+  MANPATH="$work/root/usr/share/man" systemd-analyze verify "$work/unit/tamrel-ingressd.service"
   security="$(systemd-analyze security --offline=true --threshold=40 \
     "$work/unit/tamrel-ingressd.service" 2>&1)" || {
     echo "$security"; fail "unit exposure above 4.0"; }
