@@ -13,6 +13,7 @@
 #include "cert/certbot_run.h"
 #include "cert/routes.h"
 #include "cert/self_signed.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/node_events.h"
 #include "core/service_notify.h"
@@ -89,7 +90,7 @@ std::shared_ptr<TaskStore> openTaskStore(const NodeSettings& cfg) {
   removeTaskFileLeftovers(taskFile);
   removeSiteFileLeftovers(cfg);
   removeSelfSignedLeftovers(cfg);
-  auto tasks = loadTaskStore(taskFile);
+  auto tasks = loadTaskStore(taskFile, systemClock());
   tasks->recoverRunningTasks();
   return tasks;
 }

@@ -1,5 +1,8 @@
 #include "core/leftovers.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -10,6 +13,17 @@
 #include "core/log_text.h"
 
 namespace ingress {
+namespace {
+
+// True when `path` itself is a folder of this process's user that group and others cannot
+// enter: one the daemon made, not one planted under its name.
+bool isOwnPrivateFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
 
 void removeLeftovers(std::string_view dir, const std::vector<LeftoverKind>& kinds) {
   namespace fs = std::filesystem;
@@ -32,13 +46,20 @@ void removeLeftovers(std::string_view dir, const std::vector<LeftoverKind>& kind
       const fs::file_type want = kind.directory ? fs::file_type::directory : fs::file_type::regular;
       if (type != want || !kind.matches(name)) continue;
       const std::string path = pathJoin(dir, name);
-      const Status removed = kind.directory ? removeTree(path) : removeFile(path);
+      if (kind.directory && !isOwnPrivateFolder(path)) break;
       const std::string shown = std::string(kind.what) + " " + escapeControlBytes(path);
-      if (removed) {
-        logPrint("removed " + shown + ": left behind by an earlier run that ended mid-way");
-      } else {
+      const std::optional<LeftoverSettled> settled = kind.settle ? kind.settle(path) : std::nullopt;
+      if (settled) {
+        logPrint(settled->entry,
+                 settled->keep || settled->failed ? LogPriority::kFailure : LogPriority::kInfo);
+      }
+      if (settled && settled->keep) break;
+      const Status removed = kind.directory ? removeTree(path) : removeFile(path);
+      if (!removed) {
         logPrint("could not remove " + shown + ": " + removed.error().message(),
                  LogPriority::kFailure);
+      } else if (!settled) {
+        logPrint("removed " + shown + ": left behind by an earlier run that ended mid-way");
       }
       break;
     }

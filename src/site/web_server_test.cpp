@@ -80,24 +80,108 @@ TEST(WebServerTest, ARefusedRemovalPutsTheFileBack) {
   LogCapture capture;
   const Status got = WebServer(testing(), host).removeSiteFile(kSite);
   ASSERT_FALSE(got);
-  // The file waits beside the site folder, where the web server does not look, and comes back
-  // whole.
-  const std::string held = "/srv/sevlo/.site-removal-XXXXXX/shop.conf";
+  // The file waits beside the site folder, where the web server does not look, recorded by its
+  // name, and comes back whole.
+  const std::string aside = "/srv/sevlo/.tamrel-removal-XXXXXX";
+  const std::string held = aside + "/held";
   EXPECT_EQ(host.calls(),
-            (Calls{"mkdtemp /srv/sevlo/.site-removal-", "rename " + kSite + " " + held, kTest,
-                   "rename " + held + " " + kSite, "rmtree /srv/sevlo/.site-removal-XXXXXX"}));
+            (Calls{"mkdtemp /srv/sevlo/.tamrel-removal-", "replace " + aside + "/record 0600 drop",
+                   "rename " + kSite + " " + held, kTest, "rename " + held + " " + kSite,
+                   "rmtree " + aside}));
   EXPECT_EQ(host.file(kSite), "old\n");
   EXPECT_EQ(capture.entries(),
             Calls{"cleanup of " + kSite +
                   " refused, the site file is back: Sevlo config test failed: exit status 1\n"});
   EXPECT_EQ(capture.text().find("removed site file"), std::string::npos);
 
-  // Passed: the file is gone, and the web server restarts.
+  // Passed: the file is gone, and the web server restarts; then the removal is applied: the
+  // record goes first, so that no later start puts the file back, then the folder.
   RecordingHost passing;
   passing.addFile(kSite, "old\n");
   ASSERT_TRUE(WebServer(testing(), passing).removeSiteFile(kSite));
   EXPECT_FALSE(passing.file(kSite).has_value());
-  EXPECT_EQ(passing.runs(), (Calls{kTest, kRestart}));
+  EXPECT_EQ(passing.calls(),
+            (Calls{"mkdtemp /srv/sevlo/.tamrel-removal-", "replace " + aside + "/record 0600 drop",
+                   "rename " + kSite + " " + held, kTest, kRestart, "remove " + aside + "/record",
+                   "rmtree " + aside}));
+  EXPECT_FALSE(passing.file(held).has_value());
+}
+
+// Once the restart has run, the removal is applied: its record goes before anything else, so
+// that whatever fails next, no later start puts the file back (and the log says which it is).
+TEST(WebServerTest, AnAppliedRemovalIsMarkedBeforeItsFolderGoes) {
+  const std::string aside = "/srv/sevlo/.tamrel-removal-XXXXXX";
+  struct Case {
+    std::string name;
+    std::string failing;  // the call that fails, and how
+    std::string error;
+    bool recordStays;
+    std::string log;
+  };
+  const std::string eio = ": Input/output error";
+  const Case cases[] = {
+      {"the folder cannot be removed: swept at the next start", "rmtree", "remove " + aside + eio,
+       false,
+       "the removal of " + kSite + " is applied, but its folder could not be removed: remove " +
+           aside + eio + "; the next start removes it\n"},
+      {"the record cannot be removed: the next start puts the file back",
+       "remove " + aside + "/record", "remove " + aside + "/record" + eio, true,
+       "could not mark the removal of " + kSite + " as applied: remove " + aside + "/record" + eio +
+           "; the next start puts the file back\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost host;
+    host.addFile(kSite, "old\n");
+    host.failCalls(c.failing, Error(c.error));
+    LogCapture capture;
+    // The cleanup route answers the same whatever this is.
+    EXPECT_TRUE(WebServer(testing(), host).removeSiteFile(kSite));
+    EXPECT_FALSE(host.file(kSite).has_value());
+    EXPECT_EQ(host.file(aside + "/record").has_value(), c.recordStays);
+    // After the removal's own entry and its restart's (on the recorder's clock, no time).
+    EXPECT_EQ(capture.entries(),
+              (Calls{"removed site file " + kSite + "\n",
+                     "systemctl restart sevlo done in 0 s for 1 change\n", c.log}));
+  }
+}
+
+// With a config test set, no restart loads a configuration that has not passed it: a restart
+// for changes made outside the site files (certificates) tests first, and a refused change
+// that could not be undone leaves the next restart to test.
+TEST(WebServerTest, EveryRestartIsPrecededByAPassingTest) {
+  {
+    RecordingHost host;
+    WebServer web(testing(), host);
+    ASSERT_TRUE(web.restartAfterChanges());
+    EXPECT_EQ(host.runs(), (Calls{kTest, kRestart}));
+    // A site change's own test serves the restart after it.
+    ASSERT_TRUE(web.writeSiteFile(kSite, "new\n"));
+    EXPECT_EQ(host.runs(), (Calls{kTest, kRestart, kTest, kRestart}));
+  }
+  {
+    RecordingHost host;
+    host.scriptRun("sevlo-check", kRefused);
+    WebServer web(testing(), host);
+    const Status got = web.restartAfterChanges();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Sevlo config test failed: exit status 1");
+    EXPECT_EQ(host.runs(), Calls{kTest});
+  }
+  {
+    // Refused, and the new file cannot be taken away again: the refused text stays on disk.
+    RecordingHost host;
+    WebServer web(testing(), host);
+    ASSERT_TRUE(web.restartAfterChanges());  // tested and passed: nothing is untested now
+    host.scriptRun("sevlo-check", kRefused);
+    host.failCalls("remove " + kSite, Error("remove: Input/output error"));
+    ASSERT_FALSE(web.writeSiteFile(kSite, "broken\n"));
+    host.scriptRun("sevlo-check", kRefused);
+    const Status got = web.restartAfterChanges();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Sevlo config test failed: exit status 1");
+    EXPECT_EQ(host.runs(), (Calls{kTest, kRestart, kTest, kTest}));
+  }
 }
 
 // One entry for each change in force or refused, named by what the caller says it serves, and

@@ -22,8 +22,8 @@ std::string setAsideStamp(const Timestamp& now) {
 }
 
 // Renames the task file out of the way of the next save, so nothing it held is lost.
-void setAside(const std::string& path, const Error& why) {
-  const std::string aside = path + ".set-aside-" + setAsideStamp(nowUTC());
+void setAside(const std::string& path, const Error& why, Clock& clock) {
+  const std::string aside = path + ".set-aside-" + setAsideStamp(clock.now());
   const std::string head =
       "task file " + path + " could not be loaded in full (" + why.message() + "); ";
   if (Status moved = renameFile(path, aside); !moved) {
@@ -35,19 +35,19 @@ void setAside(const std::string& path, const Error& why) {
 
 }  // namespace
 
-std::shared_ptr<TaskStore> loadTaskStore(std::string path) {
-  auto store = std::make_shared<TaskStore>(std::move(path));
+std::shared_ptr<TaskStore> loadTaskStore(std::string path, Clock& clock) {
+  auto store = std::make_shared<TaskStore>(std::move(path), clock);
   auto text = readFile(store->path_);
   if (!text) {
     // No file yet is the usual first start; anything else there is kept for a person to see.
-    if (text.error().code() != ErrorCode::kNotFound) setAside(store->path_, text.error());
+    if (text.error().code() != ErrorCode::kNotFound) setAside(store->path_, text.error(), clock);
     return store;
   }
   DecodedTaskFile decoded = decodeTaskFile(*text);
   MutexLock lock(store->mu_);  // not shared yet; taken so that every use of tasks_ is under it
   store->tasks_ = std::move(decoded.tasks);
   store->recountLocked();
-  if (decoded.stopped) setAside(store->path_, *decoded.stopped);
+  if (decoded.stopped) setAside(store->path_, *decoded.stopped, clock);
   return store;
 }
 
@@ -85,7 +85,7 @@ void TaskStore::recoverRunningTasks() {
       if (!task || task->status != "running") continue;
       auto hung = std::make_shared<TaskRecord>(*task);
       hung->status = "hung";
-      hung->finishedAt = nowUTC();
+      hung->finishedAt = clock_.now();
       hung->error = json::Object{
           {"message", "node restarted while task was running"},
           {"cleanup_required", true},
@@ -123,12 +123,9 @@ Status TaskStore::saveLocked() {
 }
 
 void removeTaskFileLeftovers(const std::string& path) {
-  const std::string leaf = path.substr(path.rfind('/') + 1);
   removeLeftovers(
       pathDir(path),
-      {{.what = "temporary task file",
-        .directory = false,
-        .matches = [&leaf](std::string_view name) { return temporaryFileFor(name) == leaf; }}});
+      {{.what = "temporary task file", .directory = false, .matches = isTemporaryFileName}});
 }
 
 }  // namespace ingress

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
 #include "tasks/task_file.h"
@@ -21,16 +22,17 @@ class TaskStore;
 // store. A file that exists but cannot be read, is not well-formed JSON or holds a bad time
 // stamp is renamed to "<path>.set-aside-<UTC time>" (one log entry naming both paths), so
 // that the next save loses nothing; the store then holds what was decoded before the fault.
-std::shared_ptr<TaskStore> loadTaskStore(std::string path);
+// Its time stamps are read from `clock`, which must outlive the store.
+std::shared_ptr<TaskStore> loadTaskStore(std::string path, Clock& clock);
 
 // Removes the temporary files that saves of an earlier run left beside the task file at
-// `path` ("tasks.json.tmp-" and six letters or digits: the run ended mid-save), logging each
-// (core/leftovers). For start-up, before loadTaskStore.
+// `path` (isTemporaryFileName: the run ended mid-save), logging each (core/leftovers). For
+// start-up, before loadTaskStore.
 void removeTaskFileLeftovers(const std::string& path);
 
 class TaskStore {
  public:
-  explicit TaskStore(std::string path) : path_(std::move(path)) {}
+  TaskStore(std::string path, Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
   // The record filed under `id`, or nullptr (also for an entry that holds no record). The
   // record stays valid after its entry is removed.
@@ -42,7 +44,7 @@ class TaskStore {
   Status remove(std::string_view id) EXCLUDES(mu_);
 
   // The start-up sweep: every record whose status is exactly "running" becomes "hung", with
-  // finished_at now (UTC) and the error {"cleanup_required": true, "message": "node
+  // finished_at now (UTC, from the clock) and the error {"cleanup_required": true, "message": "node
   // restarted while task was running"}; then saves, also when nothing changed.
   void recoverRunningTasks() EXCLUDES(mu_);
 
@@ -51,7 +53,7 @@ class TaskStore {
   std::map<std::string, std::size_t> countByStatus() const EXCLUDES(countsMu_);
 
  private:
-  friend std::shared_ptr<TaskStore> loadTaskStore(std::string path);
+  friend std::shared_ptr<TaskStore> loadTaskStore(std::string path, Clock& clock);
 
   // Writes the whole store to the task file in one step (temporary file, fsync, rename,
   // fsync of the directory), creating its directory first. On a failure the task file is
@@ -62,6 +64,7 @@ class TaskStore {
   void recountLocked() REQUIRES(mu_) EXCLUDES(countsMu_);
 
   const std::string path_;
+  Clock& clock_;
   // Guards tasks_ and the task file; held across a save so that saves never overlap.
   mutable Mutex mu_;
   std::optional<TaskMap> tasks_ GUARDED_BY(mu_) = TaskMap{};

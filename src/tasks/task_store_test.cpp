@@ -8,12 +8,14 @@
 #include <regex>
 
 #include "support/e2e.h"
+#include "support/fake_clock.h"
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
 
 namespace ingress {
 namespace {
 
+using test::FakeClock;
 using test::readText;
 using test::TempDir;
 using test::writeText;
@@ -35,12 +37,13 @@ TEST(TaskStore, SweepMarksOnlyRunningTasksHung) {
   writeText(path, fixture("sweep.json"));
   LogCapture log;
 
-  const Timestamp before = nowUTC();
-  auto store = loadTaskStore(path);
+  FakeClock clock;
+  const Timestamp before = clock.now();
+  auto store = loadTaskStore(path, clock);
   store->recoverRunningTasks();
-  const Timestamp after = nowUTC();
+  const Timestamp after = clock.now();
 
-  // finished_at is the sweep's own time, in UTC with its fraction; the rest is fixed.
+  // finished_at is the sweep's own time, from the store's clock, in UTC; the rest is fixed.
   std::string written = readText(path);
   static const std::regex kFinished(
       R"re("finished_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")re");
@@ -80,14 +83,15 @@ TEST(TaskStore, AcknowledgementsWriteWhatAWholeEncodingWould) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, fixture("sweep.json"));
-  auto store = loadTaskStore(path);
+  FakeClock clock;
+  auto store = loadTaskStore(path, clock);
   store->recoverRunningTasks();
   DecodedTaskFile swept = decodeTaskFile(readText(path));
   ASSERT_FALSE(swept.stopped.has_value());
 
   for (const char* id : {"t-done", "t-null", "not-there", "t-bare"}) {
     SCOPED_TRACE(id);
-    store->remove(id);
+    EXPECT_TRUE(store->remove(id));
     swept.tasks->erase(id);
     EXPECT_EQ(readText(path), encodeTaskFile(swept.tasks));
   }
@@ -98,7 +102,8 @@ TEST(TaskStore, NoFileGivesTheEmptyStoreInANewDirectory) {
   TempDir dir;
   const std::string path = dir / "etc/sevlo/tasks.json";
   LogCapture log;
-  auto store = loadTaskStore(path);
+  FakeClock clock;
+  auto store = loadTaskStore(path, clock);
   store->recoverRunningTasks();
   EXPECT_EQ(readText(path), "{\n  \"tasks\": {}\n}");
   EXPECT_EQ(test::fileMode(path), 0640u);
@@ -137,7 +142,8 @@ TEST(TaskStore, SetsAsideAFileItCannotLoadInFull) {
       writeText(path, c.text);
     }
     LogCapture log;
-    auto store = loadTaskStore(path);
+    FakeClock clock;
+    auto store = loadTaskStore(path, clock);
     store->recoverRunningTasks();
 
     const auto files = filesIn(dir.path());
@@ -165,7 +171,8 @@ TEST(TaskStore, FailedSaveKeepsTheTaskAndTheTaskFile) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, R"({"tasks": {"t1": {"task_id": "t1"}, "t2": {"task_id": "t2"}}})");
-  auto store = loadTaskStore(path);
+  FakeClock clock;
+  auto store = loadTaskStore(path, clock);
   const std::string original = readText(path);
 
   // A file size limit below the store's size makes the save fail while writing (for root too).
@@ -176,9 +183,9 @@ TEST(TaskStore, FailedSaveKeepsTheTaskAndTheTaskFile) {
     EXPECT_EQ(log.text(), "");
   }
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(
-      std::regex_match(saved.error().message(),
-                       std::regex("write " + path + R"(\.tmp-[A-Za-z0-9]{6}: File too large)")))
+  EXPECT_TRUE(std::regex_match(
+      saved.error().message(),
+      std::regex("write " + dir.path() + R"(/\.tamrel-tmp-[A-Za-z0-9]{20}: File too large)")))
       << saved.error().message();
   // Memory still matches the file.
   EXPECT_EQ(readText(path), original);
@@ -199,9 +206,10 @@ TEST(TaskStore, RecordOutlivesItsRemoval) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, R"({"tasks": {"t1": {"task_id": "t1", "result": {"k": "v"}}}})");
-  auto store = loadTaskStore(path);
+  FakeClock clock;
+  auto store = loadTaskStore(path, clock);
   const auto record = store->get("t1");
-  store->remove("t1");
+  ASSERT_TRUE(store->remove("t1"));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->taskID, "t1");
   EXPECT_EQ(record->result->find("k")->asString(), "v");
