@@ -147,10 +147,9 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
   return selfSignedValidUntil(host.clock().now());
 }
 
-void removeSelfSignedLeftovers(const NodeSettings& cfg) {
-  RealHost host;
+void removeSelfSignedLeftovers(const NodeSettings& cfg, Host& host) {
   removeLeftovers(
-      cfg.certDir,
+      host, cfg.certDir,
       {{.what = "private openssl folder",
         .directory = true,
         .matches =

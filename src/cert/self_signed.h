@@ -59,6 +59,6 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
 // run: private openssl folders (".tamrel-openssl-" and twenty letters or digits; they may hold a
 // private key), a placement they record finished or undone first (settlePairPlacement), and
 // temporary files (isTemporaryFileName), logging each (core/leftovers). For start-up.
-void removeSelfSignedLeftovers(const NodeSettings& cfg);
+void removeSelfSignedLeftovers(const NodeSettings& cfg, Host& host);
 
 }  // namespace ingress

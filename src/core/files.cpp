@@ -540,6 +540,13 @@ Status syncFile(std::string_view path) {
   return {};
 }
 
+bool isPrivateDirectory(std::string_view path) {
+  if (hasNul(path)) return false;
+  struct stat st;
+  return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 EntryKind entryKind(std::string_view path) {
   if (hasNul(path)) return EntryKind::kNone;
   struct stat st;

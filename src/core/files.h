@@ -78,6 +78,10 @@ Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view 
 // True when `name` (a name within a folder, no "/") has the shape makePrivateDirectory gives
 // for `prefix`: `prefix` and twenty letters or digits.
 bool isPrivateDirectoryName(std::string_view name, std::string_view prefix);
+// True when `path` itself (a link is not followed) is a folder of this process's user that
+// group and others cannot enter, as makePrivateDirectory makes it: one the daemon made, not one
+// planted under its name.
+bool isPrivateDirectory(std::string_view path);
 
 // Removes `path` and everything below it; links are removed, never followed. A missing path
 // is fine.

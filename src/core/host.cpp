@@ -51,6 +51,10 @@ bool RealHost::isDirectory(std::string_view path) { return ingress::isDirectory(
 
 EntryKind RealHost::entryKind(std::string_view path) { return ingress::entryKind(path); }
 
+bool RealHost::isPrivateDirectory(std::string_view path) {
+  return ingress::isPrivateDirectory(path);
+}
+
 Result<std::vector<DirectoryEntry>> RealHost::listDirectory(std::string_view dir) {
   return ingress::listDirectory(dir);
 }

@@ -51,6 +51,7 @@ class Host {
   virtual bool fileExists(std::string_view path) = 0;
   virtual bool isDirectory(std::string_view path) = 0;
   virtual EntryKind entryKind(std::string_view path) = 0;
+  virtual bool isPrivateDirectory(std::string_view path) = 0;
   virtual Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) = 0;
 
   // The clocks, sleeps and timed waits (core/clock.h).
@@ -84,6 +85,7 @@ class RealHost final : public Host {
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
   EntryKind entryKind(std::string_view path) override;
+  bool isPrivateDirectory(std::string_view path) override;
   Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) override;
   Clock& clock() override { return clock_; }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/host.h"
+
 namespace ingress {
 
 // What settling a recorded folder did, for the log; and whether the folder must stay.
@@ -31,13 +33,13 @@ struct LeftoverKind {
   std::function<std::optional<LeftoverSettled>(const std::string& path)> settle;
 };
 
-// Removes each entry of `dir` whose name a kind matches and whose type is that kind's (a
-// symbolic link is never followed, nor taken for a file or folder), and logs one entry for
-// each: "removed <what> <path>: left behind by an earlier run that ended mid-way", or
+// Removes each entry of `dir` on `host` whose name a kind matches and whose type is that kind's
+// (a symbolic link is never followed, nor taken for a file or folder), in name order, and logs
+// one entry for each: "removed <what> <path>: left behind by an earlier run that ended mid-way", or
 // "could not remove <what> <path>: <reason>". A folder its kind settles logs the settled entry
 // instead (and "could not remove ..." when its removal then fails). A directory that does not
 // exist holds nothing; one that cannot be read is logged as "could not look for leftovers in
 // <dir>: <reason>".
-void removeLeftovers(std::string_view dir, const std::vector<LeftoverKind>& kinds);
+void removeLeftovers(Host& host, std::string_view dir, const std::vector<LeftoverKind>& kinds);
 
 }  // namespace ingress

@@ -49,15 +49,15 @@ bool isSiteFileName(std::string_view name) {
 // A removal held aside whose restart had not run when an earlier run ended was never applied:
 // its file goes back where it was (unless a file is at its name again). Only the one regular
 // file (or link, never followed) that the record names is moved.
-std::optional<LeftoverSettled> putBackHeldRemoval(const NodeSettings& cfg,
+std::optional<LeftoverSettled> putBackHeldRemoval(const NodeSettings& cfg, Host& host,
                                                   const std::string& aside) {
   const std::string record = pathJoin(aside, kRecordName);
   const std::string held = pathJoin(aside, kHeldName);
-  if (entryKind(record) != EntryKind::kFile) return std::nullopt;
-  const EntryKind heldKind = entryKind(held);
+  if (host.entryKind(record) != EntryKind::kFile) return std::nullopt;
+  const EntryKind heldKind = host.entryKind(held);
   // Ended before the file was set aside: nothing to put back.
   if (heldKind == EntryKind::kNone) return std::nullopt;
-  const Result<std::string> name = readFile(record);
+  const Result<std::string> name = host.readFile(record);
   if (!name || !isSiteFileName(*name)) {
     return LeftoverSettled{
         .entry = "did not put back the site file held in " + escapeControlBytes(aside) + ": " +
@@ -67,9 +67,9 @@ std::optional<LeftoverSettled> putBackHeldRemoval(const NodeSettings& cfg,
   const std::string site = pathJoin(cfg.configDir, *name);
   const Status back = heldKind != EntryKind::kFile && heldKind != EntryKind::kLink
                           ? Status(fail(held + " is not a file"))
-                      : entryKind(site) != EntryKind::kNone
+                      : host.entryKind(site) != EntryKind::kNone
                           ? Status(fail("a file is at its name again"))
-                          : renameFile(held, site);
+                          : host.renameFile(held, site);
   return LeftoverSettled{
       .entry = back ? "put back site file " + escapeControlBytes(site) +
                           ": an earlier run ended before its removal took effect (during its "
@@ -233,10 +233,13 @@ Status WebServer::removeSiteFile(const std::string& path, std::string_view site)
     return tested;
   };
   Status outcome = gate_.changeThenRestart(change, [this] { return testThenRestart(); });
-  // The restart has run: the removal is applied, and the held file goes for good. Without its
-  // record, a folder left behind is removed at the next start, never put back.
+  // The restart has run: the removal is applied, and the held file goes for good. Either half
+  // gone marks it: without the file a start has nothing to put back, without the record nothing
+  // tells it to; a folder left behind is then removed at the next start, never put back.
   if (holding) {
-    if (Status forgotten = host_.removeFile(pathJoin(*holding, kRecordName)); !forgotten) {
+    Status forgotten = host_.removeFile(pathJoin(*holding, kHeldName));
+    if (!forgotten) forgotten = host_.removeFile(pathJoin(*holding, kRecordName));
+    if (!forgotten) {
       logPrint("could not mark the removal of " + escapeControlBytes(path) + " as applied: " +
                    forgotten.error().message() + "; the next start puts the file back",
                LogPriority::kFailure);
@@ -250,16 +253,16 @@ Status WebServer::removeSiteFile(const std::string& path, std::string_view site)
   return outcome;
 }
 
-void removeSiteFileLeftovers(const NodeSettings& cfg) {
+void removeSiteFileLeftovers(const NodeSettings& cfg, Host& host) {
   removeLeftovers(
-      pathDir(pathClean(cfg.configDir)),
+      host, pathDir(pathClean(cfg.configDir)),
       {{.what = "folder of a site removal",
         .directory = true,
         .matches =
             [](std::string_view name) { return isPrivateDirectoryName(name, kRemovalPrefix); },
-        .settle = [&cfg](const std::string& aside) { return putBackHeldRemoval(cfg, aside); }}});
+        .settle = [&](const std::string& aside) { return putBackHeldRemoval(cfg, host, aside); }}});
   removeLeftovers(
-      cfg.configDir,
+      host, cfg.configDir,
       {{.what = "temporary site file", .directory = false, .matches = isTemporaryFileName}});
 }
 

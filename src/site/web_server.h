@@ -78,6 +78,6 @@ class WebServer {
 // (isTemporaryFileName: the run ended mid-write) are removed, so that the web server never
 // loads a cut file. Each is logged. (A temporary file beside the target of an operator's link
 // elsewhere is not looked for.)
-void removeSiteFileLeftovers(const NodeSettings& cfg);
+void removeSiteFileLeftovers(const NodeSettings& cfg, Host& host);
 
 }  // namespace ingress

@@ -94,28 +94,29 @@ TEST(WebServerTest, ARefusedRemovalPutsTheFileBack) {
                   " refused, the site file is back: Sevlo config test failed: exit status 1\n"});
   EXPECT_EQ(capture.text().find("removed site file"), std::string::npos);
 
-  // Passed: the file is gone, and the web server restarts; then the removal is applied: the
-  // record goes first, so that no later start puts the file back, then the folder.
+  // Passed: the file is gone, and the web server restarts; then the removal is applied: the held
+  // file goes first, so that no later start puts it back, then the folder.
   RecordingHost passing;
   passing.addFile(kSite, "old\n");
   ASSERT_TRUE(WebServer(testing(), passing).removeSiteFile(kSite));
   EXPECT_FALSE(passing.file(kSite).has_value());
   EXPECT_EQ(passing.calls(),
             (Calls{"mkdtemp /srv/sevlo/.tamrel-removal-", "replace " + aside + "/record 0600 drop",
-                   "rename " + kSite + " " + held, kTest, kRestart, "remove " + aside + "/record",
+                   "rename " + kSite + " " + held, kTest, kRestart, "remove " + held,
                    "rmtree " + aside}));
   EXPECT_FALSE(passing.file(held).has_value());
 }
 
-// Once the restart has run, the removal is applied: its record goes before anything else, so
-// that whatever fails next, no later start puts the file back (and the log says which it is).
+// Once the restart has run, the removal is applied: the held file (or, failing that, its record)
+// goes before anything else, so that a single failure never makes a later start put the file
+// back (and the log says which it is).
 TEST(WebServerTest, AnAppliedRemovalIsMarkedBeforeItsFolderGoes) {
   const std::string aside = "/srv/sevlo/.tamrel-removal-XXXXXX";
   struct Case {
     std::string name;
     std::string failing;  // the call that fails, and how
     std::string error;
-    bool recordStays;
+    bool putBack;  // both the held file and its record stay: the next start puts the file back
     std::string log;
   };
   const std::string eio = ": Input/output error";
@@ -124,9 +125,11 @@ TEST(WebServerTest, AnAppliedRemovalIsMarkedBeforeItsFolderGoes) {
        false,
        "the removal of " + kSite + " is applied, but its folder could not be removed: remove " +
            aside + eio + "; the next start removes it\n"},
-      {"the record cannot be removed: the next start puts the file back",
-       "remove " + aside + "/record", "remove " + aside + "/record" + eio, true,
-       "could not mark the removal of " + kSite + " as applied: remove " + aside + "/record" + eio +
+      {"the held file cannot be removed: its record goes instead, and the folder with it",
+       "remove " + aside + "/held", "remove " + aside + "/held" + eio, false, ""},
+      {"neither can be removed: the next start puts the file back", "remove " + aside + "/",
+       "remove" + eio, true,
+       "could not mark the removal of " + kSite + " as applied: remove" + eio +
            "; the next start puts the file back\n"},
   };
   for (const Case& c : cases) {
@@ -138,11 +141,12 @@ TEST(WebServerTest, AnAppliedRemovalIsMarkedBeforeItsFolderGoes) {
     // The cleanup route answers the same whatever this is.
     EXPECT_TRUE(WebServer(testing(), host).removeSiteFile(kSite));
     EXPECT_FALSE(host.file(kSite).has_value());
-    EXPECT_EQ(host.file(aside + "/record").has_value(), c.recordStays);
+    EXPECT_EQ(host.file(aside + "/held") && host.file(aside + "/record"), c.putBack);
     // After the removal's own entry and its restart's (on the recorder's clock, no time).
-    EXPECT_EQ(capture.entries(),
-              (Calls{"removed site file " + kSite + "\n",
-                     "systemctl restart sevlo done in 0 s for 1 change\n", c.log}));
+    Calls expected{"removed site file " + kSite + "\n",
+                   "systemctl restart sevlo done in 0 s for 1 change\n"};
+    if (!c.log.empty()) expected.push_back(c.log);
+    EXPECT_EQ(capture.entries(), expected);
   }
 }
 

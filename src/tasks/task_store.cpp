@@ -122,9 +122,9 @@ Status TaskStore::saveLocked() {
   return replaceFile(path_, joinTaskFile(tasks_ ? &*encoded_ : nullptr));
 }
 
-void removeTaskFileLeftovers(const std::string& path) {
+void removeTaskFileLeftovers(const std::string& path, Host& host) {
   removeLeftovers(
-      pathDir(path),
+      host, pathDir(path),
       {{.what = "temporary task file", .directory = false, .matches = isTemporaryFileName}});
 }
 

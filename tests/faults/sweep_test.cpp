@@ -163,30 +163,7 @@ struct KnownFault {
   std::string fault;
 };
 
-const std::string kFolderSyncFault =
-    "a failed folder fsync after a successful rename answers failed, though the change is in "
-    "place";
-const std::string kTwoRenamesFault =
-    "the key and the certificate are placed by two renames: a failure or a kill between them "
-    "leaves the new key beside the old certificate (or none)";
-const std::vector<KnownFault> kKnownFaults = {
-    {"ConfigureNewSite", "fail", "fsync folder", "sites-enabled", Check::kAnswer, kFolderSyncFault},
-    {"ConfigureExistingSite", "fail", "fsync folder", "sites-enabled", Check::kAnswer,
-     kFolderSyncFault},
-    {"SSLConfigureFallback", "fail", "fsync folder", "sites-enabled", Check::kAnswer,
-     kFolderSyncFault},
-    // The task store keeps the task in memory while the file no longer holds it.
-    {"Acknowledge", "fail", "fsync folder", "sevlo", Check::kAnswer, kFolderSyncFault},
-    {"RenewSelfSigned", "fail", "rename", ".crt", Check::kPair, kTwoRenamesFault},
-    {"RenewSelfSigned", "fail", "rename", ".crt", Check::kAnswer, kTwoRenamesFault},
-    {"RenewSelfSigned", "kill", "rename", ".key", Check::kPair, kTwoRenamesFault},
-    {"SSLConfigureFallback", "fail", "rename", ".crt", Check::kPair, kTwoRenamesFault},
-    {"SSLConfigureFallback", "fail", "rename", ".crt", Check::kAnswer, kTwoRenamesFault},
-    {"SSLConfigureFallback", "kill", "rename", ".key", Check::kPair, kTwoRenamesFault},
-    {"CleanupWithConfigTest", "fail", "unlinkat", ".site-removal-", Check::kNextStart,
-     "the held-aside removal is deleted after the restart; when that fails, the next start puts "
-     "the site back although the cleanup was answered and the restart ran without it"},
-};
+const std::vector<KnownFault> kKnownFaults = {};
 
 struct Violation {
   std::string point;  // e.g. "fail ENOSPC #7 rename <from> <to>"

@@ -211,6 +211,7 @@ Result<std::string> RecordingHost::makePrivateDirectory(std::string_view dir,
   if (Status s = recordLocked(line("mkdtemp", base)); !s) return fail(s.error());
   std::string path = base + std::string(kPrivateSuffix);
   directories_.insert(path);
+  privateDirectories_.insert(path);
   return path;
 }
 
@@ -221,6 +222,8 @@ Status RecordingHost::removeTree(std::string_view path) {
   eraseBelow(files_, path);
   eraseBelow(directories_, path);
   eraseBelow(links_, path);
+  privateDirectories_.erase(std::string(path));
+  eraseBelow(privateDirectories_, path);
   return {};
 }
 
@@ -240,6 +243,11 @@ EntryKind RecordingHost::entryKind(std::string_view path) {
   if (links_.contains(path)) return EntryKind::kLink;
   if (directories_.contains(path)) return EntryKind::kDirectory;
   return EntryKind::kNone;
+}
+
+bool RecordingHost::isPrivateDirectory(std::string_view path) {
+  std::lock_guard lock(mu_);
+  return privateDirectories_.contains(path);
 }
 
 Result<std::vector<DirectoryEntry>> RecordingHost::listDirectory(std::string_view dir) {

@@ -67,6 +67,8 @@ class RecordingHost final : public Host {
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
   EntryKind entryKind(std::string_view path) override;
+  // The folders makePrivateDirectory made (and removeTree has not removed).
+  bool isPrivateDirectory(std::string_view path) override;
   // Sorted by name, as the real listing.
   Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) override;
   // Starts at FakeClock::fixedNow(); the test moves it.
@@ -86,6 +88,7 @@ class RecordingHost final : public Host {
   std::map<std::string, std::string, std::less<>> files_;
   std::set<std::string, std::less<>> directories_;
   std::set<std::string, std::less<>> links_;
+  std::set<std::string, std::less<>> privateDirectories_;
   FakeClock clock_;
 };
 
