@@ -321,15 +321,42 @@ TEST_F(DaemonUnit, InstallUpgradeRemoveAndPurge) {
   }
 }
 
-// A start that fails on the configuration stays failed at once, and says why at priority err;
-// a panel that cannot be reached is tried again, for as long as it takes.
+// Installed from source instead (cmake --install of this build, at its configured prefix): the
+// unit installed runs the binary installed with it, and starts once configured.
+TEST_F(DaemonUnit, InstalledFromSourceStarts) {
+  dpkg({"-P", kUnit});
+  const std::string installed =
+      commandOutput("DESTDIR=" + container_->hostPath("/") +
+                    " cmake --install " INGRESS_BUILD_DIR " >/dev/null 2>&1 && echo installed");
+  ASSERT_EQ(installed, "installed\n");
+  ASSERT_EQ(container_->run({"/usr/bin/systemctl", "daemon-reload"}).status, 0);
+  const std::string unitFile = property("FragmentPath");
+  ASSERT_NE(unitFile, "/lib/systemd/system/tamrel-ingressd.service");
+  const std::string unit = container_->readFile(unitFile);
+  const auto at = unit.find("\nExecStart=");
+  ASSERT_NE(at, std::string::npos) << unit;
+  const std::string binary = unit.substr(at + 11, unit.find('\n', at + 1) - at - 11);
+
+  writeSettings();
+  const auto started = systemctl("start");
+  ASSERT_EQ(started.status, 0) << started.err << journal();
+  EXPECT_EQ(state(), "active/running");
+  EXPECT_EQ(inside({"/usr/bin/readlink", "/proc/" + property("MainPID") + "/exe"}), binary);
+  EXPECT_EQ(call("GET", "/v1/health"), kHealth) << journal();
+}
+
+// A start that fails on the configuration (a key the panel refuses, a damaged settings file)
+// stays failed at once, and says why at priority err; a panel that cannot be reached is tried
+// again, for as long as it takes.
 TEST_F(DaemonUnit, WrongKeyStaysFailedUnreachablePanelIsRetried) {
   // Nothing listens on port 1 inside: every start fails at its bootstrap call.
   writeSettings({{"PANEL_URL", "https://127.0.0.1:1"}});
   ASSERT_EQ(container_->run({"/usr/bin/systemctl", "start", "--no-block", kUnit}).status, 0);
+  // Between two tries after the second: the last exit status is that try's (while a try runs,
+  // it is its own process's, 0).
   bool retried = false;
   for (int attempt = 0; attempt < 900 && !retried; ++attempt) {
-    retried = std::atoi(property("NRestarts").c_str()) >= 2;
+    retried = std::atoi(property("NRestarts").c_str()) >= 2 && state() == "activating/auto-restart";
     if (!retried) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(retried) << state() << "\n" << journal();
@@ -360,6 +387,19 @@ TEST_F(DaemonUnit, WrongKeyStaysFailedUnreachablePanelIsRetried) {
   EXPECT_NE(fatal.find(cause + "\n"), std::string::npos) << fatal;
   EXPECT_EQ(fatal.find("<3>"), std::string::npos) << fatal;
   EXPECT_EQ(journal(kUnit, "info..info").find(cause), std::string::npos);
+
+  // A damaged settings file (no assignment the service manager can read) is a bad configuration
+  // too, and says so in one entry at err.
+  container_->writeFile("/etc/tamrel-ingressd/ingressd.env", "PANEL_URL https://panel\n\x01\n",
+                        0600);
+  ASSERT_EQ(systemctl("reset-failed").status, 0);
+  EXPECT_NE(systemctl("start").status, 0);
+  EXPECT_EQ(state(), "failed/failed");
+  EXPECT_EQ(property("ExecMainStatus"), "78");
+  EXPECT_EQ(
+      occurrences(journal(kUnit, "err..err"), "PANEL_URL, NODE_ID, and DAEMON_KEY are required\n"),
+      1u)
+      << journal();
 }
 
 // The daemon's own entries reach the journal at their priorities.
