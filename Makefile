@@ -32,8 +32,9 @@ run: build
 bench: build
 	scripts/bench
 
-package: build
-	cd $(BUILD_DIR) && cpack -G DEB
+# The Debian package (debian/, dpkg-buildpackage) in $(BUILD_DIR)/: scripts/package.
+package: deps
+	JOBS=$(JOBS) scripts/package $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,8 +1,11 @@
 # Writes the build-info source with the release number and the short git revision
-# ("unknown" outside a git checkout). The file is only rewritten when its text changes.
+# ("unknown" outside a git checkout; COMMIT, when given, instead). The file is only rewritten
+# when its text changes.
 set(commit "unknown")
 find_program(GIT git)
-if(GIT AND EXISTS "${SOURCE_DIR}/.git")
+if(NOT COMMIT STREQUAL "")
+  set(commit "${COMMIT}")
+elseif(GIT AND EXISTS "${SOURCE_DIR}/.git")
   execute_process(COMMAND ${GIT} rev-parse --short HEAD WORKING_DIRECTORY ${SOURCE_DIR}
                   OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(rc EQUAL 0 AND NOT out STREQUAL "")

@@ -30,11 +30,11 @@ int main(int argc, char** argv) {
   // A failure to open the client is reported as the bootstrap call's.
   Result<HTTPClient> panel = HTTPClient::open(std::chrono::seconds(15), access.trust);
   if (access.panelURL.empty() || access.nodeID.empty() || access.daemonKey.empty()) {
-    logFatal("PANEL_URL, NODE_ID, and DAEMON_KEY are required");
+    logFatal("PANEL_URL, NODE_ID, and DAEMON_KEY are required", kExitConfiguration);
   }
   const auto settings = readNodeSettings();
-  if (!settings) logFatal(settings.error().message());
+  if (!settings) logFatal(settings.error().message(), kExitConfiguration);
   const auto grace = readShutdownGrace();
-  if (!grace) logFatal(grace.error().message());
+  if (!grace) logFatal(grace.error().message(), kExitConfiguration);
   startActiveNodeAPI(*settings, std::move(panel), std::move(access), *grace);
 }

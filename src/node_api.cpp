@@ -94,7 +94,9 @@ std::unique_ptr<NodeMetrics> makeNodeMetrics(const NodeSettings& cfg,
 std::optional<MetricsEndpoint> metricsEndpointOf(const NodeSettings& cfg) {
   if (cfg.metricsAddress.empty()) return std::nullopt;
   auto address = parseListenAddress(cfg.metricsAddress);
-  if (!address) logFatal("invalid NODE_METRICS_ADDR: " + address.error().message());
+  if (!address) {
+    logFatal("invalid NODE_METRICS_ADDR: " + address.error().message(), kExitConfiguration);
+  }
   return MetricsEndpoint{.address = *address};
 }
 
@@ -179,7 +181,9 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   // The bootstrap call was the key's only use.
   access.daemonKey.wipe();
   if (!bootstrap) {
-    logFatal("failed to fetch startup certificate from panel: " + bootstrap.error().message());
+    // A panel that cannot be reached, or answers in trouble, may be back at the next start.
+    logFatal("failed to fetch startup certificate from panel: " + bootstrap.error().message(),
+             bootstrap.error().code() == ErrorCode::kConfiguration ? kExitConfiguration : 1);
   }
   // The pair is checked as the listener will use it: in a context with the server's settings.
   Result<TLSContext> tls = [&]() -> Result<TLSContext> {

@@ -41,7 +41,7 @@ struct LogEscaped {
     } catch (...) {
       reason = "unknown exception";
     }
-    logPrint(std::string(what) + " failed: " + reason);
+    logPrint(std::string(what) + " failed: " + reason, LogPriority::kFailure);
   }
 };
 

@@ -43,7 +43,7 @@ namespace {
 // outlive the daemon.
 [[noreturn]] void endOnAcceptFailure(const Error& e) {
   signalRunningChildren(SIGTERM);
-  logAndExitNow(e.message(), 1);
+  logAndExitNow(e.message(), 1, LogPriority::kFatal);
 }
 
 // Loop `loop`'s accept loop on `acceptor`: each connection counted, then served on the loop.
@@ -176,7 +176,8 @@ class EventLoops {
   void beginStop(int sig) {
     if (stop_.stopping) {
       signalRunningChildren(SIGTERM);
-      logAndExitNow("second stop signal (" + signalName(sig) + "): ending at once", 1);
+      logAndExitNow("second stop signal (" + signalName(sig) + "): ending at once", 1,
+                    LogPriority::kFailure);
     }
     stop_.stopping = true;
     if (hooks_.stopping) hooks_.stopping();
@@ -219,14 +220,16 @@ class EventLoops {
     refuseNewChildren();
     const auto children = signalRunningChildren(SIGTERM);
     logPrint("stop grace period of " + std::to_string(settings_.grace.count()) + "s ended with " +
-             std::to_string(stop_.busy.load()) + " request(s) in flight; " + childList(children));
+                 std::to_string(stop_.busy.load()) + " request(s) in flight; " +
+                 childList(children),
+             LogPriority::kFailure);
     timer_->expires_after(settings_.childTermWait);
     timer_->async_wait([this](const beast::error_code& e) {
       if (e) return;
       signalRunningChildren(SIGKILL);
       timer_->expires_after(settings_.finishWait);
       timer_->async_wait([](const beast::error_code& e) {
-        if (!e) logAndExitNow(stopEndText(StopOutcome::kAbandoned), 1);
+        if (!e) logAndExitNow(stopEndText(StopOutcome::kAbandoned), 1, LogPriority::kFailure);
       });
     });
   }
@@ -281,7 +284,8 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsConte
     outcome = loops.run();
     // Connections, loops and then the pool's idle threads go here.
   }
-  logPrint(stopEndText(outcome));
+  logPrint(stopEndText(outcome),
+           outcome == StopOutcome::kClean ? LogPriority::kInfo : LogPriority::kFailure);
   return outcome;
 }
 

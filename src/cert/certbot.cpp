@@ -31,15 +31,18 @@ Result<CertificateOutcome> obtainCertificate(const NodeSettings& cfg, Host& host
   if (forceSelfSigned) {
     auto until = generateSelfSignedCertificate(cfg, host, domains);
     if (!until) return fail(until.error());
+    logCertificate(domains, kManagedBySelfSigned, "requested", *until);
     return CertificateOutcome{.result = sslResult(kManagedBySelfSigned, *until, kForcedWarning)};
   }
 
   if (upgrades != nullptr) {
     if (std::optional<Deferral> deferral = upgrades->deferral(domains)) {
       logPrint("certbot not run for " + joinNames(domains, ',') + ": " + deferral->reason +
-               "; falling back to self-signed certificate");
+                   "; falling back to self-signed certificate",
+               LogPriority::kFailure);
       auto until = generateSelfSignedCertificate(cfg, host, domains);
       if (!until) return fail(until.error());
+      logCertificate(domains, kManagedBySelfSigned, "fallback while certbot is not run", *until);
       const std::string warning =
           "Let's Encrypt not asked: " + deferral->reason +
           "; using self-signed certificate until the next attempt at " +
@@ -53,21 +56,32 @@ Result<CertificateOutcome> obtainCertificate(const NodeSettings& cfg, Host& host
       runCertbotCapturing(host, certbotCertonlyArgs(cfg, domains), {.total = cfg.certbotLockWait});
   if (upgrades != nullptr) upgrades->certbotEnded(domains, certbot);
   if (certbot.status) {
+    logCertificate(domains, kManagedByLetsEncrypt, "obtained by certbot");
     return CertificateOutcome{.result = json::Object{{"ssl_managed_by", kManagedByLetsEncrypt},
                                                      {"ssl_status", kManagedByLetsEncrypt}}};
   }
   const Error& failure = certbot.status.error();
   nodeEvents().selfSignedFallback();
   logPrint("certbot Sevlo connector failed for " + joinNames(domains, ',') +
-           "; falling back to self-signed certificate: " + failure.message());
+               "; falling back to self-signed certificate: " + failure.message(),
+           LogPriority::kFailure);
   auto until = generateSelfSignedCertificate(cfg, host, domains);
   if (!until) {
     return fail(Error::wrap("certbot Sevlo connector failed: ", failure,
                             "; self-signed fallback failed: " + until.error().message()));
   }
+  logCertificate(domains, kManagedBySelfSigned, "fallback after certbot failed", *until);
   return CertificateOutcome{.result = sslResult(kManagedBySelfSigned, *until, kFallbackWarning),
                             .fallback = FallbackCause{.failure = failure.message(),
                                                       .certbotFailed = !certbot.lockWaitExhausted}};
+}
+
+void logCertificate(const std::vector<std::string>& names, std::string_view managedBy,
+                    std::string_view how, const std::optional<Timestamp>& notAfter) {
+  std::string text = "certificate for " + joinNames(names, ',') + ": " + std::string(managedBy) +
+                     ", " + std::string(how);
+  if (notAfter) text += ", valid until " + formatRFC3339(*notAfter);
+  logPrint(text);
 }
 
 json::Object sslResult(std::string_view managedBy, const Timestamp& notAfter,

@@ -33,6 +33,7 @@ inline constexpr std::string_view kManagedBySelfSigned = "self_signed";
 //    "Let's Encrypt unavailable; using self-signed certificate until DNS is ready"; when that
 //    fails too: "certbot Sevlo connector failed: <cause>; self-signed fallback failed: <error>".
 // No domain: "SSL configure requires at least one domain", and nothing runs.
+// The certificate in place is logged (logCertificate).
 // Every value of the map is a string.
 Result<json::Object> configureSSL(const NodeSettings& cfg, Host& host,
                                   const std::vector<std::string>& names, bool forceSelfSigned);
@@ -56,6 +57,10 @@ struct CertificateOutcome {
 Result<CertificateOutcome> obtainCertificate(const NodeSettings& cfg, Host& host,
                                              const std::vector<std::string>& names,
                                              bool forceSelfSigned, UpgradeBook* upgrades);
+// Logs the certificate now in place for `names`: "certificate for <a,b>: <managedBy>, <how>",
+// followed by ", valid until <RFC 3339>" when `notAfter` is given.
+void logCertificate(const std::vector<std::string>& names, std::string_view managedBy,
+                    std::string_view how, const std::optional<Timestamp>& notAfter = {});
 
 // A map with ssl_status and ssl_managed_by set to managedBy, certificate_until (RFC 3339, whole
 // seconds) and warning.

@@ -82,7 +82,7 @@ TEST_F(ConfigureSSLTest, CertbotFirstThenSelfSignedFallback) {
     std::vector<std::string> runs;
     std::vector<std::string> selfSigned;  // the self-signed names; empty: none made
     std::string warning;                  // of a self-signed answer
-    std::vector<std::string> log;
+    std::vector<std::string> log;         // {until}: the answer's certificate_until
   };
   const Case cases[] = {
       // A string "true" forces nothing.
@@ -93,7 +93,7 @@ TEST_F(ConfigureSSLTest, CertbotFirstThenSelfSignedFallback) {
        {certbotRun("-d a.example -d b.example")},
        {},
        "",
-       {}},
+       {"certificate for a.example,b.example: lets_encrypt, obtained by certbot\n"}},
       {"certbot fails: openssl after it",
        R"({"domain":"Shop.test","include_www":true})",
        HostCommandRun{fail("exit status 1"), "challenge failed\n", 1},
@@ -101,7 +101,9 @@ TEST_F(ConfigureSSLTest, CertbotFirstThenSelfSignedFallback) {
        {"shop.test", "www.shop.test"},
        std::string(kFallbackWarning),
        {"certbot Sevlo connector failed for shop.test,www.shop.test; falling back to "
-        "self-signed certificate: exit status 1\n"}},
+        "self-signed certificate: exit status 1\n",
+        "certificate for shop.test,www.shop.test: self_signed, fallback after certbot failed, "
+        "valid until {until}\n"}},
       {"certbot cannot start: counts as a failure",
        R"({"domains":["m.test"]})",
        HostCommandRun{fail("exec \"certbot\": executable file not found in PATH")},
@@ -109,14 +111,16 @@ TEST_F(ConfigureSSLTest, CertbotFirstThenSelfSignedFallback) {
        {"m.test"},
        std::string(kFallbackWarning),
        {"certbot Sevlo connector failed for m.test; falling back to self-signed certificate: "
-        "exec \"certbot\": executable file not found in PATH\n"}},
+        "exec \"certbot\": executable file not found in PATH\n",
+        "certificate for m.test: self_signed, fallback after certbot failed, valid until "
+        "{until}\n"}},
       {"forced: no certbot",
        R"({"domain":"f.test","domains":["g.test"],"force_self_signed":true})",
        std::nullopt,
        {opensslRun("f.test")},
        {"f.test", "g.test"},
        "self-signed certificate generated",
-       {}},
+       {"certificate for f.test,g.test: self_signed, requested, valid until {until}\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +133,15 @@ TEST_F(ConfigureSSLTest, CertbotFirstThenSelfSignedFallback) {
 
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(host.runs(), c.runs);
-    EXPECT_EQ(capture.entries(), c.log);
+    std::vector<std::string> log = c.log;
+    if (const json::Value* until = r->find("certificate_until"); until && until->isString()) {
+      for (std::string& line : log) {
+        if (const auto at = line.find("{until}"); at != std::string::npos) {
+          line.replace(at, 7, until->asString());
+        }
+      }
+    }
+    EXPECT_EQ(capture.entries(), log);
     if (c.selfSigned.empty()) {
       EXPECT_EQ(*r,
                 (json::Object{{"ssl_managed_by", "lets_encrypt"}, {"ssl_status", "lets_encrypt"}}));

@@ -126,7 +126,9 @@ PlacedPair rollForward(Host& host, const std::string& work, const std::string& d
   // The renames reach storage with the folder; the pair is in place either way.
   if (Status synced = host.syncFile(dir); !synced) {
     logPrint("could not sync folder " + escapeControlBytes(dir) + " after placing " +
-             escapeControlBytes(pathJoin(dir, halves[1].name)) + ": " + synced.error().message());
+                 escapeControlBytes(pathJoin(dir, halves[1].name)) + ": " +
+                 synced.error().message(),
+             LogPriority::kFailure);
   }
   return {};
 }

@@ -65,6 +65,7 @@ void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, WebServer& web, 
     writeNodeFailure(w, until.error().message());
     return;
   }
+  logCertificate(domains, kManagedBySelfSigned, "renewed", *until);
   json::Object data{{"certificate_until", formatRFC3339(*until)},
                     {"ssl_managed_by", kManagedBySelfSigned},
                     {"valid_days", kSelfSignedValidDays}};
@@ -80,6 +81,7 @@ void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, WebServer& web
     // A failure here is not reported: the answer simply lacks certificate_until.
     if (auto until = generateSelfSignedCertificate(cfg, host, domains)) {
       data.set("certificate_until", formatRFC3339(*until));
+      logCertificate(domains, kManagedBySelfSigned, "Let's Encrypt renewal removed", *until);
     }
   }
   answerSynced(w, web.restartAfterChanges(), data,

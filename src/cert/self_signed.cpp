@@ -133,11 +133,13 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
   if (placed.status) placed = placeNewPair(host, placement);
   if (!placed.settled) {
     logPrint("the self-signed pair " + escapeControlBytes(files.key) + " and " +
-             escapeControlBytes(files.cert) + " is settled at the next start, from " +
-             escapeControlBytes(*work));
+                 escapeControlBytes(files.cert) + " is settled at the next start, from " +
+                 escapeControlBytes(*work),
+             LogPriority::kFailure);
   } else if (Status removed = host.removeTree(*work); !removed) {
     logPrint("could not remove private openssl folder " + escapeControlBytes(*work) + ": " +
-             removed.error().message() + "; the next start removes it");
+                 removed.error().message() + "; the next start removes it",
+             LogPriority::kFailure);
   }
   if (!placed.status) {
     return fail(Error::wrap("generate self-signed certificate failed: ", placed.status.error()));

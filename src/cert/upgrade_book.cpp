@@ -42,10 +42,10 @@ std::unique_ptr<UpgradeBook> UpgradeBook::load(const NodeSettings& cfg, Host& ho
     const std::string head =
         "upgrade state file " + path + " could not be loaded in full (" + why.message() + "); ";
     if (Status moved = host.renameFile(path, aside); !moved) {
-      logPrint(head + "setting it aside failed: " + moved.error().message());
+      logPrint(head + "setting it aside failed: " + moved.error().message(), LogPriority::kFailure);
       return;
     }
-    logPrint(head + "set aside as " + aside);
+    logPrint(head + "set aside as " + aside, LogPriority::kFailure);
   };
   auto text = host.readFile(path);
   if (!text) {
@@ -289,7 +289,8 @@ void UpgradeBook::saveLocked() {
           host_.replaceFile(path, encodeUpgradeState(state), kFileMode, PriorMode::kDrop);
       !saved) {
     logPrint("could not save upgrade state file: " + saved.error().message() +
-             " (kept in memory; the next change saves it all)");
+                 " (kept in memory; the next change saves it all)",
+             LogPriority::kFailure);
   }
 }
 

@@ -47,8 +47,9 @@ UpgradeLook lookAtWaitingSite(const UpgradeContext& ctx, const UpgradeTask& task
 
   auto stop = [&](const std::string& why) {
     record.stopped = why;
-    logPrint(who + " stopped: " + why +
-             "; the site stays as it is until the panel configures it again");
+    logPrint(
+        who + " stopped: " + why + "; the site stays as it is until the panel configures it again",
+        LogPriority::kFailure);
     return UpgradeLook{.record = record, .nextLook = now};
   };
   // Another look at `when`, logging `note` when it differs from the last look's.
@@ -126,7 +127,8 @@ UpgradeLook lookAtWaitingSite(const UpgradeContext& ctx, const UpgradeTask& task
   const std::string failure = run.status.error().message();
   if (run.lockWaitExhausted) {
     logPrint(who + ": certbot could not run (" + failure + "); trying again in " +
-             std::to_string(cfg.upgradeCheckInterval.count()) + " s");
+                 std::to_string(cfg.upgradeCheckInterval.count()) + " s",
+             LogPriority::kFailure);
     return UpgradeLook{.outcome = UpgradeOutcome::kCertbotFailed,
                        .record = record,
                        .nextLook = now + cfg.upgradeCheckInterval,
@@ -141,8 +143,9 @@ UpgradeLook lookAtWaitingSite(const UpgradeContext& ctx, const UpgradeTask& task
   }
   const bool limited = rateLimitIn(run.output).has_value();
   logPrint(who + ": certbot failed for " + joinNames(names, ',') + " (" + failure + ")" +
-           (limited ? ", refused by the certificate authority for a rate limit" : "") +
-           "; next attempt at " + timeText(next));
+               (limited ? ", refused by the certificate authority for a rate limit" : "") +
+               "; next attempt at " + timeText(next),
+           LogPriority::kFailure);
   return UpgradeLook{
       .outcome = limited ? UpgradeOutcome::kRateLimited : UpgradeOutcome::kCertbotFailed,
       .record = record,

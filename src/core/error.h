@@ -16,6 +16,9 @@ enum class ErrorCode {
   kOther,
   kNotFound,    // nothing at the path (or a folder on the way is missing or not a folder)
   kPermission,  // the system refused access
+  // The daemon's own settings or credentials were refused (an unusable panel URL, a node key
+  // the panel does not accept): trying again cannot help until an operator changes them.
+  kConfiguration,
 };
 
 // One message line, a kind, and optionally the error it wraps. A wrapping error's message

@@ -319,7 +319,8 @@ Status replaceAt(const Place& at, std::string_view data, mode_t mode, const Inhe
   const int syncError = !folder ? errno : ::fsync(folder.get()) != 0 ? errno : 0;
   if (syncError != 0) {
     logPrint("could not sync folder " + escapeControlBytes(at.shownFolder()) + " after replacing " +
-             escapeControlBytes(at.pathOf(at.name)) + ": " + systemReason(syncError));
+                 escapeControlBytes(at.pathOf(at.name)) + ": " + systemReason(syncError),
+             LogPriority::kFailure);
   }
   return {};
 }

@@ -15,7 +15,8 @@ void removeLeftovers(Host& host, std::string_view dir, const std::vector<Leftove
     if (listed.error().code() != ErrorCode::kNotFound) {
       const Error* reason = listed.error().cause();
       logPrint("could not look for leftovers in " + escapeControlBytes(dir) + ": " +
-               (reason != nullptr ? reason->message() : listed.error().message()));
+                   (reason != nullptr ? reason->message() : listed.error().message()),
+               LogPriority::kFailure);
     }
     return;
   }
@@ -28,11 +29,15 @@ void removeLeftovers(Host& host, std::string_view dir, const std::vector<Leftove
       if (kind.directory && !host.isPrivateDirectory(path)) break;
       const std::string shown = std::string(kind.what) + " " + escapeControlBytes(path);
       const std::optional<LeftoverSettled> settled = kind.settle ? kind.settle(path) : std::nullopt;
-      if (settled) logPrint(settled->entry);
+      if (settled) {
+        logPrint(settled->entry,
+                 settled->keep || settled->failed ? LogPriority::kFailure : LogPriority::kInfo);
+      }
       if (settled && settled->keep) break;
       const Status removed = kind.directory ? host.removeTree(path) : host.removeFile(path);
       if (!removed) {
-        logPrint("could not remove " + shown + ": " + removed.error().message());
+        logPrint("could not remove " + shown + ": " + removed.error().message(),
+                 LogPriority::kFailure);
       } else if (!settled) {
         logPrint("removed " + shown + ": left behind by an earlier run that ended mid-way");
       }

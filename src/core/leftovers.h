@@ -15,8 +15,9 @@ namespace ingress {
 
 // What settling a recorded folder did, for the log; and whether the folder must stay.
 struct LeftoverSettled {
-  std::string entry;  // one log entry, e.g. "put back site file ...: ..."
-  bool keep = false;  // the work could not be settled: the folder stays for the next start
+  std::string entry;    // one log entry, e.g. "put back site file ...: ..."
+  bool keep = false;    // the work could not be settled: the folder stays for the next start
+  bool failed = false;  // the entry reports a failure (as it does whenever `keep` is set)
 };
 
 // One kind of leftover: what the log calls it, and how to know it.

@@ -70,6 +70,21 @@ std::string escapeChildOutput(std::string_view output) {
   return out;
 }
 
+std::string withoutProgressLines(std::string_view output) {
+  std::string out;
+  out.reserve(output.size());
+  std::size_t at = 0;
+  while (at < output.size()) {
+    const std::size_t end = output.find('\n', at);
+    const std::size_t next = end == std::string_view::npos ? output.size() : end + 1;
+    const std::string_view line = output.substr(at, next - at);
+    const std::string_view body = line.substr(0, line.find('\n'));
+    if (body.empty() || body.find_first_not_of(".+*-") != std::string_view::npos) out.append(line);
+    at = next;
+  }
+  return out;
+}
+
 std::string escapeControlBytes(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -24,6 +24,11 @@ std::string escapeLogText(std::string_view text, std::size_t maxBytes);
 inline constexpr std::string_view kOutputContinuationIndent = "  ";
 std::string escapeChildOutput(std::string_view output);
 
+// A host program's output without the lines made only of progress characters ('.', '+', '*',
+// '-': openssl's key generation draws its progress so, one character per step); every other
+// line, empty ones included, is kept as it is. Empty when nothing else is left.
+std::string withoutProgressLines(std::string_view output);
+
 // `text` with each byte below 0x20 and DEL as \x followed by two lower-case hex digits (a
 // newline too); every other byte kept. For short values shown whole, such as a setting.
 std::string escapeControlBytes(std::string_view text);

@@ -61,5 +61,26 @@ TEST(EscapeChildOutput, LayoutKeptControlsEscapedAndNoLinePassesForAnEntry) {
   }
 }
 
+TEST(WithoutProgressLines, OnlyLinesOfProgressCharactersGo) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"openssl's key generation alone", "....+..+++++++*..+\n..++++*\n-----\n", ""},
+      {"progress around a message", "..++*\nCan't open key.pem\n-----\nerror:0A000086\n",
+       "Can't open key.pem\nerror:0A000086\n"},
+      {"a last line without newline", "done\n+++*", "done\n"},
+      {"empty lines stay", "a\n\n...\nb\n", "a\n\nb\n"},
+      {"a line with anything else stays", "- - - - -\n-- note\n.+* x\n",
+       "- - - - -\n-- note\n.+* x\n"},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(withoutProgressLines(c.output), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ingress

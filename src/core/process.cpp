@@ -267,7 +267,12 @@ HostCommandRun runHostCommandCapturing(std::string_view program,
   if (!pid) return {fail(pid.error())};
   HostCommandRun run{{}, readOutput(readEnd.get())};
   waitForChild(*pid, run);
-  if (!run.output.empty()) logPrint(escapeChildOutput(run.output));
+  // Progress drawings say nothing once the program has ended; a failed program's output is
+  // logged as a failure.
+  const std::string shown = withoutProgressLines(run.output);
+  if (!shown.empty()) {
+    logPrint(escapeChildOutput(shown), run.status ? LogPriority::kInfo : LogPriority::kFailure);
+  }
   return run;
 }
 

@@ -28,11 +28,13 @@ enum class ChildLifetime {
 
 // Runs `program`, found by name on PATH, with `args` (no shell), and waits for it with no time
 // limit. Standard input is /dev/null; standard output and standard error are captured
-// together and, when not empty, written to the log as one entry (escapeChildOutput) before the
-// outcome is looked at. Only the first kMaxLoggedOutput bytes are kept; the rest is read and
-// dropped, and the entry then ends with a line of its own, kOutputTruncatedMark. The child
-// inherits the working directory and the environment without DAEMON_KEY, no descriptor other
-// than 0, 1 and 2, and starts with no signal blocked and every signal at its default action.
+// together and, less its progress lines (withoutProgressLines), written to the log as one
+// entry (escapeChildOutput) when anything is left, before the outcome is looked at; a failed
+// program's entry is a failure (LogPriority::kFailure). Only the first kMaxLoggedOutput bytes are
+// kept; the rest is read and dropped, and the entry then ends with a line of its own,
+// kOutputTruncatedMark. The child inherits the working directory and the environment without
+// DAEMON_KEY, no descriptor other than 0, 1 and 2, and starts with no signal blocked and every
+// signal at its default action.
 //
 // Fails with "exit status N" for a non-zero exit, "signal: NAME" for a child ended by a signal
 // (lower-case description, e.g. "signal: killed"), or the reason the program could not be

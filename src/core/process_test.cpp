@@ -78,6 +78,17 @@ TEST(RunHostCommandTest, CombinedOutputIsLoggedAsOneEntryEvenOnFailure) {
   }
 }
 
+TEST(RunHostCommandTest, ProgressLinesAreNotLogged) {
+  LogCapture capture;
+  const HostCommandRun drawn = runHostCommandCapturing("printf", {"%s", "....++++*\n..+\n-----\n"});
+  ASSERT_TRUE(drawn.status);
+  // The caller still gets the output as written; the log gets nothing of it.
+  EXPECT_EQ(drawn.output, "....++++*\n..+\n-----\n");
+  EXPECT_EQ(capture.text(), "");
+  ASSERT_FALSE(runHostCommand("sh", {"-c", "echo ...++*; echo 'bad key' >&2; echo -----; exit 1"}));
+  EXPECT_EQ(capture.entries(), std::vector<std::string>{"bad key\n"});
+}
+
 TEST(RunHostCommandTest, OutputIsEscapedAndCannotForgeAnEntry) {
   LogCapture capture;
   const HostCommandRun run = runHostCommandCapturing(

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/build_info.h"
 #include "core/unicode.h"
 #include "metrics/process_stats.h"
 
@@ -37,6 +38,9 @@ const prometheus::Histogram::BucketBoundaries& durationBuckets() {
 constexpr std::size_t kLongestLabelValue = 256;
 // Task statuses beyond this many distinct ones are counted under "other".
 constexpr std::size_t kMostTaskStatuses = 16;
+// The statuses the daemon itself writes (the start-up sweep's), shown at 0 when no task holds
+// them, so that rules and dashboards see the series from the start.
+constexpr std::string_view kOwnTaskStatuses[] = {"hung"};
 
 std::string labelValue(std::string_view raw) {
   std::string value = toValidUTF8(raw.substr(0, kLongestLabelValue));
@@ -86,8 +90,15 @@ void appendSiteFamilies(const std::vector<SiteCertificate>& sites, std::vector<M
   }
 }
 
-void appendTaskFamily(const std::map<std::string, std::size_t>& counts,
-                      std::vector<MetricFamily>& out) {
+void appendTaskFamilies(std::map<std::string, std::size_t> counts, std::vector<MetricFamily>& out) {
+  MetricFamily total =
+      family("task_records", "Task records in the task store, in all.", MetricType::Gauge);
+  std::size_t all = 0;
+  for (const auto& [status, n] : counts) all += n;
+  total.metric.push_back(gaugeSample({}, static_cast<double>(all)));
+  out.push_back(std::move(total));
+
+  for (std::string_view own : kOwnTaskStatuses) counts.try_emplace(std::string(own), 0);
   MetricFamily tasks =
       family("tasks", "Task records in the task store, by status.", MetricType::Gauge);
   std::size_t other = 0;
@@ -249,6 +260,13 @@ NodeMetrics::NodeMetrics(SiteCertificateSettings sites, ScrapeSources sources)
     certbotRuns_.Add({{"outcome", std::string(certbotOutcomeName(o))}});
   }
   for (const char* o : {"success", "failure"}) restarts_.Add({{"outcome", o}});
+  // Which build answers, at a glance after an upgrade.
+  prometheus::BuildGauge()
+      .Name(named("build_info"))
+      .Help("The daemon's version and source revision; always 1.")
+      .Register(*registry_)
+      .Add({{"version", std::string(kVersion)}, {"commit", std::string(kCommit)}})
+      .Set(1);
   for (const char* a : {"refused", "evicted"}) connectionsAtCap_.Add({{"action", a}});
   if (sources_.waitingUpgrades) {
     for (UpgradeOutcome o : {UpgradeOutcome::kUpgraded, UpgradeOutcome::kDNSNotReady,
@@ -269,7 +287,7 @@ std::string NodeMetrics::exposition() {
     queue.metric.push_back(gaugeSample({}, static_cast<double>(sources_.certbotQueueLength())));
     families.push_back(std::move(queue));
   }
-  if (sources_.tasksByStatus) appendTaskFamily(sources_.tasksByStatus(), families);
+  if (sources_.tasksByStatus) appendTaskFamilies(sources_.tasksByStatus(), families);
   if (sources_.waitingUpgrades) appendUpgradeFamilies(sources_.waitingUpgrades(), families);
   appendSiteFamilies(sites_.scan(), families);
   appendProcessFamilies(families);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/build_info.h"
 #include "support/e2e.h"
 
 namespace ingress {
@@ -48,7 +49,7 @@ TEST(NodeMetrics, EventsAndScrapeSourcesShowInTheText) {
 
   const std::string text = metrics.exposition();
   for (
-      const std::string line : {
+      const std::string& line : std::vector<std::string>{
           "tamrel_ingressd_certbot_runs_total{outcome=\"lock_wait_exhausted\"} 1",
           "tamrel_ingressd_certbot_self_signed_fallbacks_total 1",
           "tamrel_ingressd_certbot_queue_wait_seconds_sum 2",
@@ -66,6 +67,9 @@ TEST(NodeMetrics, EventsAndScrapeSourcesShowInTheText) {
           "tamrel_ingressd_webserver_restart_gate_wait_seconds_count 1",
           "tamrel_ingressd_tasks{status=\"hung\"} 2",
           "tamrel_ingressd_tasks{status=\"completed\"} 1",
+          "tamrel_ingressd_task_records 3",
+          "tamrel_ingressd_build_info{commit=\"" + std::string(kCommit) + "\",version=\"" +
+              std::string(kVersion) + "\"} 1",
       }) {
     EXPECT_TRUE(has(text, line)) << line << "\n" << text;
   }
@@ -112,6 +116,16 @@ TEST(NodeMetrics, SitesWaitingForAnUpgrade) {
   }
   // A stopped upgrade has no next attempt.
   EXPECT_EQ(text.find("next_attempt_timestamp_seconds{app=\"blog\""), std::string::npos);
+}
+
+// An empty store still shows its series: the total and the status the daemon writes, at 0.
+TEST(NodeMetrics, TaskSeriesExistWhileTheStoreIsEmpty) {
+  test::TempDir sites;
+  NodeMetrics metrics({.configDir = sites.path(), .letsEncryptLiveDir = "/nowhere"},
+                      {.tasksByStatus = [] { return std::map<std::string, std::size_t>{}; }});
+  const std::string text = metrics.exposition();
+  EXPECT_TRUE(has(text, "tamrel_ingressd_task_records 0")) << text;
+  EXPECT_TRUE(has(text, "tamrel_ingressd_tasks{status=\"hung\"} 0")) << text;
 }
 
 }  // namespace

@@ -81,11 +81,15 @@ Result<BootstrapMaterial> fetchNodeBootstrap(const HTTPClient& client, const Pan
   const std::string url = access.panelURL + std::string(kBootstrapPath) + urlQueryEscape(kVersion);
   auto parsed = client.parseURL(url);
   // The URL itself stays out of these errors: it may carry credentials.
-  if (!parsed) return fail("parse panel URL: " + parsed.error().message());
+  if (!parsed) {
+    return fail(Error("parse panel URL: " + parsed.error().message(), ErrorCode::kConfiguration));
+  }
   // The daemon key must never cross a network in the clear.
   if (parsed->scheme != "https" && !(parsed->scheme == "http" && isLoopbackHost(parsed->host))) {
-    return fail("panel URL scheme \"" + parsed->scheme +
-                "\" refused: the panel must be reached over https (plain http only on loopback)");
+    return fail(Error("panel URL scheme \"" + parsed->scheme +
+                          "\" refused: the panel must be reached over https (plain http only on "
+                          "loopback)",
+                      ErrorCode::kConfiguration));
   }
   auto answer = client.get(url,
                            {{"X-App-Deployment-Node-Id", access.nodeID},
@@ -94,8 +98,11 @@ Result<BootstrapMaterial> fetchNodeBootstrap(const HTTPClient& client, const Pan
   if (!answer) return fail(answer.error());
   if (answer->status >= 300) {
     // The panel's text goes to the log: it must not forge entries or reach a terminal raw.
-    return fail("panel returned " + escapeLogText(answer->statusText, kMaxShownErrorBody) + ": " +
-                escapeLogText(trimSpace(answer->body), kMaxShownErrorBody));
+    // 401 and 403: the panel does not accept this node id or key, which no retry changes.
+    const bool refused = answer->status == 401 || answer->status == 403;
+    return fail(Error("panel returned " + escapeLogText(answer->statusText, kMaxShownErrorBody) +
+                          ": " + escapeLogText(trimSpace(answer->body), kMaxShownErrorBody),
+                      refused ? ErrorCode::kConfiguration : ErrorCode::kOther));
   }
   auto decoded = decodeNodeBootstrap(answer->body);
   wipe(answer->body);

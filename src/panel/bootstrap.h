@@ -38,7 +38,9 @@ inline constexpr std::size_t kMaxShownErrorBody = 1024;
 // kVersion with the node id and daemon key headers, through `client`. The panel URL must be https,
 // except for a loopback host (local development); otherwise nothing is sent. A status of 300
 // or more fails with "panel returned <status>: <trimmed body>", status and body escaped for
-// the log and the body cut at kMaxShownErrorBody. Logs nothing; the daemon key never appears
+// the log and the body cut at kMaxShownErrorBody. A refusal that only an operator can mend is of
+// kind ErrorCode::kConfiguration: a panel URL that does not parse or is refused, and a 401 or
+// 403 answer (the node id or key not accepted). Logs nothing; the daemon key never appears
 // in an error. The answer body is wiped once decoded.
 Result<BootstrapMaterial> fetchNodeBootstrap(const HTTPClient& client, const PanelAccess& access);
 

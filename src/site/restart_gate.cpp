@@ -22,6 +22,10 @@ Status runStep(const std::function<Status()>& step) {
   }
 }
 
+std::string changesText(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " change" : " changes");
+}
+
 }  // namespace
 
 Clock::TimePoint nextRestartMayBegin(std::span<const Clock::TimePoint> begun, Clock::TimePoint now,
@@ -61,6 +65,7 @@ Status RestartGate::changeThenRestart(const std::function<Status()>& change,
   // caller's change.
   if (!next_) next_ = std::make_shared<Batch>();
   const std::shared_ptr<Batch> batch = next_;
+  ++batch->callers;
   while (!batch->done) {
     if (leading_) {
       lock.wait(changed_);
@@ -69,8 +74,19 @@ Status RestartGate::changeThenRestart(const std::function<Status()>& change,
     // This caller runs the restart for every caller of its batch.
     leading_ = true;
     prepareRestart(lock);
+    const std::size_t changes = batch->callers;
     lock.unlock();
+    const Stopwatch took(clock_);
     Status outcome = runStep(restart);
+    const std::string timing =
+        secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(took.elapsed()));
+    if (outcome) {
+      logPrint(what_ + " done in " + timing + " s for " + changesText(changes));
+    } else {
+      logPrint(
+          outcome.error().message() + " (after " + timing + " s, for " + changesText(changes) + ")",
+          LogPriority::kFailure);
+    }
     lock.lock();
     batch->outcome = std::move(outcome);
     batch->done = true;

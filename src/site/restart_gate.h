@@ -48,7 +48,9 @@ class RestartGate {
   // wait is logged in one entry: how long, and why) and the changes that arrived before it
   // have been applied. Waiting holds no lock and spins on nothing; a wait for the window ends
   // early when a stop's grace period is over (newChildrenRefused: the restart then fails at
-  // once, and the callers are answered before the daemon ends).
+  // once, and the callers are answered before the daemon ends). Each restart is logged once it
+  // has run: "<what> done in <s> s for <n> change(s)", or its error followed by
+  // " (after <s> s, for <n> change(s))" as a failure.
   Status changeThenRestart(const std::function<Status()>& change,
                            const std::function<Status()>& restart) EXCLUDES(mu_);
 
@@ -59,6 +61,7 @@ class RestartGate {
  private:
   // The callers one restart serves, and its outcome once it has run.
   struct Batch {
+    std::size_t callers = 0;  // each with a change of its own, or with files changed on disk
     bool done = false;
     Status outcome;
   };

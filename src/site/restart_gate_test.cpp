@@ -66,6 +66,7 @@ TEST_F(RestartGateTest, ALoneChangeRestartsAtOnceAndAFailedChangeRestartsNothing
 
 TEST_F(RestartGateTest, ChangesWrittenDuringARestartShareTheNextOne) {
   RestartGate gate("systemctl restart sevlo", {}, host_.clock());
+  LogCapture capture;
   std::future<Status> first = std::async(std::launch::async, [&] {
     return gate.changeThenRestart(writeChange(host_, "a"), [&] { return heldRestart(); });
   });
@@ -88,6 +89,11 @@ TEST_F(RestartGateTest, ChangesWrittenDuringARestartShareTheNextOne) {
   EXPECT_EQ(calls[1], "run systemctl restart sevlo");
   for (std::size_t i = 2; i < 5; ++i) EXPECT_TRUE(calls[i].starts_with("rewrite ")) << calls[i];
   EXPECT_EQ(calls[5], "run systemctl restart sevlo");
+  // Each restart is logged with the changes it carried (and how long it took: on this clock,
+  // no time).
+  EXPECT_EQ(capture.entries(),
+            (std::vector<std::string>{"systemctl restart sevlo done in 0 s for 1 change\n",
+                                      "systemctl restart sevlo done in 0 s for 3 changes\n"}));
 }
 
 TEST_F(RestartGateTest, AFailedRestartReachesEveryCallerItServed) {
@@ -170,18 +176,21 @@ TEST_F(RestartGateTest, NoMoreThanTheBurstWithinTheInterval) {
   ASSERT_TRUE(third.get());
   ASSERT_EQ(begun.size(), 3u);
   EXPECT_EQ(begun[2] - first, 300ms);
+  const std::string done = "systemctl restart sevlo done in 0 s for 1 change\n";
   EXPECT_EQ(capture.entries(),
-            std::vector<std::string>{
+            (std::vector<std::string>{
+                done, done,
                 "systemctl restart sevlo waits 0.3 s: 2 restarts began in the last 0.3 s, as many "
                 "as SEVLO_RESTART_BURST allows per SEVLO_RESTART_INTERVAL (the service manager's "
-                "start limit)\n"});
+                "start limit)\n",
+                done}));
 
   // A burst of 0 sets no bound.
   RestartGate open("systemctl restart sevlo", {.burst = 0, .interval = 300ms}, clock);
   LogCapture quiet;
   for (int i = 0; i < 6; ++i)
     ASSERT_TRUE(open.changeThenRestart(nullptr, [&] { return restart(); }));
-  EXPECT_EQ(quiet.text(), "");
+  EXPECT_EQ(quiet.text().find(" waits "), std::string::npos) << quiet.text();
 }
 
 }  // namespace

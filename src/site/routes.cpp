@@ -1,5 +1,6 @@
 // The two routes that change sites directly (declared in site/sync.h).
 #include "api/envelope.h"
+#include "core/log_text.h"
 #include "site/names.h"
 #include "site/sync.h"
 
@@ -19,8 +20,10 @@ void handleIngressConfigure(const NodeSettings& cfg, Host& host, WebServer& web,
 void handleCleanup(const NodeSettings& cfg, Host&, WebServer& web, const Request& r, Response& w) {
   const CleanupRequest cleanup = decodeCleanupRequest(r.body);
   if (cleanup.removeAppConfig && !cleanup.appID.empty()) {
-    // The route answers alike whatever the outcome; the web server logs a refused removal.
-    (void)web.removeSiteFile(configPath(cfg, cleanup.appID));
+    // The route answers alike whatever the outcome; the web server logs the removal, or why
+    // there was none.
+    (void)web.removeSiteFile(configPath(cfg, cleanup.appID),
+                             "app " + escapeControlBytes(cleanup.appID));
   }
   writeNodeResponse(w, {.message = "cleanup accepted"});
 }

@@ -1,5 +1,6 @@
 #include "site/sync.h"
 
+#include "core/log_text.h"
 #include "site/names.h"
 #include "site/render.h"
 
@@ -10,7 +11,9 @@ Status syncSevloSiteConfig(const NodeSettings& cfg, Host& host, WebServer& web,
   std::string text =
       renderSevloSiteConfig(site, siteCertificate(host, site.serverNames.front(), cfg.certDir));
   // The identifier exactly as received: blanks stay in the name, a NUL byte fails the write.
-  Status synced = web.writeSiteFile(configPath(cfg, site.appID), text, check);
+  Status synced = web.writeSiteFile(
+      configPath(cfg, site.appID), text,
+      "app " + escapeControlBytes(site.appID) + ": " + joinNames(site.serverNames, ' '), check);
   if (synced && written != nullptr) *written = std::move(text);
   return synced;
 }

@@ -92,9 +92,11 @@ TEST_F(SiteSync, WritesTheSiteFileThenRestarts) {
 
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
     EXPECT_EQ(host.calls(), c.calls);
-    // The sync adds no log entry of its own: program output is the runner's to log.
-    EXPECT_EQ(capture.text(), "");
     const bool written = c.failing.empty();
+    // The site file is logged with its app and names once written (the restart's entry follows).
+    const std::vector<std::string> entries = capture.entries();
+    EXPECT_EQ(entries.empty() ? "" : entries.front(),
+              written ? "wrote site file /sites/shop.conf (app shop: shop.example)\n" : "");
     ASSERT_EQ(host.file("/sites/shop.conf").has_value(), written);
     if (!written) continue;
     // What was written is the rendering as the host showed it: the HTTPS shape with a pair.

@@ -33,6 +33,13 @@ std::string baseName(std::string_view path) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
+// A site file and, when given, what it serves: "<path> (<site>)".
+std::string siteFileText(std::string_view path, std::string_view site) {
+  std::string text = escapeControlBytes(path);
+  if (!site.empty()) text.append(" (").append(site).append(")");
+  return text;
+}
+
 // A site file name as a record may name it: one name, nothing else.
 bool isSiteFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -68,7 +75,8 @@ std::optional<LeftoverSettled> putBackHeldRemoval(const NodeSettings& cfg, Host&
                           ": an earlier run ended before its removal took effect (during its "
                           "config test or before the restart after it)"
                     : "did not put back site file " + escapeControlBytes(site) + ": " +
-                          escapeControlBytes(back.error().message())};
+                          escapeControlBytes(back.error().message()),
+      .failed = !back};
 }
 
 }  // namespace
@@ -121,7 +129,7 @@ Status WebServer::testConfig() {
 }
 
 Status WebServer::writeSiteFile(const std::string& path, std::string_view content,
-                                const SiteFileCheck& check) {
+                                std::string_view site, const SiteFileCheck& check) {
   auto change = [&]() -> Status {
     if (check) {
       if (Status accepted = check(host_.readFile(path)); !accepted) return accepted;
@@ -143,10 +151,14 @@ Status WebServer::writeSiteFile(const std::string& path, std::string_view conten
     if (Status written = host_.rewriteFile(path, content, kFileMode); !written) {
       return fail(Error::wrap("write Sevlo config failed: ", std::move(written.error())));
     }
-    if (!testing) return {};
+    if (!testing) {
+      logPrint("wrote site file " + siteFileText(path, site));
+      return {};
+    }
     Status tested = testConfig();
     if (tested) {
       untested_ = false;
+      logPrint("wrote site file " + siteFileText(path, site));
       return {};
     }
     const Status undone =
@@ -154,21 +166,33 @@ Status WebServer::writeSiteFile(const std::string& path, std::string_view conten
     if (!undone) {
       // The refused file stays: no restart may load it untested.
       untested_ = true;
-      return fail(Error::wrap(
+      tested = fail(Error::wrap(
           tested.error().message() + "; putting back the previous file failed: ", undone.error()));
     }
+    logPrint("site file " + siteFileText(path, site) + " refused: " + tested.error().message(),
+             LogPriority::kFailure);
     return tested;
   };
   return gate_.changeThenRestart(change, [this] { return testThenRestart(); });
 }
 
-Status WebServer::removeSiteFile(const std::string& path) {
+Status WebServer::removeSiteFile(const std::string& path, std::string_view site) {
+  // A missing file is fine (nothing changed, nothing to log); a NUL byte in the name removes
+  // nothing.
+  const auto logRemoval = [&](const Status& removed) {
+    if (removed) {
+      logPrint("removed site file " + siteFileText(path, site));
+    } else if (removed.error().code() != ErrorCode::kNotFound) {
+      logPrint("could not remove site file " + siteFileText(path, site) + ": " +
+                   removed.error().message(),
+               LogPriority::kFailure);
+    }
+  };
   // The folder where the file waits for its test and restart, once it holds it.
   std::optional<std::string> holding;
   auto change = [&]() -> Status {
     if (cfg_.configTestCommand.empty()) {
-      // A missing file is fine; a NUL byte in the name removes nothing.
-      (void)host_.removeFile(path);
+      logRemoval(host_.removeFile(path));
       if (removed_) removed_(path);
       return {};
     }
@@ -184,17 +208,19 @@ Status WebServer::removeSiteFile(const std::string& path) {
         host_.replaceFile(pathJoin(*aside, kRecordName), baseName(path), 0600, PriorMode::kDrop) &&
         host_.renameFile(path, held);
     std::optional<std::string> content;
+    Status removed;
     if (!setAside) {
       if (aside) (void)host_.removeTree(*aside);
       if (Result<std::string> old = host_.readFile(path)) content = std::move(*old);
       // A file that cannot be removed stays, and the test sees it; the cleanup is answered
       // alike either way.
-      (void)host_.removeFile(path);
+      removed = host_.removeFile(path);
     }
     Status tested = testConfig();
     if (tested) {
       untested_ = false;
       if (setAside) holding = *aside;
+      logRemoval(removed);
       if (removed_) removed_(path);
       return tested;
     }
@@ -207,7 +233,8 @@ Status WebServer::removeSiteFile(const std::string& path) {
                                 back.error()));
     }
     if (setAside && back) (void)host_.removeTree(*aside);
-    logPrint("cleanup of " + path + " refused, the site file is back: " + tested.error().message());
+    logPrint("cleanup of " + path + " refused, the site file is back: " + tested.error().message(),
+             LogPriority::kFailure);
     return tested;
   };
   Status outcome = gate_.changeThenRestart(change, [this] { return testThenRestart(); });
@@ -219,11 +246,13 @@ Status WebServer::removeSiteFile(const std::string& path) {
     if (!forgotten) forgotten = host_.removeFile(pathJoin(*holding, kRecordName));
     if (!forgotten) {
       logPrint("could not mark the removal of " + escapeControlBytes(path) + " as applied: " +
-               forgotten.error().message() + "; the next start puts the file back");
+                   forgotten.error().message() + "; the next start puts the file back",
+               LogPriority::kFailure);
     } else if (Status removed = host_.removeTree(*holding); !removed) {
       logPrint("the removal of " + escapeControlBytes(path) +
-               " is applied, but its folder could not be removed: " + removed.error().message() +
-               "; the next start removes it");
+                   " is applied, but its folder could not be removed: " +
+                   removed.error().message() + "; the next start removes it",
+               LogPriority::kFailure);
     }
   }
   return outcome;

@@ -35,18 +35,22 @@ class WebServer {
   // what was at `path` and restarts nothing. Then waits for the restart (or reload) after it.
   // Errors: "create Sevlo config directory failed: <cause>", "write Sevlo config failed: <cause>",
   // "Sevlo config test failed: <cause>" (the previous file is back), the restart's.
+  // A change in force is logged, "wrote site file <path> (<site>)", and a refused one as a
+  // failure; `site` names what the file serves ("app <id>: <names>"), for those lines.
   // With `check`, the file is read first, within the change (no other change comes between),
   // and a failure of `check` is returned as it is: nothing written, nothing restarted.
   Status writeSiteFile(const std::string& path, std::string_view content,
-                       const SiteFileCheck& check = {});
+                       std::string_view site = {}, const SiteFileCheck& check = {});
 
   // Removes the site file at `path` (a missing one is fine), as a change through the gate;
   // with a config test set, tests the removal and puts the file back when refused (logged,
   // and no restart). Then waits for the restart after it. The outcome is for the log: the
   // cleanup route answers the same whatever it is. With a test, the file waits in a private
   // folder beside the site folder, recorded, until the restart has run; then the record and
-  // the file go (a start after a run that ended before puts it back).
-  Status removeSiteFile(const std::string& path);
+  // the file go (a start after a run that ended before puts it back). A removal is logged,
+  // "removed site file <path> (<site>)"; one that fails for another reason than a missing
+  // file as a failure.
+  Status removeSiteFile(const std::string& path, std::string_view site = {});
 
   // Called with the path of each site file that removeSiteFile took away for good (and not
   // put back), within its change. Set it before the web server is shared between threads.

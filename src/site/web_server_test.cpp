@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,7 @@ TEST(WebServerTest, ARefusedRemovalPutsTheFileBack) {
   EXPECT_EQ(capture.entries(),
             Calls{"cleanup of " + kSite +
                   " refused, the site file is back: Sevlo config test failed: exit status 1\n"});
+  EXPECT_EQ(capture.text().find("removed site file"), std::string::npos);
 
   // Passed: the file is gone, and the web server restarts; then the removal is applied: the held
   // file goes first, so that no later start puts it back, then the folder.
@@ -140,7 +142,11 @@ TEST(WebServerTest, AnAppliedRemovalIsMarkedBeforeItsFolderGoes) {
     EXPECT_TRUE(WebServer(testing(), host).removeSiteFile(kSite));
     EXPECT_FALSE(host.file(kSite).has_value());
     EXPECT_EQ(host.file(aside + "/held") && host.file(aside + "/record"), c.putBack);
-    EXPECT_EQ(capture.entries(), c.log.empty() ? Calls{} : Calls{c.log});
+    // After the removal's own entry and its restart's (on the recorder's clock, no time).
+    Calls expected{"removed site file " + kSite + "\n",
+                   "systemctl restart sevlo done in 0 s for 1 change\n"};
+    if (!c.log.empty()) expected.push_back(c.log);
+    EXPECT_EQ(capture.entries(), expected);
   }
 }
 
@@ -180,6 +186,42 @@ TEST(WebServerTest, EveryRestartIsPrecededByAPassingTest) {
     EXPECT_EQ(got.error().message(), "Sevlo config test failed: exit status 1");
     EXPECT_EQ(host.runs(), (Calls{kTest, kRestart, kTest, kTest}));
   }
+}
+
+// One entry for each change in force or refused, named by what the caller says it serves, and
+// one for each restart with the changes it carried.
+TEST(WebServerTest, ChangesAndRestartsAreLogged) {
+  const std::regex restarted(R"(systemctl restart sevlo done in \d+(\.\d+)? s for 1 change\n)");
+  RecordingHost host;
+  WebServer web(testing(), host);
+  LogCapture capture;
+  ASSERT_TRUE(web.writeSiteFile(kSite, "new\n", "app shop: a.test www.a.test"));
+  ASSERT_TRUE(web.removeSiteFile(kSite, "app shop"));
+  host.scriptRun("sevlo-check", kRefused);
+  ASSERT_FALSE(web.writeSiteFile(kSite, "broken\n", "app shop: a.test"));
+  const std::vector<std::string> entries = capture.entries();
+  ASSERT_EQ(entries.size(), 5u) << capture.text();
+  EXPECT_EQ(entries[0], "wrote site file " + kSite + " (app shop: a.test www.a.test)\n");
+  EXPECT_TRUE(std::regex_match(entries[1], restarted)) << entries[1];
+  EXPECT_EQ(entries[2], "removed site file " + kSite + " (app shop)\n");
+  EXPECT_TRUE(std::regex_match(entries[3], restarted)) << entries[3];
+  EXPECT_EQ(entries[4],
+            "site file " + kSite +
+                " (app shop: a.test) refused: Sevlo config test failed: exit status 1\n");
+
+  // Nothing to remove: no entry for the file; a restart that fails says so, with what it
+  // carried.
+  RecordingHost failing;
+  failing.scriptRun("systemctl", {fail("exit status 1"), "", 1});
+  LogCapture failure;
+  ASSERT_FALSE(WebServer(NodeSettings{.configDir = "/srv/sevlo/sites"}, failing)
+                   .removeSiteFile(kSite, "app shop"));
+  const std::vector<std::string> failed = failure.entries();
+  ASSERT_EQ(failed.size(), 1u) << failure.text();
+  EXPECT_TRUE(std::regex_match(
+      failed[0], std::regex(R"(systemctl restart sevlo failed: exit status 1 \(after \d+(\.\d+)? )"
+                            R"(s, for 1 change\)\n)")))
+      << failed[0];
 }
 
 // Every change is tested alone: nothing else writes between a change and its test, and no

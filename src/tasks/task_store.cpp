@@ -14,10 +14,10 @@ void setAside(const std::string& path, const Error& why, Clock& clock) {
   const std::string head =
       "task file " + path + " could not be loaded in full (" + why.message() + "); ";
   if (Status moved = renameFile(path, aside); !moved) {
-    logPrint(head + "setting it aside failed: " + moved.error().message());
+    logPrint(head + "setting it aside failed: " + moved.error().message(), LogPriority::kFailure);
     return;
   }
-  logPrint(head + "set aside as " + aside);
+  logPrint(head + "set aside as " + aside, LogPriority::kFailure);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "support/e2e.h"
 
 namespace ingress::test {
@@ -65,7 +66,7 @@ TEST_F(Metrics, NoListenerUnlessConfigured) {
 
 TEST_F(Metrics, InvalidAddressIsFatalAtStart) {
   Daemon bad(*panel_, Env{{"NODE_METRICS_ADDR", "127.0.0.1:99999"}});
-  EXPECT_EQ(bad.waitExit(), 1);
+  EXPECT_EQ(bad.waitExit(), kExitConfiguration);
   EXPECT_NE(bad.log().find("invalid NODE_METRICS_ADDR: listen tcp 127.0.0.1:99999: invalid port"),
             std::string::npos)
       << bad.log();

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "core/json_read.h"
+#include "core/log.h"
 #include "pki.h"
 #include "support/e2e.h"
 
@@ -51,7 +52,7 @@ TEST(Startup, AnythingElseIsNoVersionFlag) {
        {std::vector<std::string>{"--Version"}, {"--version=1"}, {"-V"}, {"x", "-v"}, {}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args.front());
     Daemon d(Env{}, args);
-    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(d.waitExit(), kExitConfiguration);
     EXPECT_EQ(d.output(), "");
     EXPECT_TRUE(std::regex_match(d.log(), std::regex(fatal))) << d.log();
   }
@@ -68,7 +69,7 @@ TEST(Startup, MissingMandatorySettingIsFatal) {
   };
   for (const Env& env : cases) {
     Daemon d(env, {});
-    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(d.waitExit(), kExitConfiguration);
     EXPECT_TRUE(std::regex_match(
         d.log(), std::regex(entryPattern("PANEL_URL, NODE_ID, and DAEMON_KEY are required"))))
         << d.log();
@@ -93,7 +94,7 @@ TEST(Startup, InvalidSettingsAreFatal) {
   for (const auto& [setting, message] : cases) {
     SCOPED_TRACE(setting.first + "=" + setting.second);
     Daemon d(panel, {setting});
-    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(d.waitExit(), kExitConfiguration);
     EXPECT_EQ(entries(d.log()), std::vector<std::string>{message});
   }
   EXPECT_EQ(panel.recorded(), std::vector<std::string>{});
@@ -183,12 +184,15 @@ TEST(Startup, PanelFailuresAreFatalWithTheirMessage) {
     std::vector<std::string> panelArgs;
     std::string body;
     std::string message;  // the fatal entry's text
+    // 401 and 403: the panel refuses the node's credentials, which no retry mends.
+    int exit = 1;
   };
   const std::vector<Case> cases{
       {"403 with reason",
        {"--status", "403", "--reason", "Forbidden"},
        "\n\n  node unknown \n\n",
-       prefix + "panel returned 403 Forbidden: node unknown"},
+       prefix + "panel returned 403 Forbidden: node unknown",
+       kExitConfiguration},
       {"500 without reason phrase",
        {"--status", "500", "--no-reason"},
        "",
@@ -213,11 +217,13 @@ TEST(Startup, PanelFailuresAreFatalWithTheirMessage) {
        {"--status", "403", "--reason", "Forbidden\x1b[8m"},
        "denied\n2026/01/01 00:00:00 forged entry\x1b]0;title\x07\r\n",
        prefix + "panel returned 403 Forbidden\\x1b[8m: denied\\n2026/01/01 00:00:00 forged "
-                "entry\\x1b]0;title\\x07"},
+                "entry\\x1b]0;title\\x07",
+       kExitConfiguration},
       {"long body is cut with a mark",
        {"--status", "403", "--reason", "Forbidden"},
        std::string(5000, 'x'),
-       prefix + "panel returned 403 Forbidden: " + std::string(1024, 'x') + "...[3976 more bytes]"},
+       prefix + "panel returned 403 Forbidden: " + std::string(1024, 'x') + "...[3976 more bytes]",
+       kExitConfiguration},
       {"200 with empty body", {"--status", "200"}, "", prefix + "unexpected end of JSON input"},
       {"keys without the wrapper",
        {"--status", "200"},
@@ -251,7 +257,7 @@ TEST(Startup, PanelFailuresAreFatalWithTheirMessage) {
     args.insert(args.end(), {"--body-file", scratch / "body"});
     DevPanel panel(args);
     Daemon d(panel);
-    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(d.waitExit(), c.exit);
     EXPECT_EQ(entries(d.log()), std::vector<std::string>{c.message}) << d.log();
   }
 }
@@ -376,7 +382,7 @@ TEST(Startup, PlainHTTPOnlyForLoopbackPanels) {
                     {"NODE_ID", "n"},
                     {"DAEMON_KEY", kTestDaemonKey}},
                 {});
-  EXPECT_EQ(remote.waitExit(), 1);
+  EXPECT_EQ(remote.waitExit(), kExitConfiguration);
   EXPECT_EQ(entries(remote.log()),
             std::vector<std::string>{"failed to fetch startup certificate from panel: panel URL "
                                      "scheme \"http\" refused: the panel must be reached over "
@@ -636,7 +642,7 @@ TEST(Startup, InvalidShutdownGraceIsFatal) {
               {"DAEMON_KEY", kTestDaemonKey},
               {"NODE_API_SHUTDOWN_GRACE", value}},
              {});
-    EXPECT_EQ(d.waitExit(), 1);
+    EXPECT_EQ(d.waitExit(), kExitConfiguration);
     EXPECT_EQ(entries(d.log()),
               std::vector<std::string>{
                   "NODE_API_SHUTDOWN_GRACE must be a whole number of seconds from 0 to 86400, "
