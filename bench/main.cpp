@@ -284,8 +284,12 @@ int idle(const Options& o) {
   auto m = holdIdleConnections(static_cast<unsigned short>(needInt(o, "port")),
                                readOrDie(need(o, "token-file")), count, pids);
   if (!m) die(m.error().message());
-  std::cout << "rss_before_kib=" << m->beforeKib << "\nrss_after_kib=" << m->afterKib
-            << "\nkib_per_connection=" << double(m->afterKib - m->beforeKib) / m->held << "\n";
+  const int second = m->held - m->held / 2;
+  std::cout << "rss_before_kib=" << m->beforeKib << "\nrss_half_kib=" << m->halfKib
+            << "\nrss_after_kib=" << m->afterKib
+            << "\nkib_per_connection=" << double(m->afterKib - m->beforeKib) / m->held
+            << "\nkib_per_connection_second_half=" << double(m->afterKib - m->halfKib) / second
+            << "\n";
   return 0;
 }
 
