@@ -13,6 +13,7 @@
 #include "cert/certbot_run.h"
 #include "cert/routes.h"
 #include "cert/self_signed.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/node_events.h"
 #include "core/service_notify.h"
@@ -80,14 +81,18 @@ std::optional<MetricsEndpoint> metricsEndpointOf(const NodeSettings& cfg) {
   return MetricsEndpoint{.address = *address};
 }
 
-// Loads the task store after removing what an earlier run that ended mid-way left behind
-// (before anything writes there), and marks the tasks it left running.
+// Settles and removes what an earlier run that ended mid-way left behind, before anything
+// writes there: temporary task, site and openssl files, openssl's private folders (finishing or
+// undoing a pair's placement), removals held for their config test.
+void sweepLeftovers(const NodeSettings& cfg, Host& host) {
+  removeTaskFileLeftovers(taskFilePath(cfg.configDir), host);
+  removeSiteFileLeftovers(cfg, host);
+  removeSelfSignedLeftovers(cfg, host);
+}
+
+// Loads the task store and marks the tasks an earlier run left running.
 std::shared_ptr<TaskStore> openTaskStore(const NodeSettings& cfg) {
-  const std::string taskFile = taskFilePath(cfg.configDir);
-  removeTaskFileLeftovers(taskFile);
-  removeSiteFileLeftovers(cfg);
-  removeSelfSignedLeftovers(cfg);
-  auto tasks = loadTaskStore(taskFile);
+  auto tasks = loadTaskStore(taskFilePath(cfg.configDir), systemClock());
   tasks->recoverRunningTasks();
   return tasks;
 }
@@ -131,13 +136,14 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   auto token = std::make_shared<const SecretString>(std::move(bootstrap->nodeAPIToken));
   wipe(bootstrap->nodeAPIToken);
 
+  // The machine the features act on; it lives until the process ends.
+  RealHost host;
+  sweepLeftovers(cfg, host);
   const std::shared_ptr<TaskStore> tasks = openTaskStore(cfg);
   // Metrics are kept only when they are served; otherwise every event goes to the no-op observer.
   const std::unique_ptr<NodeMetrics> metrics =
       metricsEndpoint ? startMetrics(cfg, tasks, *metricsEndpoint) : nullptr;
 
-  // The machine the features act on; it lives until the process ends.
-  RealHost host;
   const Router router = nodeAPIRoutes(cfg, host, tasks, std::move(token));
 
   const std::string address = readListenAddress(":" + std::to_string(bootstrap->apiPort));

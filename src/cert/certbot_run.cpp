@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "core/fifo_mutex.h"
 #include "core/log.h"
@@ -48,7 +47,7 @@ bool anotherCertbotHeldItsLock(const HostCommandRun& run) {
 }
 
 Status runCertbot(Host& host, const std::vector<std::string>& args, const CertbotLockWait& wait) {
-  const Stopwatch queued;
+  const Stopwatch queued(host.clock());
   std::lock_guard turn(certbotTurn());
   nodeEvents().certbotTurnTaken(queued.elapsed());
   milliseconds waited{0};
@@ -70,7 +69,7 @@ Status runCertbot(Host& host, const std::vector<std::string>& args, const Certbo
     logPrint("certbot: another certbot instance holds its lock; trying again in " +
              secondsText(next) + " s (waited " + secondsText(waited) + " s of at most " +
              secondsText(wait.total) + " s)");
-    std::this_thread::sleep_for(next);
+    host.clock().sleepFor(next);
     waited += next;
     pause = std::min(pause * 2, wait.longestPause);
   }

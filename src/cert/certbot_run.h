@@ -32,8 +32,8 @@ std::uint64_t certbotQueueLength();
 // While a run is refused by another certbot's lock, logs one entry
 //   "certbot: another certbot instance holds its lock; trying again in P s (waited W s of at
 //   most T s)"
-// pauses and runs it again, keeping its place at the head of the queue. Returns the last run's
-// outcome; when the lock never freed within wait.total, the error
+// pauses (host.clock().sleepFor) and runs it again, keeping its place at the head of the queue.
+// Returns the last run's outcome; when the lock never freed within wait.total, the error
 //   "another certbot instance held its lock through T s of waiting: exit status 1"
 // with the run's error as its cause.
 Status runCertbot(Host& host, const std::vector<std::string>& args, const CertbotLockWait& wait);

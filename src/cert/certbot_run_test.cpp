@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -17,6 +18,7 @@ namespace ingress {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 using test::pathExists;
 using test::readText;
 using test::ScopedEnv;
@@ -63,8 +65,10 @@ class RunCertbotTest : public ::testing::Test {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
-  // The real runner: refusals are told apart by what certbot printed on its error output.
-  RealHost host_;
+  // The real runner: refusals are told apart by what certbot printed on its error output. Its
+  // pauses pass on a clock that moves only when slept on.
+  test::FakeClock clock_;
+  RealHost host_{clock_};
   TempDir tmp_;
   ScopedEnv env_;
 };
@@ -78,7 +82,8 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
     CertbotLockWait wait;
     std::string want;  // the outcome's message, "" for success
     int runs;
-    std::vector<std::string> waits;  // the log's wait entries
+    std::vector<std::string> waits;    // the log's wait entries
+    std::vector<milliseconds> pauses;  // the sleeps between runs
   };
   const CertbotLockWait quick{.total = 1s, .firstPause = 10ms, .longestPause = 15ms};
   const Case cases[] = {
@@ -90,7 +95,8 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
        quick,
        "",
        3,
-       {"in 0.01 s (waited 0 s of at most 1 s)", "in 0.015 s (waited 0.01 s of at most 1 s)"}},
+       {"in 0.01 s (waited 0 s of at most 1 s)", "in 0.015 s (waited 0.01 s of at most 1 s)"},
+       {10ms, 15ms}},
       {"never freed: the last pause is cut to the bound",
        99,
        "",
@@ -99,7 +105,8 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
        "another certbot instance held its lock through 0.025 s of waiting: exit status 1",
        3,
        {"in 0.01 s (waited 0 s of at most 0.025 s)",
-        "in 0.015 s (waited 0.01 s of at most 0.025 s)"}},
+        "in 0.015 s (waited 0.01 s of at most 0.025 s)"},
+       {10ms, 15ms}},
       {"no waiting allowed",
        99,
        "",
@@ -133,6 +140,7 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
     writeText(tmp_ / "output", c.output);
     writeText(tmp_ / "exit", std::to_string(c.exit));
     LogCapture capture;
+    const std::size_t slept = clock_.sleeps().size();
     const Status s = runCertbot(host_, {"certonly"}, c.wait);
     EXPECT_EQ(s ? "" : s.error().message(), c.want);
     if (!s && c.refusals > 0) {
@@ -149,6 +157,10 @@ TEST_F(RunCertbotTest, WaitsOutTheLockWithGrowingPausesWithinTheBound) {
       }
     }
     EXPECT_EQ(waits, c.waits);
+    const std::vector<Clock::Duration> sleeps = clock_.sleeps();
+    EXPECT_EQ(std::vector<Clock::Duration>(sleeps.begin() + static_cast<std::ptrdiff_t>(slept),
+                                           sleeps.end()),
+              std::vector<Clock::Duration>(c.pauses.begin(), c.pauses.end()));
     // certbot's output is logged for every run, refused ones included.
     EXPECT_EQ(std::ranges::count(capture.entries(), kRefusedEntry), std::min(c.refusals, c.runs));
   }

@@ -1,7 +1,7 @@
 // What the site and certificate features ask of the machine they run on: running a program,
-// a few file operations and the clock. Production hands them a RealHost; unit tests hand them
-// a recorder, so the order of restarts, runs and writes is testable without processes, disks
-// or a moving clock.
+// a few file operations, directory listing and the clock. Production hands them a RealHost;
+// unit tests hand them a recorder, so the order of restarts, runs and writes is testable
+// without processes, disks or a moving clock.
 #pragma once
 
 #include <sys/types.h>
@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/process.h"
-#include "core/timestamp.h"
 
 namespace ingress {
 
@@ -43,14 +43,19 @@ class Host {
   virtual Status removeFile(std::string_view path) = 0;
   virtual Status renameFile(std::string_view from, std::string_view to) = 0;
   virtual Status changeMode(std::string_view path, mode_t mode) = 0;
+  virtual Status linkFile(std::string_view from, std::string_view to) = 0;
+  virtual Status syncFile(std::string_view path) = 0;
   virtual Result<std::string> makePrivateDirectory(std::string_view dir,
                                                    std::string_view prefix) = 0;
   virtual Status removeTree(std::string_view path) = 0;
   virtual bool fileExists(std::string_view path) = 0;
   virtual bool isDirectory(std::string_view path) = 0;
+  virtual EntryKind entryKind(std::string_view path) = 0;
+  virtual bool isPrivateDirectory(std::string_view path) = 0;
+  virtual Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) = 0;
 
-  // The current time in UTC (nowUTC).
-  virtual Timestamp now() = 0;
+  // The clocks, sleeps and timed waits (core/clock.h).
+  virtual Clock& clock() = 0;
 
  private:
   // What runProgram and run do.
@@ -59,9 +64,12 @@ class Host {
                                       ChildLifetime lifetime) = 0;
 };
 
-// The machine itself: every operation forwards to core/process and core/files.
+// The machine itself: every operation forwards to core/process and core/files, and the clock
+// is the one given (the machine's unless a test hands in another).
 class RealHost final : public Host {
  public:
+  explicit RealHost(Clock& clock = systemClock()) : clock_(clock) {}
+
   Result<std::string> readFile(std::string_view path) override;
   Status makeDirectories(std::string_view path, mode_t mode) override;
   Status rewriteFile(std::string_view path, std::string_view data, mode_t mode) override;
@@ -70,15 +78,22 @@ class RealHost final : public Host {
   Status removeFile(std::string_view path) override;
   Status renameFile(std::string_view from, std::string_view to) override;
   Status changeMode(std::string_view path, mode_t mode) override;
+  Status linkFile(std::string_view from, std::string_view to) override;
+  Status syncFile(std::string_view path) override;
   Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix) override;
   Status removeTree(std::string_view path) override;
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
-  Timestamp now() override;
+  EntryKind entryKind(std::string_view path) override;
+  bool isPrivateDirectory(std::string_view path) override;
+  Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) override;
+  Clock& clock() override { return clock_; }
 
  private:
   HostCommandRun startProgram(std::string_view program, const std::vector<std::string>& args,
                               ChildLifetime lifetime) override;
+
+  Clock& clock_;
 };
 
 }  // namespace ingress

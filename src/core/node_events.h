@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "core/clock.h"
+
 namespace ingress {
 
 enum class CertbotOutcome {
@@ -60,13 +62,16 @@ NodeEvents& nodeEvents();
 // report events start; `events` must outlive every call of nodeEvents() that can see it.
 void installNodeEvents(NodeEvents* events);
 
-// The time since it was made, for events that report a duration.
+// The time since it was made on `clock`'s steady clock, for events that report a duration.
 class Stopwatch {
  public:
-  std::chrono::nanoseconds elapsed() const { return std::chrono::steady_clock::now() - start_; }
+  explicit Stopwatch(Clock& clock = systemClock()) : clock_(clock), start_(clock.steadyNow()) {}
+
+  std::chrono::nanoseconds elapsed() const { return clock_.steadyNow() - start_; }
 
  private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  Clock& clock_;
+  Clock::TimePoint start_;
 };
 
 }  // namespace ingress

@@ -24,8 +24,14 @@ Status runStep(const std::function<Status()>& step) {
 
 }  // namespace
 
-RestartGate::RestartGate(std::string what, RestartWindow window)
-    : what_(std::move(what)), window_(window) {}
+Clock::TimePoint nextRestartMayBegin(std::span<const Clock::TimePoint> begun, Clock::TimePoint now,
+                                     const RestartWindow& window) {
+  if (window.burst == 0 || begun.size() < window.burst) return now;
+  return std::max(now, begun[begun.size() - window.burst] + window.interval);
+}
+
+RestartGate::RestartGate(std::string what, RestartWindow window, Clock& clock)
+    : what_(std::move(what)), window_(window), clock_(clock) {}
 
 std::size_t RestartGate::callers() {
   MutexLock lock(mu_);
@@ -78,14 +84,14 @@ Status RestartGate::changeThenRestart(const std::function<Status()>& change,
 }
 
 void RestartGate::prepareRestart(MutexLock& lock) {
-  const Stopwatch held;
+  const Stopwatch held(clock_);
   awaitWindow(lock);
   // The changes that arrived by now are applied first and served too; later ones wait.
   closeTicket_ = nextTicket_;
   while (servingTicket_ != closeTicket_) lock.wait(changed_);
   restarting_ = true;
   next_.reset();
-  if (window_.burst > 0) begun_.push_back(Clock::now());
+  if (window_.burst > 0) begun_.push_back(clock_.steadyNow());
   nodeEvents().restartGateWaited(held.elapsed());
 }
 
@@ -93,12 +99,13 @@ void RestartGate::awaitWindow(MutexLock& lock) {
   if (window_.burst == 0) return;
   bool logged = false;
   for (;;) {
-    const Clock::time_point now = Clock::now();
-    while (!begun_.empty() && begun_.front() + window_.interval <= now) begun_.pop_front();
+    const Clock::TimePoint now = clock_.steadyNow();
+    // Only the restarts within the window count, for the bound and for the log.
+    std::erase_if(begun_, [&](Clock::TimePoint t) { return t + window_.interval <= now; });
+    const Clock::TimePoint opens = nextRestartMayBegin(begun_, now, window_);
     // A stop whose grace period has ended starts no program: the restart fails at once, and
     // the callers get their answers before the daemon ends.
-    if (begun_.size() < window_.burst || newChildrenRefused()) return;
-    const Clock::time_point opens = begun_.front() + window_.interval;
+    if (opens <= now || newChildrenRefused()) return;
     if (!logged) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(opens - now);
       const std::size_t n = begun_.size();
@@ -110,7 +117,7 @@ void RestartGate::awaitWindow(MutexLock& lock) {
       logged = true;
     }
     // Woken by the gate's own events, and at least every kStopCheck to look for a stop.
-    lock.waitUntil(changed_, std::min(opens, now + kStopCheck));
+    clock_.waitUntil(changed_, lock, std::min(opens, now + kStopCheck));
   }
 }
 

@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/mutex.h"
 
@@ -23,10 +25,18 @@ struct RestartWindow {
   std::chrono::milliseconds interval = std::chrono::seconds(10);
 };
 
+// When one more restart may begin under `window`, given when the restarts so far began
+// (`begun`, oldest first) and the time `now`: `now` when fewer than window.burst of them began
+// within window.interval before it (or the burst is 0), else the moment the one that began
+// window.burst restarts ago leaves the window.
+Clock::TimePoint nextRestartMayBegin(std::span<const Clock::TimePoint> begun, Clock::TimePoint now,
+                                     const RestartWindow& window);
+
 class RestartGate {
  public:
-  // `what` names the restart in the log ("systemctl restart sevlo").
-  RestartGate(std::string what, RestartWindow window);
+  // `what` names the restart in the log ("systemctl restart sevlo"); the window is measured,
+  // and waited for, on `clock`, which must outlive the gate.
+  RestartGate(std::string what, RestartWindow window, Clock& clock);
   RestartGate(const RestartGate&) = delete;
   RestartGate& operator=(const RestartGate&) = delete;
 
@@ -52,7 +62,6 @@ class RestartGate {
     bool done = false;
     Status outcome;
   };
-  using Clock = std::chrono::steady_clock;
   static constexpr std::uint64_t kOpen = UINT64_MAX;
 
   // As the leader of next_'s restart: waits for the window and for the changes that arrived
@@ -63,6 +72,7 @@ class RestartGate {
 
   const std::string what_;
   const RestartWindow window_;
+  Clock& clock_;
   Mutex mu_;
   std::condition_variable changed_;
   // Changes apply one at a time in ticket order; those from closeTicket_ on wait for the
@@ -74,7 +84,7 @@ class RestartGate {
   bool leading_ GUARDED_BY(mu_) = false;     // a caller is bringing next_'s restart about
   std::size_t callers_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<Batch> next_ GUARDED_BY(mu_);          // the callers the next restart serves
-  std::deque<Clock::time_point> begun_ GUARDED_BY(mu_);  // restarts begun within the window
+  std::vector<Clock::TimePoint> begun_ GUARDED_BY(mu_);  // restarts begun within the window
 };
 
 }  // namespace ingress

@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "site/web_server.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/recording_host.h"
 
@@ -19,8 +20,10 @@ namespace ingress {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeClock;
 using test::RecordingHost;
 using Calls = std::vector<std::string>;
+using std::chrono::milliseconds;
 
 // A site change as the recorder shows it: one file written.
 std::function<Status()> writeChange(RecordingHost& host, const std::string& name) {
@@ -50,7 +53,7 @@ class RestartGateTest : public ::testing::Test {
 };
 
 TEST_F(RestartGateTest, ALoneChangeRestartsAtOnceAndAFailedChangeRestartsNothing) {
-  RestartGate gate("systemctl restart sevlo", {});
+  RestartGate gate("systemctl restart sevlo", {}, host_.clock());
   ASSERT_TRUE(gate.changeThenRestart(writeChange(host_, "a"), [&] { return restart(); }));
   const Status refused =
       gate.changeThenRestart([] { return Status(fail("write Sevlo config failed: disk full")); },
@@ -62,7 +65,7 @@ TEST_F(RestartGateTest, ALoneChangeRestartsAtOnceAndAFailedChangeRestartsNothing
 }
 
 TEST_F(RestartGateTest, ChangesWrittenDuringARestartShareTheNextOne) {
-  RestartGate gate("systemctl restart sevlo", {});
+  RestartGate gate("systemctl restart sevlo", {}, host_.clock());
   std::future<Status> first = std::async(std::launch::async, [&] {
     return gate.changeThenRestart(writeChange(host_, "a"), [&] { return heldRestart(); });
   });
@@ -88,7 +91,7 @@ TEST_F(RestartGateTest, ChangesWrittenDuringARestartShareTheNextOne) {
 }
 
 TEST_F(RestartGateTest, AFailedRestartReachesEveryCallerItServed) {
-  RestartGate gate("systemctl restart sevlo", {});
+  RestartGate gate("systemctl restart sevlo", {}, host_.clock());
   std::future<Status> first = std::async(std::launch::async, [&] {
     return gate.changeThenRestart(nullptr, [&] { return heldRestart(); });
   });
@@ -116,30 +119,65 @@ TEST_F(RestartGateTest, AFailedRestartReachesEveryCallerItServed) {
   EXPECT_EQ(host_.runs(), (Calls{"run systemctl restart sevlo", "run systemctl restart sevlo"}));
 }
 
+TEST(RestartWindow, TheNextRestartMayBeginOnceTheBurstsOldestLeavesTheWindow) {
+  struct Case {
+    std::string name;
+    std::vector<milliseconds> begun;  // since the clock's start, oldest first
+    milliseconds now;
+    RestartWindow window;
+    milliseconds want;
+  };
+  const RestartWindow four{.burst = 4, .interval = 10s};
+  const Case cases[] = {
+      {"none so far", {}, 0ms, four, 0ms},
+      {"fewer than the burst", {0s, 1s, 2s}, 3s, four, 3s},
+      {"the burst within the interval", {0s, 1s, 2s, 3s}, 4s, four, 10s},
+      {"a moment before the oldest leaves", {0s, 1s, 2s, 3s}, 9999ms, four, 10s},
+      {"the oldest has just left", {0s, 1s, 2s, 3s}, 10s, four, 10s},
+      {"starts older than the interval do not count", {0s, 20s, 21s}, 22s, {2, 10s}, 30s},
+      {"more than the burst: the one a burst ago counts", {0s, 1s, 2s, 3s, 4s}, 5s, four, 11s},
+      {"a burst of one", {5s}, 6s, {1, 10s}, 15s},
+      {"a burst of 0 sets no bound", {0s, 0s, 0s}, 0ms, {0, 10s}, 0ms},
+  };
+  const Clock::TimePoint start{std::chrono::hours(1)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Clock::TimePoint> begun(c.begun.size());
+    std::ranges::transform(c.begun, begun.begin(), [&](milliseconds t) { return start + t; });
+    EXPECT_EQ(nextRestartMayBegin(begun, start + c.now, c.window) - start, c.want);
+  }
+}
+
 TEST_F(RestartGateTest, NoMoreThanTheBurstWithinTheInterval) {
-  RestartGate gate("systemctl restart sevlo", {.burst = 2, .interval = 300ms});
+  FakeClock& clock = host_.clock();
+  RestartGate gate("systemctl restart sevlo", {.burst = 2, .interval = 300ms}, clock);
   LogCapture capture;
-  std::vector<std::chrono::steady_clock::time_point> begun;
+  std::vector<Clock::TimePoint> begun;
   auto timedRestart = [&] {
-    begun.push_back(std::chrono::steady_clock::now());
+    begun.push_back(clock.steadyNow());
     return restart();
   };
-  // Read before the first restart begins (the gate's own reading of its start comes later).
-  const auto first = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(gate.changeThenRestart(nullptr, timedRestart));
+  const Clock::TimePoint first = clock.steadyNow();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(gate.changeThenRestart(nullptr, timedRestart));
+  std::future<Status> third =
+      std::async(std::launch::async, [&] { return gate.changeThenRestart(nullptr, timedRestart); });
+  // The third waits for the first to leave the window, looking for a stop every 250 ms.
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(299ms);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  EXPECT_EQ(host_.runs().size(), 2u);
+  clock.advance(1ms);
+  ASSERT_TRUE(third.get());
   ASSERT_EQ(begun.size(), 3u);
-  // The third waited for the first to leave the window; the machine can only make it later.
-  EXPECT_GE(begun[2] - first, 300ms);
-  const std::vector<std::string> entries = capture.entries();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      entries[0], std::regex(R"(systemctl restart sevlo waits 0(\.\d+)? s: 2 restarts began in )"
-                             R"(the last 0\.3 s, as many as SEVLO_RESTART_BURST allows per )"
-                             R"(SEVLO_RESTART_INTERVAL \(the service manager's start limit\)\n)")))
-      << entries[0];
+  EXPECT_EQ(begun[2] - first, 300ms);
+  EXPECT_EQ(capture.entries(),
+            std::vector<std::string>{
+                "systemctl restart sevlo waits 0.3 s: 2 restarts began in the last 0.3 s, as many "
+                "as SEVLO_RESTART_BURST allows per SEVLO_RESTART_INTERVAL (the service manager's "
+                "start limit)\n"});
 
   // A burst of 0 sets no bound.
-  RestartGate open("systemctl restart sevlo", {.burst = 0, .interval = 300ms});
+  RestartGate open("systemctl restart sevlo", {.burst = 0, .interval = 300ms}, clock);
   LogCapture quiet;
   for (int i = 0; i < 6; ++i)
     ASSERT_TRUE(open.changeThenRestart(nullptr, [&] { return restart(); }));

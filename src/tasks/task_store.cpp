@@ -24,8 +24,8 @@ std::string setAsideStamp(const Timestamp& now) {
 }
 
 // Renames the task file out of the way of the next save, so nothing it held is lost.
-void setAside(const std::string& path, const Error& why) {
-  const std::string aside = path + ".set-aside-" + setAsideStamp(nowUTC());
+void setAside(const std::string& path, const Error& why, Clock& clock) {
+  const std::string aside = path + ".set-aside-" + setAsideStamp(clock.now());
   const std::string head =
       "task file " + path + " could not be loaded in full (" + why.message() + "); ";
   if (Status moved = renameFile(path, aside); !moved) {
@@ -39,17 +39,17 @@ bool idBefore(const TaskEntry& entry, std::string_view id) { return entry.id() <
 
 }  // namespace
 
-std::shared_ptr<TaskStore> loadTaskStore(std::string path, TaskFileWriter write) {
+std::shared_ptr<TaskStore> loadTaskStore(std::string path, Clock& clock, TaskFileWriter write) {
   if (!write) {
     write = [](const std::string& p, std::span<const std::string_view> parts) {
       return replaceFile(p, parts);
     };
   }
-  auto store = std::make_shared<TaskStore>(std::move(path), std::move(write));
+  auto store = std::make_shared<TaskStore>(std::move(path), clock, std::move(write));
   auto text = readFile(store->path_);
   if (!text) {
     // No file yet is the usual first start; anything else there is kept for a person to see.
-    if (text.error().code() != ErrorCode::kNotFound) setAside(store->path_, text.error());
+    if (text.error().code() != ErrorCode::kNotFound) setAside(store->path_, text.error(), clock);
     return store;
   }
   TaskFileEntries decoded = decodeTaskEntries(*text);
@@ -61,12 +61,12 @@ std::shared_ptr<TaskStore> loadTaskStore(std::string path, TaskFileWriter write)
     MutexLock counts(store->countsMu_);
     store->statusCounts_ = std::move(decoded.statusCounts);
   }
-  if (decoded.stopped) setAside(store->path_, *decoded.stopped);
+  if (decoded.stopped) setAside(store->path_, *decoded.stopped, clock);
   return store;
 }
 
-TaskStore::TaskStore(std::string path, TaskFileWriter write)
-    : path_(std::move(path)), write_(std::move(write)) {}
+TaskStore::TaskStore(std::string path, Clock& clock, TaskFileWriter write)
+    : path_(std::move(path)), clock_(clock), write_(std::move(write)) {}
 
 std::shared_ptr<const TaskRecord> TaskStore::get(std::string_view id) const {
   MutexLock lock(mu_);
@@ -121,7 +121,7 @@ void TaskStore::recoverRunningTasks() {
       if (!running) continue;
       TaskRecord hung = *running;
       hung.status = "hung";
-      hung.finishedAt = nowUTC();
+      hung.finishedAt = clock_.now();
       hung.error = json::Object{
           {"message", "node restarted while task was running"},
           {"cleanup_required", true},
@@ -204,13 +204,10 @@ Status TaskStore::save(std::span<const std::string_view> parts) const {
   }
 }
 
-void removeTaskFileLeftovers(const std::string& path) {
-  const std::string leaf = path.substr(path.rfind('/') + 1);
+void removeTaskFileLeftovers(const std::string& path, Host& host) {
   removeLeftovers(
-      pathDir(path),
-      {{.what = "temporary task file",
-        .directory = false,
-        .matches = [&leaf](std::string_view name) { return temporaryFileFor(name) == leaf; }}});
+      host, pathDir(path),
+      {{.what = "temporary task file", .directory = false, .matches = isTemporaryFileName}});
 }
 
 }  // namespace ingress

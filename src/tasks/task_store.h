@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
+#include "core/host.h"
 #include "core/mutex.h"
 #include "tasks/task_file.h"
 
@@ -31,20 +33,21 @@ using TaskFileWriter =
 // store. A file that exists but cannot be read, is not well-formed JSON or holds a bad time
 // stamp is renamed to "<path>.set-aside-<UTC time>" (one log entry naming both paths), so
 // that the next save loses nothing; the store then holds what was decoded before the fault.
-// `write` replaces the file at every save (replaceFile when not given).
-std::shared_ptr<TaskStore> loadTaskStore(std::string path, TaskFileWriter write = {});
+// Its time stamps are read from `clock`, which must outlive the store; `write` replaces the file
+// at every save (replaceFile when not given).
+std::shared_ptr<TaskStore> loadTaskStore(std::string path, Clock& clock, TaskFileWriter write = {});
 
 // Removes the temporary files that saves of an earlier run left beside the task file at
-// `path` ("tasks.json.tmp-" and six letters or digits: the run ended mid-save), logging each
-// (core/leftovers). For start-up, before loadTaskStore.
-void removeTaskFileLeftovers(const std::string& path);
+// `path` (isTemporaryFileName: the run ended mid-save), logging each (core/leftovers). For
+// start-up, before loadTaskStore.
+void removeTaskFileLeftovers(const std::string& path, Host& host);
 
 // Each entry is kept as the bytes the task file holds for it (TaskEntry), so a save writes
 // the kept bytes and builds only the file's frame anew, and memory stays in proportion to the
 // file.
 class TaskStore {
  public:
-  TaskStore(std::string path, TaskFileWriter write);
+  TaskStore(std::string path, Clock& clock, TaskFileWriter write);
 
   // The record filed under `id`, or nullptr (also for an entry that holds no record). The
   // record stays valid after its entry is removed.
@@ -60,7 +63,7 @@ class TaskStore {
   Status remove(std::string_view id) EXCLUDES(mu_);
 
   // The start-up sweep: every record whose status is exactly "running" becomes "hung", with
-  // finished_at now (UTC) and the error {"cleanup_required": true, "message": "node
+  // finished_at now (UTC, from the clock) and the error {"cleanup_required": true, "message": "node
   // restarted while task was running"}; then saves, also when nothing changed.
   void recoverRunningTasks() EXCLUDES(mu_);
 
@@ -72,7 +75,8 @@ class TaskStore {
   StatusCounts countByStatus() const EXCLUDES(countsMu_);
 
  private:
-  friend std::shared_ptr<TaskStore> loadTaskStore(std::string path, TaskFileWriter write);
+  friend std::shared_ptr<TaskStore> loadTaskStore(std::string path, Clock& clock,
+                                                  TaskFileWriter write);
 
   // The acknowledgements one save carries, and its outcome once it has run.
   struct Batch {
@@ -96,6 +100,7 @@ class TaskStore {
   Status save(std::span<const std::string_view> parts) const;
 
   const std::string path_;
+  Clock& clock_;
   const TaskFileWriter write_;
   // Guards entries_ and the turn to save. One save runs at a time, and only the caller whose
   // turn it is changes entries_; while its save writes it holds the turn but not mu_, so that

@@ -13,12 +13,14 @@
 
 #include "core/files.h"
 #include "support/e2e.h"
+#include "support/fake_clock.h"
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
 
 namespace ingress {
 namespace {
 
+using test::FakeClock;
 using test::readText;
 using test::TempDir;
 using test::writeText;
@@ -40,12 +42,13 @@ TEST(TaskStore, SweepMarksOnlyRunningTasksHung) {
   writeText(path, fixture("sweep.json"));
   LogCapture log;
 
-  const Timestamp before = nowUTC();
-  auto store = loadTaskStore(path);
+  FakeClock clock;
+  const Timestamp before = clock.now();
+  auto store = loadTaskStore(path, clock);
   store->recoverRunningTasks();
-  const Timestamp after = nowUTC();
+  const Timestamp after = clock.now();
 
-  // finished_at is the sweep's own time, in UTC with its fraction; the rest is fixed.
+  // finished_at is the sweep's own time, from the store's clock, in UTC; the rest is fixed.
   std::string written = readText(path);
   static const std::regex kFinished(
       R"re("finished_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")re");
@@ -85,14 +88,15 @@ TEST(TaskStore, AcknowledgementsWriteWhatAWholeEncodingWould) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, fixture("sweep.json"));
-  auto store = loadTaskStore(path);
+  FakeClock clock;
+  auto store = loadTaskStore(path, clock);
   store->recoverRunningTasks();
   DecodedTaskFile swept = decodeTaskFile(readText(path));
   ASSERT_FALSE(swept.stopped.has_value());
 
   for (const char* id : {"t-done", "t-null", "not-there", "t-bare"}) {
     SCOPED_TRACE(id);
-    store->remove(id);
+    EXPECT_TRUE(store->remove(id));
     swept.tasks->erase(id);
     EXPECT_EQ(readText(path), encodeTaskFile(swept.tasks));
   }
@@ -103,7 +107,8 @@ TEST(TaskStore, NoFileGivesTheEmptyStoreInANewDirectory) {
   TempDir dir;
   const std::string path = dir / "etc/sevlo/tasks.json";
   LogCapture log;
-  auto store = loadTaskStore(path);
+  FakeClock clock;
+  auto store = loadTaskStore(path, clock);
   store->recoverRunningTasks();
   EXPECT_EQ(readText(path), "{\n  \"tasks\": {}\n}");
   EXPECT_EQ(test::fileMode(path), 0640u);
@@ -142,7 +147,8 @@ TEST(TaskStore, SetsAsideAFileItCannotLoadInFull) {
       writeText(path, c.text);
     }
     LogCapture log;
-    auto store = loadTaskStore(path);
+    FakeClock clock;
+    auto store = loadTaskStore(path, clock);
     store->recoverRunningTasks();
 
     const auto files = filesIn(dir.path());
@@ -170,7 +176,8 @@ TEST(TaskStore, FailedSaveKeepsTheTaskAndTheTaskFile) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, R"({"tasks": {"t1": {"task_id": "t1"}, "t2": {"task_id": "t2"}}})");
-  auto store = loadTaskStore(path);
+  FakeClock clock;
+  auto store = loadTaskStore(path, clock);
   const std::string original = readText(path);
 
   // A file size limit below the store's size makes the save fail while writing (for root too).
@@ -181,9 +188,9 @@ TEST(TaskStore, FailedSaveKeepsTheTaskAndTheTaskFile) {
     EXPECT_EQ(log.text(), "");
   }
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(
-      std::regex_match(saved.error().message(),
-                       std::regex("write " + path + R"(\.tmp-[A-Za-z0-9]{6}: File too large)")))
+  EXPECT_TRUE(std::regex_match(
+      saved.error().message(),
+      std::regex("write " + dir.path() + R"(/\.tamrel-tmp-[A-Za-z0-9]{20}: File too large)")))
       << saved.error().message();
   // Memory still matches the file.
   EXPECT_EQ(readText(path), original);
@@ -268,8 +275,9 @@ TEST(TaskStore, ConcurrentAcknowledgementsShareOneSave) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, seedOf(12));
+  FakeClock clock;
   ScriptedWriter writes;
-  auto store = loadTaskStore(path, writes.writer());
+  auto store = loadTaskStore(path, clock, writes.writer());
   writes.hold(0);
   std::future<Status> first = std::async(std::launch::async, [&] { return store->remove("t0"); });
   writes.waitHeld();
@@ -304,8 +312,9 @@ TEST(TaskStore, FailedSharedSaveKeepsEveryTaskItCarried) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, seedOf(5));
+  FakeClock clock;
   ScriptedWriter writes;
-  auto store = loadTaskStore(path, writes.writer());
+  auto store = loadTaskStore(path, clock, writes.writer());
   store->recoverRunningTasks();  // save 0
   writes.hold(1);
   writes.failSave(2);
@@ -342,7 +351,8 @@ TEST(TaskStore, ConcurrentAcknowledgementsAndReadsKeepTheStoreMatchingTheFile) {
   const std::string path = dir / "tasks.json";
   constexpr int kTasks = 64;
   writeText(path, seedOf(kTasks));
-  auto store = loadTaskStore(path);
+  FakeClock clock;
+  auto store = loadTaskStore(path, clock);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -374,9 +384,10 @@ TEST(TaskStore, RecordOutlivesItsRemoval) {
   TempDir dir;
   const std::string path = dir / "tasks.json";
   writeText(path, R"({"tasks": {"t1": {"task_id": "t1", "result": {"k": "v"}}}})");
-  auto store = loadTaskStore(path);
+  FakeClock clock;
+  auto store = loadTaskStore(path, clock);
   const auto record = store->get("t1");
-  store->remove("t1");
+  ASSERT_TRUE(store->remove("t1"));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->taskID, "t1");
   EXPECT_EQ(record->result->find("k")->asString(), "v");

@@ -1,5 +1,6 @@
 #include "support/recording_host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -15,6 +16,28 @@ std::string octal(mode_t mode) {
 
 std::string line(std::string_view op, std::string_view path) {
   return std::string(op) + " " + std::string(path);
+}
+
+// Where `path` lies below the directory `dir` (clean): the rest of it, or nullopt when it
+// does not.
+std::optional<std::string_view> restBelow(std::string_view path, std::string_view dir) {
+  const std::size_t skip = dir == "/" ? 1 : dir.size() + 1;
+  if (path.size() <= skip || !path.starts_with(dir) || path[skip - 1] != '/') return std::nullopt;
+  return path.substr(skip);
+}
+
+bool below(std::string_view path, std::string_view dir) { return restBelow(path, dir).has_value(); }
+
+// Erases the keys of `m` that lie below `dir`.
+template <class Container>
+void eraseBelow(Container& m, std::string_view dir) {
+  std::erase_if(m, [dir](const auto& entry) {
+    if constexpr (requires { entry.first; }) {
+      return below(entry.first, dir);
+    } else {
+      return below(entry, dir);
+    }
+  });
 }
 
 }  // namespace
@@ -56,6 +79,11 @@ void RecordingHost::addFile(std::string_view path, std::string_view content) {
 void RecordingHost::addDirectory(std::string_view path) {
   std::lock_guard lock(mu_);
   directories_.emplace(path);
+}
+
+void RecordingHost::addLink(std::string_view path) {
+  std::lock_guard lock(mu_);
+  links_.emplace(path);
 }
 
 std::optional<std::string> RecordingHost::file(std::string_view path) const {
@@ -126,6 +154,10 @@ Status RecordingHost::replaceFile(std::string_view path, std::string_view data, 
 Status RecordingHost::removeFile(std::string_view path) {
   std::lock_guard lock(mu_);
   if (Status s = recordLocked(line("remove", path)); !s) return s;
+  if (auto link = links_.find(path); link != links_.end()) {
+    links_.erase(link);
+    return {};
+  }
   const auto it = files_.find(path);
   // As removeFile reports a missing path.
   if (it == files_.end()) {
@@ -142,6 +174,9 @@ Status RecordingHost::renameFile(std::string_view from, std::string_view to) {
     std::string content = std::move(it->second);
     files_.erase(it);
     files_[std::string(to)] = std::move(content);
+  } else if (auto link = links_.find(from); link != links_.end()) {
+    links_.erase(link);
+    links_.emplace(to);
   }
   return {};
 }
@@ -151,6 +186,24 @@ Status RecordingHost::changeMode(std::string_view path, mode_t mode) {
   return recordLocked(line("chmod", path) + " " + octal(mode));
 }
 
+Status RecordingHost::linkFile(std::string_view from, std::string_view to) {
+  std::lock_guard lock(mu_);
+  if (Status s = recordLocked(line("link", from) + " " + std::string(to)); !s) return s;
+  const auto it = files_.find(from);
+  // As linkFile reports a missing file.
+  if (it == files_.end()) {
+    return fail(Error(line("link", from) + " " + std::string(to) + ": " + systemReason(ENOENT),
+                      ErrorCode::kNotFound));
+  }
+  files_[std::string(to)] = it->second;
+  return {};
+}
+
+Status RecordingHost::syncFile(std::string_view path) {
+  std::lock_guard lock(mu_);
+  return recordLocked(line("sync", path));
+}
+
 Result<std::string> RecordingHost::makePrivateDirectory(std::string_view dir,
                                                         std::string_view prefix) {
   std::lock_guard lock(mu_);
@@ -158,6 +211,7 @@ Result<std::string> RecordingHost::makePrivateDirectory(std::string_view dir,
   if (Status s = recordLocked(line("mkdtemp", base)); !s) return fail(s.error());
   std::string path = base + std::string(kPrivateSuffix);
   directories_.insert(path);
+  privateDirectories_.insert(path);
   return path;
 }
 
@@ -165,6 +219,11 @@ Status RecordingHost::removeTree(std::string_view path) {
   std::lock_guard lock(mu_);
   if (Status s = recordLocked(line("rmtree", path)); !s) return s;
   if (auto it = directories_.find(path); it != directories_.end()) directories_.erase(it);
+  eraseBelow(files_, path);
+  eraseBelow(directories_, path);
+  eraseBelow(links_, path);
+  privateDirectories_.erase(std::string(path));
+  eraseBelow(privateDirectories_, path);
   return {};
 }
 
@@ -178,16 +237,50 @@ bool RecordingHost::isDirectory(std::string_view path) {
   return directories_.contains(path);
 }
 
-Timestamp RecordingHost::fixedNow() { return parseRFC3339("2027-03-01T10:00:00Z").value(); }
-
-void RecordingHost::setNow(const Timestamp& t) {
+EntryKind RecordingHost::entryKind(std::string_view path) {
   std::lock_guard lock(mu_);
-  now_ = t;
+  if (files_.contains(path)) return EntryKind::kFile;
+  if (links_.contains(path)) return EntryKind::kLink;
+  if (directories_.contains(path)) return EntryKind::kDirectory;
+  return EntryKind::kNone;
 }
 
-Timestamp RecordingHost::now() {
+bool RecordingHost::isPrivateDirectory(std::string_view path) {
   std::lock_guard lock(mu_);
-  return now_;
+  return privateDirectories_.contains(path);
+}
+
+Result<std::vector<DirectoryEntry>> RecordingHost::listDirectory(std::string_view dir) {
+  std::lock_guard lock(mu_);
+  const std::string listed = line("list", dir);
+  for (const auto& [prefix, error] : failures_) {
+    if (listed.starts_with(prefix)) return fail(error);
+  }
+  const std::string clean = pathClean(dir);
+  // What lies deeper is in a directory of the picture's, whether added or not.
+  std::map<std::string, EntryKind, std::less<>> entries;
+  bool exists = directories_.contains(clean);
+  auto add = [&](const std::string& path, EntryKind type) {
+    const std::optional<std::string_view> rest = restBelow(path, clean);
+    if (!rest) return;
+    exists = true;
+    const std::size_t slash = rest->find('/');
+    if (slash == std::string_view::npos) {
+      entries[std::string(*rest)] = type;
+    } else {
+      entries[std::string(rest->substr(0, slash))] = EntryKind::kDirectory;
+    }
+  };
+  for (const auto& [path, content] : files_) add(path, EntryKind::kFile);
+  for (const std::string& path : directories_) add(path, EntryKind::kDirectory);
+  for (const std::string& path : links_) add(path, EntryKind::kLink);
+  if (!exists) {
+    // As listDirectory reports a missing directory.
+    return fail(Error::wrap(listed + ": ", Error(systemReason(ENOENT), ErrorCode::kNotFound)));
+  }
+  std::vector<DirectoryEntry> out;
+  for (const auto& [name, type] : entries) out.push_back({name, type});
+  return out;
 }
 
 }  // namespace ingress::test

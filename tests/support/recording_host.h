@@ -1,6 +1,7 @@
 // Test helper: a Host that records what the code under test asks of the machine, answers with
-// scripted results and keeps what is written through it in memory. Nothing reaches the
-// machine: no program runs, no file is touched, nothing is logged.
+// scripted results and keeps what is written through it in memory, on a clock that moves only
+// when the test says. Nothing reaches the machine: no program runs, no file is touched, no
+// time passes, nothing is logged.
 #pragma once
 
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/host.h"
+#include "support/fake_clock.h"
 
 namespace ingress::test {
 
@@ -21,7 +23,9 @@ class RecordingHost final : public Host {
   //   "run <program> <arg> <arg>..."     "mkdir <path> 0750"       "rewrite <path> 0640"
   //   "replace <path> 0640 keep|drop"    "remove <path>"           "rename <from> <to>"
   //   "chmod <path> 0600"                "mkdtemp <dir>/<prefix>"  "rmtree <path>"
-  // Questions (readFile, fileExists, isDirectory) are answered, not recorded.
+  //   "link <from> <to>"                 "sync <path>"
+  // Questions (readFile, fileExists, isDirectory, entryKind, listDirectory) are answered, not
+  // recorded.
   std::vector<std::string> calls() const;
   // The "run ..." lines alone.
   std::vector<std::string> runs() const;
@@ -32,19 +36,18 @@ class RecordingHost final : public Host {
   // output).
   void scriptRun(std::string_view program, HostCommandRun result);
   // Every later file operation whose line starts with `prefix` fails with `error` (and
-  // changes nothing).
+  // changes nothing); "list <dir>" fails listDirectory(dir) alike.
   void failCalls(std::string_view prefix, Error error);
 
   // The memory picture that the questions read. Writes, replacements, removals and renames of
-  // known files change it; mkdir and makePrivateDirectory add directories.
+  // known files change it; mkdir and makePrivateDirectory add directories, rmtree removes
+  // what is below. A directory exists when it was added or holds something; a link leads
+  // nowhere (it is listed as a link, and only removeFile and renames act on it).
   void addFile(std::string_view path, std::string_view content = "");
   void addDirectory(std::string_view path);
+  void addLink(std::string_view path);
   // What is at `path` in the picture; nullopt when no file is there.
   std::optional<std::string> file(std::string_view path) const;
-
-  // What now() answers: a fixed time, 2027-03-01T10:00:00Z unless set.
-  void setNow(const Timestamp& t);
-  static Timestamp fixedNow();
 
   // makePrivateDirectory's answer: `dir`/`prefix` followed by this in place of random letters.
   static constexpr std::string_view kPrivateSuffix = "XXXXXX";
@@ -57,11 +60,19 @@ class RecordingHost final : public Host {
   Status removeFile(std::string_view path) override;
   Status renameFile(std::string_view from, std::string_view to) override;
   Status changeMode(std::string_view path, mode_t mode) override;
+  Status linkFile(std::string_view from, std::string_view to) override;
+  Status syncFile(std::string_view path) override;
   Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix) override;
   Status removeTree(std::string_view path) override;
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
-  Timestamp now() override;
+  EntryKind entryKind(std::string_view path) override;
+  // The folders makePrivateDirectory made (and removeTree has not removed).
+  bool isPrivateDirectory(std::string_view path) override;
+  // Sorted by name, as the real listing.
+  Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) override;
+  // Starts at FakeClock::fixedNow(); the test moves it.
+  FakeClock& clock() override { return clock_; }
 
  private:
   HostCommandRun startProgram(std::string_view program, const std::vector<std::string>& args,
@@ -76,7 +87,9 @@ class RecordingHost final : public Host {
   std::vector<std::pair<std::string, Error>> failures_;
   std::map<std::string, std::string, std::less<>> files_;
   std::set<std::string, std::less<>> directories_;
-  Timestamp now_ = fixedNow();
+  std::set<std::string, std::less<>> links_;
+  std::set<std::string, std::less<>> privateDirectories_;
+  FakeClock clock_;
 };
 
 }  // namespace ingress::test
