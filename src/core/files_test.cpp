@@ -134,8 +134,10 @@ TEST_F(FilesTest, ReplaceFileSwapsContentAndLeavesNoTemporary) {
 // A file given in parts: more of them than one system call takes, empty ones among them.
 TEST_F(FilesTest, ReplaceFileWritesItsPartsInOrder) {
   const std::string p = path("tasks.json");
-  std::vector<std::string> texts;
-  for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  std::vector<std::string> texts(3000);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i % 7 != 0) texts[i] = std::to_string(i) + ",";
+  }
   const std::vector<std::string_view> parts(texts.begin(), texts.end());
   std::string whole;
   for (const std::string& t : texts) whole += t;

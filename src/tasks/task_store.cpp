@@ -132,7 +132,8 @@ void TaskStore::recoverRunningTasks() {
   }
   if (swept > 0) {
     MutexLock counts(countsMu_);
-    if ((statusCounts_["running"] -= swept) == 0) statusCounts_.erase("running");
+    statusCounts_["running"] -= swept;
+    if (statusCounts_["running"] == 0) statusCounts_.erase("running");
     statusCounts_["hung"] += swept;
   }
   // A failure here leaves the file as it was; the next acknowledgement saves everything.

@@ -288,6 +288,7 @@ TEST(TaskStore, ConcurrentAcknowledgementsShareOneSave) {
   // Ten more, one of them an id the store does not hold and one of them twice.
   const std::vector<std::string> later{"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t8", "t99"};
   std::vector<std::future<Status>> waiting;
+  waiting.reserve(later.size());
   for (const std::string& id : later) {
     waiting.push_back(std::async(std::launch::async, [&store, id] { return store->remove(id); }));
   }
