@@ -143,7 +143,10 @@ TEST(MemoryFlood, HostileRequestsAtTheCapStayBoundedAndMemoryIsGivenBack) {
     clients.clear();
     EXPECT_EQ(settleDescriptors(pid, idle, 60s), idle);
 
-    // Given back within 60 s of the flood's end, to within twice the idle figure.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Given back within 60 s of the flood's end, to within twice the idle figure. (A
+    // sanitizer's allocator keeps freed memory in quarantine, out of the daemon's hands: there
+    // is nothing to wait for.)
     const auto end = Clock::now();
     long nowKiB = residentKiB(pid);
     while (nowKiB > 2 * idleKiB && Clock::now() - end < 60s) {
@@ -153,8 +156,6 @@ TEST(MemoryFlood, HostileRequestsAtTheCapStayBoundedAndMemoryIsGivenBack) {
     std::cout << c.name << ": resident memory " << nowKiB / 1024 << " MiB "
               << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - end).count()
               << " s after the flood\n";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // A sanitizer's allocator keeps freed memory in quarantine, out of the daemon's hands.
     EXPECT_LE(nowKiB, 2 * idleKiB) << "memory was not given back";
 #endif
   }
