@@ -52,7 +52,8 @@ Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<
   route("/v1/health", healthHandler(cfg), Dispatch::kInline);
   // An acknowledgement syncs the task file to disk.
   route(
-      "/v1/tasks/", [tasks](const Request& r, Response& w) { handleTaskRequest(*tasks, r, w); },
+      std::string(kTaskRoutePrefix),
+      [tasks](const Request& r, Response& w) { handleTaskRequest(*tasks, r, w); },
       Dispatch::kBlocking);
   route("/", handleNotFound, Dispatch::kInline);
   return router;

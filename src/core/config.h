@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,9 @@ Result<std::size_t> readWholeNumberSetting(std::string_view key, std::size_t fal
 Result<std::chrono::seconds> readSecondsSetting(std::string_view key, std::chrono::seconds fallback,
                                                 std::chrono::seconds most,
                                                 std::chrono::seconds least = {});
+
+// The node API's port when the panel's bootstrap answer gives none.
+inline constexpr std::int64_t kDefaultAPIPort = 9443;
 
 inline constexpr std::chrono::seconds kDefaultShutdownGrace{30};
 inline constexpr std::chrono::seconds kMaxShutdownGrace{86400};
