@@ -20,25 +20,27 @@ std::unexpected<Error> failure(std::string_view op, const std::string& path, int
 
 }  // namespace
 
-Status writeAndSync(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return failure("open", path, errno);
+Status writeSyncAndRename(const std::string& path, std::string_view data) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return failure("open", temp, errno);
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return failure("write", path, err);
+      return failure("write", temp, err);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return failure("fsync", path, err);
+    return failure("fsync", temp, err);
   }
-  if (::close(fd) != 0) return failure("close", path, errno);
+  if (::close(fd) != 0) return failure("close", temp, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failure("rename", temp, errno);
   return {};
 }
 

@@ -9,9 +9,10 @@
 
 namespace ingress::bench {
 
-// Creates (or truncates) `path` with mode 0640, writes `data`, fsyncs and closes it: the
-// least that saving a file durably costs. Errors: "<op> <path>: <reason>".
-Status writeAndSync(const std::string& path, std::string_view data);
+// Creates (or truncates) `path`.tmp with mode 0640, writes `data`, fsyncs and closes it, and
+// renames it to `path`: the least that replacing a file durably in one step costs. Errors:
+// "<op> <path>: <reason>".
+Status writeSyncAndRename(const std::string& path, std::string_view data);
 
 // Starts `program` (looked up on PATH) with `args`, output to /dev/null, and waits for it.
 // Errors: "spawn <program>: <reason>", "<program>: exit status N".

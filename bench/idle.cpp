@@ -62,20 +62,27 @@ Result<IdleMemory> holdIdleConnections(unsigned short port, const std::string& t
 
   std::vector<std::unique_ptr<BenchClient>> held;
   held.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    auto client = BenchClient::connect(port);
-    if (!client) return fail(client.error().message());
-    auto answer = (*client)->exchange("GET", "/v1/health", token);
-    if (!answer) return fail(answer.error().message());
-    if (answer->status != 200) return fail("health answered " + std::to_string(answer->status));
-    held.push_back(std::move(*client));
-  }
-  m.held = count;
-  // Long enough for the servers to finish what follows an answer (timers, collection).
-  std::this_thread::sleep_for(2s);
-  auto after = residentKib(pids);
+  // Opens connections until `n` are held, then reads the resident sets once the servers have
+  // finished what follows an answer (timers, collection).
+  auto holdUntil = [&](int n) -> Result<long> {
+    while (static_cast<int>(held.size()) < n) {
+      auto client = BenchClient::connect(port);
+      if (!client) return fail(client.error().message());
+      auto answer = (*client)->exchange("GET", "/v1/health", token);
+      if (!answer) return fail(answer.error().message());
+      if (answer->status != 200) return fail("health answered " + std::to_string(answer->status));
+      held.push_back(std::move(*client));
+    }
+    std::this_thread::sleep_for(2s);
+    return residentKib(pids);
+  };
+  auto half = holdUntil(count / 2);
+  if (!half) return fail(half.error().message());
+  m.halfKib = *half;
+  auto after = holdUntil(count);
   if (!after) return fail(after.error().message());
   m.afterKib = *after;
+  m.held = count;
   return m;
 }
 

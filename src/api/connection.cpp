@@ -150,20 +150,20 @@ Task<bool> send(Connection& c, const Response& w, unsigned version, bool keepAli
   co_return !ec;
 }
 
-// Waits, within the keep-alive limit, for the first bytes of the next request unless they
-// are already buffered; false when the connection ends instead (closed, reset, timed out).
-Task<bool> awaitNextRequest(Connection& c) {
+// Begins the keep-alive wait: an idle connection holds no read buffer (the wait needs none,
+// and one is made once bytes have arrived) and closes at the keep-alive limit.
+void beginIdleWait(Connection& c) {
+  c.buffer.shrink_to_fit();
+  c.deadline.after(c.limits.idleTimeout);
+}
+
+// Reads what began the next request after the keep-alive wait, unless it is already buffered;
+// false when the connection ends instead (closed, reset, timed out).
+Task<bool> readNextRequestStart(Connection& c) {
   if (c.buffer.size() != 0) {
     c.giveBackBuffer();
     co_return true;
   }
-  // An idle connection holds no read buffer: the wait needs none, and one is made once bytes
-  // have arrived.
-  c.buffer.shrink_to_fit();
-  c.deadline.after(c.limits.idleTimeout);
-  const auto readable = co_await c.stream.asyncWaitReadable(kNothrow);
-  const auto& [waited] = readable;
-  if (waited) co_return false;
   beast::error_code ec;
   std::size_t n = c.stream.readArrived(c.buffer.prepare(kFirstRead), ec);
   if (ec == asio::error::would_block) {
@@ -439,10 +439,34 @@ Task<bool> awaitFirstBytes(Connection& c) {
   co_return true;
 }
 
+// Serves one request: reads it (after the first, from what ended the keep-alive wait),
+// answers it and sends the answer. Its frame holds the request's state while the request
+// lasts, so an idle connection holds none of it. False when the connection ends instead.
+Task<bool> serveRequest(Connection& c, bool first) {
+  if (!first) {
+    const bool started = co_await readNextRequestStart(c);
+    if (!started) co_return false;
+  }
+  std::optional<Exchange> x = co_await readRequest(c, first);
+  if (!x) co_return false;
+  const Response w = co_await answer(c, *x);
+  nodeEvents().requestAnswered(x->plan.route ? x->plan.route->pattern : "", w.statusOrOK());
+  c.deadline.never();
+  const bool keepAlive = x->keepAlive && !c.track.stopping();
+  const bool sent = co_await send(c, w, x->version, keepAlive, x->headOnly);
+  if (!sent) co_return false;
+  if (!keepAlive) {
+    co_await finishConnection(c, x->whole);
+    co_return false;
+  }
+  co_return c.track.idle();
+}
+
 }  // namespace
 
 // One connection: the handshake, then requests answered in turn until the client, a failure,
-// a refusal, a time limit or a stop ends it.
+// a refusal, a time limit or a stop ends it. The keep-alive wait is awaited here, not in a
+// coroutine of its own, so an idle connection holds this one frame.
 
 Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
   Connection c(std::move(socket), shared, loop);
@@ -457,23 +481,13 @@ Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
     if (ec) co_return;
   }
   for (bool first = true;; first = false) {
-    if (!first) {
-      const bool next = co_await awaitNextRequest(c);
-      if (!next) co_return;
+    if (!first && c.buffer.size() == 0) {
+      beginIdleWait(c);
+      const auto readable = co_await c.stream.asyncWaitReadable(kNothrow);
+      if (std::get<0>(readable)) co_return;
     }
-    std::optional<Exchange> x = co_await readRequest(c, first);
-    if (!x) co_return;
-    const Response w = co_await answer(c, *x);
-    nodeEvents().requestAnswered(x->plan.route ? x->plan.route->pattern : "", w.statusOrOK());
-    c.deadline.never();
-    const bool keepAlive = x->keepAlive && !c.track.stopping();
-    const bool sent = co_await send(c, w, x->version, keepAlive, x->headOnly);
-    if (!sent) co_return;
-    if (!keepAlive) {
-      co_await finishConnection(c, x->whole);
-      co_return;
-    }
-    if (!c.track.idle()) co_return;
+    const bool more = co_await serveRequest(c, first);
+    if (!more) co_return;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -114,6 +116,40 @@ int writeAll(int fd, std::string_view data) {
       return errno;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// writeAll for each part in turn, many parts to a system call.
+int writeAll(int fd, std::span<const std::string_view> parts) {
+  constexpr std::size_t kMaxParts = IOV_MAX;
+  std::vector<iovec> batch;
+  batch.reserve(std::min(parts.size(), kMaxParts));
+  while (!parts.empty()) {
+    batch.clear();
+    std::size_t bytes = 0;
+    for (std::string_view part : parts.first(std::min(parts.size(), kMaxParts))) {
+      batch.push_back({const_cast<char*>(part.data()), part.size()});
+      bytes += part.size();
+    }
+    const ssize_t n = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (static_cast<std::size_t>(n) == bytes) {
+      parts = parts.subspan(batch.size());
+      continue;
+    }
+    // Written short (a signal, a file size limit): the part it stopped in is finished alone,
+    // so that the limit's error comes from the next write.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left >= parts.front().size()) {
+      left -= parts.front().size();
+      parts = parts.subspan(1);
+    }
+    if (int err = writeAll(fd, parts.front().substr(left)); err != 0) return err;
+    parts = parts.subspan(1);
   }
   return 0;
 }
@@ -278,7 +314,8 @@ Inherited inheritedFrom(const Place& at, bool owner) {
 
 // Writes `data` to a new unique temporary file in `at`'s folder (created with `mode`, then
 // given what `from` holds), fsyncs it, renames it over `at`'s name and fsyncs the folder.
-Status replaceAt(const Place& at, std::string_view data, mode_t mode, const Inherited& from) {
+Status replaceAt(const Place& at, std::span<const std::string_view> data, mode_t mode,
+                 const Inherited& from) {
   // O_EXCL on a fresh name: a file or link planted beside the target is never opened.
   std::string temp;
   OwnedFD fd;
@@ -357,10 +394,15 @@ Status makeDirectories(std::string_view path, mode_t mode) {
 }
 
 Status replaceFile(std::string_view path, std::string_view data, mode_t mode, PriorMode prior) {
+  return replaceFile(path, std::span(&data, 1), mode, prior);
+}
+
+Status replaceFile(std::string_view path, std::span<const std::string_view> parts, mode_t mode,
+                   PriorMode prior) {
   if (hasNul(path)) return nulFailure("open", path);
   const Result<Place> at = walkTo(std::string(path), false);
   if (!at) return fail(at.error());
-  return replaceAt(*at, data, mode,
+  return replaceAt(*at, parts, mode,
                    prior == PriorMode::kKeep ? inheritedFrom(*at, false) : Inherited{});
 }
 
@@ -368,7 +410,7 @@ Status rewriteFile(std::string_view path, std::string_view data, mode_t mode) {
   if (hasNul(path)) return nulFailure("open", path);
   const Result<Place> at = walkTo(std::string(path), true);
   if (!at) return fail(at.error());
-  return replaceAt(*at, data, mode, inheritedFrom(*at, true));
+  return replaceAt(*at, std::span(&data, 1), mode, inheritedFrom(*at, true));
 }
 
 bool isTemporaryFileName(std::string_view name) { return hasUniqueTail(name, kTemporaryPrefix); }
@@ -422,20 +464,29 @@ Result<std::string> readFile(std::string_view path) {
     const bool linkThere = codeOf(err) == ErrorCode::kNotFound && ::lstat(p.c_str(), &entry) == 0;
     return failure("open", p, err, linkThere ? std::optional(ErrorCode::kOther) : std::nullopt);
   }
-  std::string out;
+  // Read straight into the text, sized for the whole file and one byte more (so the end shows
+  // at once): a large file is copied once, never through a buffer of its own.
+  std::size_t room = 65536;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    room = static_cast<std::size_t>(st.st_size) + 1;
   }
-  char buf[65536];
+  std::string out;
+  out.reserve(room);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure("read", p, errno);
-    }
+    const std::size_t used = out.size();
+    if (out.capacity() == used) out.reserve(2 * used);
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(out.capacity(), [&](char* data, std::size_t size) {
+      do {
+        n = ::read(fd.get(), data + used, size - used);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) err = errno;
+      return used + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (err != 0) return failure("read", p, err);
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,10 @@ enum class PriorMode {
 // change"; code kPermission, nothing written. A path without links is not refused for its folders.
 Status replaceFile(std::string_view path, std::string_view data, mode_t mode = kFileMode,
                    PriorMode prior = PriorMode::kDrop);
+// replaceFile with the content given as `parts`, written one after another (with writev, so a
+// large file built of many pieces is never joined in memory first).
+Status replaceFile(std::string_view path, std::span<const std::string_view> parts,
+                   mode_t mode = kFileMode, PriorMode prior = PriorMode::kDrop);
 
 // Gives the file that `path` names the content `data` in one step, as replaceFile does, but
 // never replacing a symbolic link: when `path` is a link, the chain of links is followed to its

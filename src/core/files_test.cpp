@@ -116,6 +116,28 @@ TEST_F(FilesTest, ReplaceFileSwapsContentAndLeavesNoTemporary) {
   EXPECT_EQ(contents(longName), "long");
 }
 
+// A file given in parts: more of them than one system call takes, empty ones among them.
+TEST_F(FilesTest, ReplaceFileWritesItsPartsInOrder) {
+  const std::string p = path("tasks.json");
+  std::vector<std::string> texts(3000);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i % 7 != 0) texts[i] = std::to_string(i) + ",";
+  }
+  const std::vector<std::string_view> parts(texts.begin(), texts.end());
+  std::string whole;
+  for (const std::string& t : texts) whole += t;
+  ASSERT_TRUE(replaceFile(p, parts));
+  EXPECT_EQ(contents(p), whole);
+
+  // Cut short within a part, and not at the end of a system call's batch.
+  put(p, "old");
+  EXPECT_EQ(masked(errorText(
+                test::withFileSizeLimit(whole.size() / 3, [&] { return replaceFile(p, parts); }))),
+            "write " + temporary() + ": File too large");
+  EXPECT_EQ(contents(p), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"tasks.json"});
+}
+
 TEST_F(FilesTest, ReplaceFileNeverWritesThroughALink) {
   const std::string p = path("tasks.json");
   const std::string outside = path("outside");

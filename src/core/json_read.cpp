@@ -68,11 +68,30 @@ double outOfRange(std::string_view literal) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  // Reads `text` from `pos` on; `outerDepth` containers opened around that point count toward
+  // kMaxDepth.
+  explicit Parser(std::string_view text, std::size_t pos = 0, std::size_t outerDepth = 0)
+      : text_(text), pos_(pos), outerDepth_(outerDepth) {}
 
   Result<Value> value();
   // Fails unless only white space is left.
   Status end();
+  // After an object's '{' or ',': the key, the colon and the white space before the value.
+  Result<std::string> memberKey();
+  // True (and stepped over) when the next character after white space is `c`.
+  bool consume(char c) {
+    skipWhiteSpace();
+    if (atEnd() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  // "unexpected end of JSON input" at the end, else the character met and what was expected.
+  std::unexpected<Error> unexpected(std::string_view expected) const {
+    if (atEnd()) return fail(kEndOfInput);
+    return failAt(
+        "invalid character " + describe(text_[pos_]) + ", expected " + std::string(expected), pos_);
+  }
+  std::size_t pos() const { return pos_; }
 
  private:
   bool atEnd() const { return pos_ >= text_.size(); }
@@ -81,12 +100,6 @@ class Parser {
   }
   std::unexpected<Error> failAt(std::string_view problem, std::size_t offset) const {
     return fail(std::string(problem) + " at offset " + std::to_string(offset));
-  }
-  // "unexpected end of JSON input" at the end, else the character met and what was expected.
-  std::unexpected<Error> unexpected(std::string_view expected) const {
-    if (atEnd()) return fail(kEndOfInput);
-    return failAt(
-        "invalid character " + describe(text_[pos_]) + ", expected " + std::string(expected), pos_);
   }
 
   // A string, number, true, false or null at pos_ (not at the end).
@@ -99,11 +112,10 @@ class Parser {
   Result<Value> literal(std::string_view word, Value v);
   // Reads a \u escape's four hex digits at pos_ (just after "\u").
   Result<char32_t> hex4();
-  // After an object's '{' or ',': the key, the colon and the white space before the value.
-  Result<std::string> memberKey();
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t outerDepth_ = 0;
 };
 
 Status Parser::end() {
@@ -288,7 +300,7 @@ Result<Value> Parser::value() {
     Value v;
     const char c = text_[pos_];
     if (c == '{' || c == '[') {
-      if (open.size() >= kMaxDepth) {
+      if (open.size() + outerDepth_ >= kMaxDepth) {
         return failAt("nesting deeper than " + std::to_string(kMaxDepth), pos_);
       }
       ++pos_;
@@ -368,6 +380,75 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<Value> parseFirst(std::string_view text) { return Parser(text).value(); }
+
+bool Reader::enter(char open) {
+  Parser p(text_, pos_);
+  if (!p.consume(open)) return false;
+  if (depth_ >= kMaxDepth) {
+    if (!failed_) {
+      failed_ = Error("nesting deeper than " + std::to_string(kMaxDepth) + " at offset " +
+                      std::to_string(p.pos() - 1));
+    }
+    return false;
+  }
+  pos_ = p.pos();
+  ++depth_;
+  return true;
+}
+
+bool Reader::leave(char close) {
+  Parser p(text_, pos_);
+  if (!p.consume(close)) return false;
+  pos_ = p.pos();
+  --depth_;
+  return true;
+}
+
+bool Reader::next(char close) {
+  Parser p(text_, pos_);
+  if (p.consume(',')) {
+    pos_ = p.pos();
+    return true;
+  }
+  if (leave(close)) return false;
+  if (!failed_) {
+    failed_ = p.unexpected(close == '}' ? "',' or '}' after an object member"
+                                        : "',' or ']' after an array element")
+                  .error();
+  }
+  return false;
+}
+
+Result<std::string> Reader::key() {
+  Parser p(text_, pos_);
+  auto k = p.memberKey();
+  if (!k) {
+    if (!failed_) failed_ = k.error();
+    return k;
+  }
+  pos_ = p.pos();
+  return k;
+}
+
+Result<Value> Reader::value() {
+  Parser p(text_, pos_, depth_);
+  auto v = p.value();
+  if (!v) {
+    if (!failed_) failed_ = v.error();
+    return v;
+  }
+  pos_ = p.pos();
+  return v;
+}
+
+Status Reader::end() {
+  Parser p(text_, pos_);
+  if (auto s = p.end(); !s) {
+    if (!failed_) failed_ = s.error();
+    return s;
+  }
+  return {};
+}
 
 Value parseOrEmpty(std::string_view text) {
   auto v = parse(text);

@@ -29,6 +29,44 @@ Result<Value> parse(std::string_view text);
 // Parses the first JSON value of `text`; what follows that value is not looked at.
 Result<Value> parseFirst(std::string_view text);
 
+// One JSON text read a piece at a time, for a document too large to hold as one Value whose
+// parts are taken one by one (the task file: its records). Together the pieces read exactly
+// what parse() reads, with the same errors and offsets (counted from the start of the text)
+// and the same depth limit: the objects and arrays a caller entered count toward kMaxDepth.
+//
+//   if (!r.enter('{')) ...;                      // or r.value() for the whole value
+//   if (!r.leave('}')) do {
+//     auto key = r.key(); ... auto v = r.value(); ...
+//   } while (r.next('}'));                      // then check r.failed()
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // True when the next character after white space is `open` ('{' or '['), which is entered.
+  bool enter(char open);
+  // True when the next character after white space is `close` ('}' or ']'), which is left:
+  // the container just entered is empty.
+  bool leave(char close);
+  // After a member or element: true on a ',' (another follows), false on `close` (the
+  // container is left) and false with failed() set on anything else.
+  bool next(char close);
+  // An object member's key and the colon after it.
+  Result<std::string> key();
+  // One whole value.
+  Result<Value> value();
+  // Fails unless only white space is left.
+  Status end();
+
+  // The first failure of enter, leave, next, key, value or end.
+  const std::optional<Error>& failed() const { return failed_; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;  // containers entered and not left
+  std::optional<Error> failed_;
+};
+
 // The members of one JSON object, read as the fields of a record.
 //
 // A field named `name` takes the last member (in document order) whose key equals `name`

@@ -238,6 +238,62 @@ TEST(ParseFirst, IgnoresWhatFollowsTheFirstValue) {
             "invalid character ']', expected the beginning of a value at offset 3");
 }
 
+// An object read member by member (anything else whole) reads what parse() reads, and fails
+// where it fails, with the same error and offset; the object entered counts toward the depth.
+TEST(Reader, MemberByMemberReadsWhatParseReads) {
+  auto read = [](std::string_view text) -> Result<Value> {
+    Reader r(text);
+    if (!r.enter('{')) {
+      auto v = r.value();
+      if (!v || !r.end()) return fail(*r.failed());
+      return v;
+    }
+    Object o;
+    if (!r.leave('}')) {
+      do {
+        auto k = r.key();
+        if (!k) break;
+        auto v = r.value();
+        if (!v) break;
+        o.members().emplace_back(std::move(*k), std::move(*v));
+      } while (r.next('}'));
+    }
+    if (r.failed() || !r.end()) return fail(*r.failed());
+    return Value(std::move(o));
+  };
+  const std::string deepest = std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
+  const std::string cases[] = {
+      "{}",
+      R"( { "a" : 1 , "b":[1,{"c":null}], "a": "again" } )",
+      "[1, 2]",
+      "null",
+      R"("s")",
+      "{\"a\":" + deepest + "}",
+      "{\"a\":[" + deepest + "]}",
+      "{\"a\":1}x",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{",
+      "{\"a\":1",
+      "{\"a\":1 \"b\":2}",
+      "{1:2}",
+      "\"s\" x",
+      "",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const Result<Value> want = parse(text);
+    const Result<Value> got = read(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error() : want.error()).message();
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
+}
+
 TEST(ParseOrEmpty, FailuresBindAsEmptyObject) {
   EXPECT_EQ(parseOrEmpty("{\"a\":1}"), Value(Object{{"a", 1}}));
   EXPECT_EQ(parseOrEmpty("[1]"), Value(Array{1}));

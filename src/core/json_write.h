@@ -43,6 +43,9 @@ class Writer {
   // An object map, keys in ascending byte order (as value() writes an Object).
   void object(const Object& o);
 
+  // Room for `bytes` of text before the text grows again.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

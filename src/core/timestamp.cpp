@@ -2,8 +2,9 @@
 
 #include <time.h>
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
+#include <string>
 
 namespace ingress {
 namespace {
@@ -67,32 +68,54 @@ std::unexpected<Error> parseError(std::string_view text, std::string_view why) {
   return fail(std::move(msg));
 }
 
+// Appends `v` in decimal with at least `width` characters, zeros in front (as printf's %0*lld,
+// a minus sign counting toward the width).
+void appendPadded(std::string& out, std::int64_t v, int width) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v < 0 ? -v : v);
+  const auto n = static_cast<int>(end - digits);
+  if (v < 0) {
+    out.push_back('-');
+    --width;
+  }
+  if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
+  out.append(digits, end);
+}
+
 std::string format(const Timestamp& t, bool withFraction) {
   const std::int64_t local = t.seconds + t.offset;
   const std::int64_t days = floorDiv(local, kSecondsPerDay);
   const std::int64_t sod = local - days * kSecondsPerDay;
   const Civil c = civilFromDays(days);
 
-  char buf[80];
-  int n =
-      std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
-                    static_cast<long long>(c.year), c.month, c.day, static_cast<int>(sod / 3600),
-                    static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(36);
+  appendPadded(out, c.year, 4);
+  out.push_back('-');
+  appendPadded(out, c.month, 2);
+  out.push_back('-');
+  appendPadded(out, c.day, 2);
+  out.push_back('T');
+  appendPadded(out, sod / 3600, 2);
+  out.push_back(':');
+  appendPadded(out, sod / 60 % 60, 2);
+  out.push_back(':');
+  appendPadded(out, sod % 60, 2);
   if (withFraction && t.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", t.nanos);
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
+    // Nine digits, trailing zeros dropped.
+    out.push_back('.');
+    const std::size_t at = out.size();
+    appendPadded(out, t.nanos, 9);
+    while (out.size() > at && out.back() == '0') out.pop_back();
   }
   if (t.offset == 0) {
     out.push_back('Z');
   } else {
     const int minutes = std::abs(t.offset) / 60;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', minutes / 60,
-                  minutes % 60);
-    out += buf;
+    out.push_back(t.offset < 0 ? '-' : '+');
+    appendPadded(out, minutes / 60, 2);
+    out.push_back(':');
+    appendPadded(out, minutes % 60, 2);
   }
   return out;
 }

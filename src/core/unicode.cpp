@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/ascii.h"
+
 namespace ingress {
 namespace {
 
@@ -146,6 +148,19 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
+bool isValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Rune r = decodeRune(s, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -190,6 +205,16 @@ std::vector<std::string> splitFields(std::string_view s) {
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    // Two ASCII characters match when they are equal but for letter case: of the code points
+    // that fold to an ASCII letter, only the letter's other case is ASCII too.
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (asciiLower(a[i]) != asciiLower(b[j])) return false;
+      ++i;
+      ++j;
+      continue;
+    }
     const Rune ra = decodeRune(a, i);
     const Rune rb = decodeRune(b, j);
     if (ra.valid != rb.valid) return false;

@@ -39,6 +39,8 @@ std::string toLower(std::string_view s);
 // s with each byte that is not part of valid UTF-8 replaced by U+FFFD, the text that the
 // JSON writer's \ufffd escapes read back as.
 std::string toValidUTF8(std::string_view s);
+// True when s is valid UTF-8 throughout: toValidUTF8(s) == s.
+bool isValidUTF8(std::string_view s);
 
 // The words of s, split at runs of Unicode white space; no quoting.
 std::vector<std::string> splitFields(std::string_view s);

@@ -1,8 +1,9 @@
 #include "tasks/task_file.h"
 
+#include <algorithm>
+
 #include "core/files.h"
 #include "core/json_read.h"
-#include "core/json_write.h"
 #include "core/unicode.h"
 
 namespace ingress {
@@ -14,11 +15,81 @@ namespace {
 void holdValidUTF8(json::Value& doc) {
   json::walk(doc, [](json::Value& v) {
     if (v.isString()) {
-      v = json::Value(toValidUTF8(v.asString()));
+      if (!isValidUTF8(v.asString())) v = json::Value(toValidUTF8(v.asString()));
     } else if (v.isObject()) {
-      for (auto& member : v.asObject().members()) member.first = toValidUTF8(member.first);
+      for (auto& member : v.asObject().members()) {
+        if (!isValidUTF8(member.first)) member.first = toValidUTF8(member.first);
+      }
     }
   });
+}
+
+std::string validUTF8(std::string text) {
+  return isValidUTF8(text) ? std::move(text) : toValidUTF8(text);
+}
+
+// A record as the document holds it, before repeated ids are settled.
+struct Found {
+  TaskEntry entry;
+  std::string status;
+};
+
+// One "tasks" member of the document.
+struct TasksMember {
+  enum class Kind { kObject, kNull, kOther };
+  Kind kind = Kind::kObject;
+  std::vector<Found> found;  // an object's records in document order, up to a bad time stamp
+  std::optional<Error> stopped;
+};
+
+// Reads the value of a "tasks" member: an object one record at a time, anything else whole.
+// On a syntax error `reader` holds it, and what was read is of no use.
+TasksMember readTasksMember(json::Reader& reader) {
+  TasksMember member;
+  if (!reader.enter('{')) {
+    const Result<json::Value> other = reader.value();
+    if (other) member.kind = other->isNull() ? TasksMember::Kind::kNull : TasksMember::Kind::kOther;
+    return member;
+  }
+  if (reader.leave('}')) return member;
+  do {
+    const Result<std::string> key = reader.key();
+    if (!key) return member;
+    Result<json::Value> value = reader.value();
+    if (!value) return member;
+    // After a bad time stamp the rest is only checked for well-formedness.
+    if (member.stopped) continue;
+    const std::string id = validUTF8(*key);
+    if (value->isNull()) {
+      member.found.push_back({TaskEntry(id, nullptr), {}});
+      continue;
+    }
+    holdValidUTF8(*value);
+    Result<TaskRecord> task = readTask(*value);
+    if (!task) {
+      member.stopped = Error::wrap("task \"" + id + "\": ", task.error());
+      continue;
+    }
+    member.found.push_back({TaskEntry(id, &*task), std::move(task->status)});
+  } while (reader.next('}'));
+  return member;
+}
+
+// Sorts `found` by id, keeping the last record of each id.
+void settle(std::vector<Found>& found) {
+  const auto byID = [](const Found& a, const Found& b) { return a.entry.id() < b.entry.id(); };
+  const auto notAfter = [](const Found& a, const Found& b) { return a.entry.id() >= b.entry.id(); };
+  // A file this store wrote is in order already, each id once.
+  if (std::adjacent_find(found.begin(), found.end(), notAfter) == found.end()) return;
+  std::stable_sort(found.begin(), found.end(), byID);
+  // Of each run of equal ids, stable_sort left the last in document order at the run's end.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i + 1 < found.size() && found[i + 1].entry.id() == found[i].entry.id()) continue;
+    if (kept != i) found[kept] = std::move(found[i]);
+    ++kept;
+  }
+  found.erase(found.begin() + static_cast<std::ptrdiff_t>(kept), found.end());
 }
 
 }  // namespace
@@ -27,99 +98,102 @@ std::string taskFilePath(std::string_view configDir) {
   return pathJoin(pathDir(configDir), "tasks.json");
 }
 
-DecodedTaskFile decodeTaskFile(std::string_view text) {
-  DecodedTaskFile out;
-  auto doc = json::parse(text);
-  if (!doc) {
-    out.stopped = doc.error();
+TaskFileEntries decodeTaskEntries(std::string_view text) {
+  json::Reader reader(text);
+  const auto malformed = [&reader] {
+    TaskFileEntries out;
+    out.stopped = *reader.failed();
+    return out;
+  };
+  TaskFileEntries out;
+  if (!reader.enter('{')) {
+    // Not an object: nothing in it can be kept, but null reads as an empty document.
+    const Result<json::Value> doc = reader.value();
+    if (!doc || !reader.end()) return malformed();
+    const json::Fields top(*doc, "task file");
+    if (top.error()) out.stopped = *top.error();
     return out;
   }
-  holdValidUTF8(*doc);
-  const json::Fields top(*doc, "task file");
-  // A document of another shape holds nothing this store can keep: it is set aside whole.
-  if (top.error()) {
-    out.stopped = *top.error();
-    return out;
-  }
-  const json::Value* tasks = top.find("tasks");
-  if (tasks == nullptr) {
-    // Fields::find hides null: tell "tasks": null from an absent member.
-    bool isNull = false;
-    if (doc->isObject()) {
-      for (const auto& [key, value] : doc->asObject().members()) {
-        if (key == "tasks" || equalFold(key, "tasks")) isNull = value.isNull();
+  std::optional<TasksMember> tasks;  // the last "tasks" member so far
+  if (!reader.leave('}')) {
+    do {
+      const Result<std::string> key = reader.key();
+      if (!key) break;
+      const std::string name = validUTF8(*key);
+      if (name == "tasks" || equalFold(name, "tasks")) {
+        tasks = readTasksMember(reader);
+      } else {
+        (void)reader.value();
       }
-    }
-    if (isNull) out.tasks.reset();
-    return out;
+      if (reader.failed()) break;
+    } while (reader.next('}'));
   }
-  if (!tasks->isObject()) {
+  if (reader.failed() || !reader.end()) return malformed();
+  if (!tasks) return out;
+
+  if (tasks->kind == TasksMember::Kind::kNull) return TaskFileEntries{.entries = std::nullopt};
+  if (tasks->kind == TasksMember::Kind::kOther) {
     out.stopped = Error("\"tasks\" is not an object");
     return out;
   }
-  // Document order, so that a bad time stamp keeps the records before it.
-  for (const auto& [id, value] : tasks->asObject().members()) {
-    if (value.isNull()) {
-      (*out.tasks)[id] = nullptr;
+  settle(tasks->found);
+  out.entries->reserve(tasks->found.size());
+  for (Found& f : tasks->found) {
+    if (f.entry.holdsRecord()) ++out.statusCounts[f.status];
+    out.entries->push_back(std::move(f.entry));
+  }
+  out.stopped = std::move(tasks->stopped);
+  return out;
+}
+
+std::vector<std::string_view> taskFileParts(const TaskEntries* entries,
+                                            std::span<const std::size_t> skip) {
+  constexpr std::string_view kHead = "{\n  \"tasks\": ";
+  if (entries == nullptr) return {kHead, "null\n}"};
+  std::vector<std::string_view> parts;
+  parts.reserve(2 * (entries->size() - std::min(skip.size(), entries->size())) + 3);
+  parts.push_back(kHead);
+  parts.push_back("{\n");
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if (!skip.empty() && skip.front() == i) {
+      skip = skip.subspan(1);
       continue;
     }
-    auto task = readTask(value);
-    if (!task) {
-      out.stopped = Error::wrap("task \"" + id + "\": ", task.error());
-      return out;
-    }
-    (*out.tasks)[id] = std::make_shared<const TaskRecord>(std::move(*task));
+    if (parts.size() > 2) parts.push_back(",\n");
+    parts.push_back((*entries)[i].text());
+  }
+  if (parts.size() == 2) {
+    parts.back() = "{}\n}";
+  } else {
+    parts.push_back("\n  }\n}");
+  }
+  return parts;
+}
+
+DecodedTaskFile decodeTaskFile(std::string_view text) {
+  TaskFileEntries decoded = decodeTaskEntries(text);
+  DecodedTaskFile out;
+  out.stopped = std::move(decoded.stopped);
+  if (!decoded.entries) {
+    out.tasks.reset();
+    return out;
+  }
+  for (const TaskEntry& entry : *decoded.entries) {
+    out.tasks->emplace_hint(out.tasks->end(), entry.id(), entry.record());
   }
   return out;
 }
 
 std::string encodeTaskFile(const std::optional<TaskMap>& tasks) {
-  if (!tasks) return joinTaskFile(nullptr);
-  const TaskEntries entries = encodeTaskEntries(*tasks);
-  return joinTaskFile(&entries);
-}
-
-TaskEntries encodeTaskEntries(const TaskMap& tasks) {
-  // Members of the "tasks" object sit two levels deep: four more spaces after every line
-  // break of a record written on its own (JSON strings hold no raw line breaks).
-  constexpr std::string_view kIndent = "    ";
-  TaskEntries entries;
-  for (const auto& [id, task] : tasks) {
-    json::Writer record(json::Layout::kIndented);
-    if (task) {
-      writeTask(record, *task);
-    } else {
-      record.null();
-    }
-    std::string entry(kIndent);
-    json::appendQuoted(entry, id);
-    entry.append(": ");
-    for (char c : record.text()) {
-      entry.push_back(c);
-      if (c == '\n') entry.append(kIndent);
-    }
-    entries.emplace_hint(entries.end(), id, std::move(entry));
+  std::optional<TaskEntries> entries;
+  if (tasks) {
+    entries.emplace();
+    entries->reserve(tasks->size());
+    for (const auto& [id, task] : *tasks) entries->emplace_back(id, task.get());
   }
-  return entries;
-}
-
-std::string joinTaskFile(const TaskEntries* entries) {
-  constexpr std::string_view kHead = "{\n  \"tasks\": ";
-  if (entries == nullptr) return std::string(kHead) + "null\n}";
-  if (entries->empty()) return std::string(kHead) + "{}\n}";
-  std::size_t size = kHead.size() + 16;
-  for (const auto& [id, entry] : *entries) size += entry.size() + 2;
-  std::string out;
-  out.reserve(size);
-  out.append(kHead).append("{\n");
-  bool first = true;
-  for (const auto& [id, entry] : *entries) {
-    if (!first) out.append(",\n");
-    first = false;
-    out.append(entry);
-  }
-  out.append("\n  }\n}");
-  return out;
+  std::string text;
+  for (std::string_view part : taskFileParts(entries ? &*entries : nullptr)) text.append(part);
+  return text;
 }
 
 }  // namespace ingress

@@ -1,5 +1,9 @@
 #include "tasks/task_store.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
 #include "core/files.h"
 #include "core/leftovers.h"
 #include "core/log.h"
@@ -20,93 +24,174 @@ void setAside(const std::string& path, const Error& why, Clock& clock) {
   logPrint(head + "set aside as " + aside, LogPriority::kFailure);
 }
 
+bool idBefore(const TaskEntry& entry, std::string_view id) { return entry.id() < id; }
+
 }  // namespace
 
-std::shared_ptr<TaskStore> loadTaskStore(std::string path, Clock& clock) {
-  auto store = std::make_shared<TaskStore>(std::move(path), clock);
+std::shared_ptr<TaskStore> loadTaskStore(std::string path, Clock& clock, TaskFileWriter write) {
+  if (!write) {
+    write = [](const std::string& p, std::span<const std::string_view> parts) {
+      return replaceFile(p, parts);
+    };
+  }
+  auto store = std::make_shared<TaskStore>(std::move(path), clock, std::move(write));
   auto text = readFile(store->path_);
   if (!text) {
     // No file yet is the usual first start; anything else there is kept for a person to see.
     if (text.error().code() != ErrorCode::kNotFound) setAside(store->path_, text.error(), clock);
     return store;
   }
-  DecodedTaskFile decoded = decodeTaskFile(*text);
-  MutexLock lock(store->mu_);  // not shared yet; taken so that every use of tasks_ is under it
-  store->tasks_ = std::move(decoded.tasks);
-  store->recountLocked();
+  TaskFileEntries decoded = decodeTaskEntries(*text);
+  // The text is as large as the store: its memory goes back before anything else is done.
+  std::string().swap(*text);
+  MutexLock lock(store->mu_);  // not shared yet; taken so that every use of entries_ is under it
+  store->entries_ = std::move(decoded.entries);
+  {
+    MutexLock counts(store->countsMu_);
+    store->statusCounts_ = std::move(decoded.statusCounts);
+  }
   if (decoded.stopped) setAside(store->path_, *decoded.stopped, clock);
   return store;
 }
 
+TaskStore::TaskStore(std::string path, Clock& clock, TaskFileWriter write)
+    : path_(std::move(path)), clock_(clock), write_(std::move(write)) {}
+
 std::shared_ptr<const TaskRecord> TaskStore::get(std::string_view id) const {
   MutexLock lock(mu_);
-  if (!tasks_) return nullptr;
-  auto it = tasks_->find(id);
-  return it == tasks_->end() ? nullptr : it->second;
+  if (!entries_) return nullptr;
+  const auto it = std::lower_bound(entries_->begin(), entries_->end(), id, idBefore);
+  if (it == entries_->end() || it->id() != id) return nullptr;
+  return it->record();
 }
 
 Status TaskStore::remove(std::string_view id) {
   MutexLock lock(mu_);
-  // Taken out whole, to be put back as they were if the save fails.
-  TaskMap::node_type task;
-  TaskEntries::node_type entry;
-  if (tasks_) {
-    if (auto it = tasks_->find(id); it != tasks_->end()) task = tasks_->extract(it);
+  if (!next_) next_ = std::make_shared<Batch>();
+  const std::shared_ptr<Batch> batch = next_;
+  batch->ids.emplace_back(id);
+  while (!batch->done) {
+    if (saving_) {
+      lock.wait(turnFreed_);
+      continue;
+    }
+    // This caller saves for its whole batch. What it needs is made first: should that fail
+    // (no memory), no save has begun and another caller of the batch takes it on.
+    const std::vector<std::size_t> skip = positionsLocked(batch->ids);
+    StatusCounts gone = countsAtLocked(skip);
+    const std::vector<std::string_view> parts =
+        taskFileParts(entries_ ? &*entries_ : nullptr, skip);
+    // Acknowledgements from now on form the next batch. The turn keeps entries_, which the
+    // parts point into, as it is while the file is written; status reads go on meanwhile, and
+    // still find the entries being removed, as the file does.
+    saving_ = true;
+    next_.reset();
+    lock.unlock();
+    Status outcome = save(parts);
+    lock.lock();
+    if (outcome) eraseLocked(skip, gone);
+    batch->outcome = std::move(outcome);
+    batch->done = true;
+    saving_ = false;
+    turnFreed_.notify_all();
   }
-  if (encoded_) {
-    if (auto it = encoded_->find(id); it != encoded_->end()) entry = encoded_->extract(it);
-  }
-  Status saved = saveLocked();
-  if (!saved) {
-    if (task) tasks_->insert(std::move(task));
-    if (entry) encoded_->insert(std::move(entry));
-  }
-  recountLocked();
-  return saved;
+  return batch->outcome;
 }
 
 void TaskStore::recoverRunningTasks() {
   MutexLock lock(mu_);
-  if (tasks_) {
-    for (auto& [id, task] : *tasks_) {
-      if (!task || task->status != "running") continue;
-      auto hung = std::make_shared<TaskRecord>(*task);
-      hung->status = "hung";
-      hung->finishedAt = clock_.now();
-      hung->error = json::Object{
+  // Start-up runs it before any acknowledgement can arrive; the lock is held across its save.
+  while (saving_) lock.wait(turnFreed_);
+  std::size_t swept = 0;
+  if (entries_) {
+    for (TaskEntry& entry : *entries_) {
+      if (!entry.running()) continue;
+      const std::shared_ptr<const TaskRecord> running = entry.record();
+      if (!running) continue;
+      TaskRecord hung = *running;
+      hung.status = "hung";
+      hung.finishedAt = clock_.now();
+      hung.error = json::Object{
           {"message", "node restarted while task was running"},
           {"cleanup_required", true},
       };
-      task = std::move(hung);
+      entry = TaskEntry(entry.id(), &hung);
+      ++swept;
     }
   }
-  encoded_.reset();
-  recountLocked();
+  if (swept > 0) {
+    MutexLock counts(countsMu_);
+    statusCounts_["running"] -= swept;
+    if (statusCounts_["running"] == 0) statusCounts_.erase("running");
+    statusCounts_["hung"] += swept;
+  }
   // A failure here leaves the file as it was; the next acknowledgement saves everything.
-  (void)saveLocked();
+  (void)save(taskFileParts(entries_ ? &*entries_ : nullptr));
 }
 
-std::map<std::string, std::size_t> TaskStore::countByStatus() const {
+std::size_t TaskStore::acknowledgementsWaiting() const {
+  MutexLock lock(mu_);
+  return next_ ? next_->ids.size() : 0;
+}
+
+StatusCounts TaskStore::countByStatus() const {
   MutexLock lock(countsMu_);
   return statusCounts_;
 }
 
-void TaskStore::recountLocked() {
-  std::map<std::string, std::size_t> counts;
-  if (tasks_) {
-    for (const auto& [id, task] : *tasks_) {
-      if (task) ++counts[task->status];
+std::vector<std::size_t> TaskStore::positionsLocked(const std::vector<std::string>& ids) const {
+  std::vector<std::size_t> at;
+  if (!entries_) return at;
+  for (const std::string& id : ids) {
+    const auto it = std::lower_bound(entries_->begin(), entries_->end(), id, idBefore);
+    if (it != entries_->end() && it->id() == id) {
+      at.push_back(static_cast<std::size_t>(it - entries_->begin()));
     }
   }
-  MutexLock lock(countsMu_);
-  statusCounts_ = std::move(counts);
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  return at;
 }
 
-Status TaskStore::saveLocked() {
-  // A directory that cannot be made fails the replace below, which names the cause.
-  (void)makeDirectories(pathDir(path_));
-  if (tasks_ && !encoded_) encoded_ = encodeTaskEntries(*tasks_);
-  return replaceFile(path_, joinTaskFile(tasks_ ? &*encoded_ : nullptr));
+StatusCounts TaskStore::countsAtLocked(std::span<const std::size_t> at) const {
+  StatusCounts counts;
+  for (std::size_t i : at) {
+    if (const auto record = (*entries_)[i].record()) ++counts[record->status];
+  }
+  return counts;
+}
+
+void TaskStore::eraseLocked(std::span<const std::size_t> skip, const StatusCounts& gone) {
+  if (skip.empty()) return;
+  TaskEntries& entries = *entries_;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!skip.empty() && skip.front() == i) {
+      skip = skip.subspan(1);
+      continue;
+    }
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  MutexLock lock(countsMu_);
+  for (const auto& [status, n] : gone) {
+    const auto it = statusCounts_.find(status);
+    if (it == statusCounts_.end()) continue;
+    it->second -= std::min(n, it->second);
+    if (it->second == 0) statusCounts_.erase(it);
+  }
+}
+
+Status TaskStore::save(std::span<const std::string_view> parts) const {
+  // An exception (no memory) becomes the save's error, so the turn is always given back.
+  try {
+    // A directory that cannot be made fails the write, which names the cause.
+    (void)makeDirectories(pathDir(path_));
+    return write_(path_, parts);
+  } catch (const std::exception& e) {
+    return fail(std::string("unexpected failure: ") + e.what());
+  }
 }
 
 void removeTaskFileLeftovers(const std::string& path, Host& host) {

@@ -4,9 +4,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <regex>
+#include <set>
+#include <thread>
 
+#include "core/files.h"
 #include "support/e2e.h"
 #include "support/fake_clock.h"
 #include "support/file_size_limit.h"
@@ -200,6 +205,180 @@ TEST(TaskStore, FailedSaveKeepsTheTaskAndTheTaskFile) {
   EXPECT_EQ(readText(path).find("\"t1\""), std::string::npos);
   EXPECT_NE(readText(path).find("\"t2\""), std::string::npos);
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"tasks.json"});
+}
+
+// A task file writer that counts its saves, can hold the next one until released, and fails
+// the saves it is told to fail; it writes with replaceFile otherwise.
+class ScriptedWriter {
+ public:
+  TaskFileWriter writer() {
+    return [this](const std::string& path, std::span<const std::string_view> parts) -> Status {
+      std::unique_lock lock(mu_);
+      const int save = saves_++;
+      if (save == holdSave_) {
+        holding_.set_value();
+        lock.unlock();
+        release_.get_future().wait();
+        lock.lock();
+      }
+      if (failSaves_.contains(save)) return fail("write " + path + ": No space left on device");
+      return replaceFile(path, parts);
+    };
+  }
+  // Save number `save` (counted from 0) waits for release(); waitHeld() returns once it does.
+  void hold(int save) { holdSave_ = save; }
+  void waitHeld() { holding_.get_future().wait(); }
+  void release() { release_.set_value(); }
+  void failSave(int save) { failSaves_.insert(save); }
+  int saves() {
+    std::lock_guard lock(mu_);
+    return saves_;
+  }
+
+ private:
+  std::mutex mu_;
+  int saves_ = 0;
+  int holdSave_ = -1;
+  std::set<int> failSaves_;
+  std::promise<void> holding_;
+  std::promise<void> release_;
+};
+
+// "t0" .. "t<n-1>", each completed with a result naming it.
+std::string seedOf(int n) {
+  std::string text = "{\"tasks\": {";
+  for (int i = 0; i < n; ++i) {
+    text += std::string(i > 0 ? "," : "") + "\"t" + std::to_string(i) + "\": {\"task_id\": \"t" +
+            std::to_string(i) + "\", \"status\": \"" + (i % 2 == 0 ? "completed" : "failed") +
+            "\", \"result\": {\"n\": " + std::to_string(i) + "}}";
+  }
+  return text + "}}";
+}
+
+// Waits until `n` acknowledgements wait for the next save (they arrived while one ran).
+void awaitWaiting(const TaskStore& store, std::size_t n) {
+  while (store.acknowledgementsWaiting() != n)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::vector<std::string> idsInFile(const std::string& path) {
+  std::vector<std::string> out;
+  const DecodedTaskFile decoded = decodeTaskFile(readText(path));
+  EXPECT_FALSE(decoded.stopped.has_value());
+  for (const auto& [id, task] : *decoded.tasks) out.push_back(id);
+  return out;
+}
+
+// Acknowledgements that arrive while a save runs are removed together and saved once; status
+// reads go on during a save, and find the task whose removal it carries until it succeeds.
+TEST(TaskStore, ConcurrentAcknowledgementsShareOneSave) {
+  TempDir dir;
+  const std::string path = dir / "tasks.json";
+  writeText(path, seedOf(12));
+  FakeClock clock;
+  ScriptedWriter writes;
+  auto store = loadTaskStore(path, clock, writes.writer());
+  writes.hold(0);
+  std::future<Status> first = std::async(std::launch::async, [&] { return store->remove("t0"); });
+  writes.waitHeld();
+  // The save holds no lock that a status read needs, and the file still holds t0.
+  ASSERT_NE(store->get("t0"), nullptr);
+  EXPECT_EQ(store->get("t0")->result->find("n")->asDouble(), 0);
+
+  // Ten more, one of them an id the store does not hold and one of them twice.
+  const std::vector<std::string> later{"t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t8", "t99"};
+  std::vector<std::future<Status>> waiting;
+  waiting.reserve(later.size());
+  for (const std::string& id : later) {
+    waiting.push_back(std::async(std::launch::async, [&store, id] { return store->remove(id); }));
+  }
+  awaitWaiting(*store, later.size());
+  EXPECT_EQ(writes.saves(), 1);
+  writes.release();
+  EXPECT_TRUE(first.get());
+  for (auto& w : waiting) EXPECT_TRUE(w.get());
+
+  EXPECT_EQ(writes.saves(), 2);
+  EXPECT_EQ(idsInFile(path), (std::vector<std::string>{"t10", "t11", "t9"}));
+  for (const std::string& id : later) EXPECT_EQ(store->get(id), nullptr) << id;
+  EXPECT_EQ(store->get("t0"), nullptr);
+  EXPECT_EQ(store->acknowledgementsWaiting(), 0u);
+  EXPECT_EQ(store->countByStatus(),
+            (std::map<std::string, std::size_t>{{"completed", 1}, {"failed", 2}}));
+}
+
+// A failed save puts back every removal it carried, and each of its callers gets its error;
+// the acknowledgements go through at a later save.
+TEST(TaskStore, FailedSharedSaveKeepsEveryTaskItCarried) {
+  TempDir dir;
+  const std::string path = dir / "tasks.json";
+  writeText(path, seedOf(5));
+  FakeClock clock;
+  ScriptedWriter writes;
+  auto store = loadTaskStore(path, clock, writes.writer());
+  store->recoverRunningTasks();  // save 0
+  writes.hold(1);
+  writes.failSave(2);
+  std::future<Status> first = std::async(std::launch::async, [&] { return store->remove("t0"); });
+  writes.waitHeld();
+  std::vector<std::future<Status>> failing;
+  for (const char* id : {"t1", "t2", "t3"}) {
+    failing.push_back(std::async(std::launch::async, [&store, id] { return store->remove(id); }));
+  }
+  awaitWaiting(*store, 3);
+  writes.release();
+  EXPECT_TRUE(first.get());
+  for (auto& f : failing) {
+    const Status got = f.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "write " + path + ": No space left on device");
+  }
+  EXPECT_EQ(writes.saves(), 3);
+  // The store still matches the file: t0 is gone from both, t1..t3 are in both.
+  EXPECT_EQ(idsInFile(path), (std::vector<std::string>{"t1", "t2", "t3", "t4"}));
+  for (const char* id : {"t1", "t2", "t3", "t4"}) EXPECT_NE(store->get(id), nullptr) << id;
+  EXPECT_EQ(store->countByStatus(),
+            (std::map<std::string, std::size_t>{{"completed", 2}, {"failed", 2}}));
+
+  ASSERT_TRUE(store->remove("t2"));
+  EXPECT_EQ(idsInFile(path), (std::vector<std::string>{"t1", "t3", "t4"}));
+  EXPECT_EQ(store->get("t2"), nullptr);
+}
+
+// Many acknowledgements and status reads at once, with no save held: every acknowledgement is
+// answered after a save that left its task out.
+TEST(TaskStore, ConcurrentAcknowledgementsAndReadsKeepTheStoreMatchingTheFile) {
+  TempDir dir;
+  const std::string path = dir / "tasks.json";
+  constexpr int kTasks = 64;
+  writeText(path, seedOf(kTasks));
+  FakeClock clock;
+  auto store = loadTaskStore(path, clock);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kTasks - 8; i += 8) {
+        const std::string id = "t" + std::to_string(i);
+        if (!store->remove(id)) ++failures;
+        // Once answered, neither the store nor the file holds it.
+        if (store->get(id) != nullptr) ++failures;
+        const std::vector<std::string> inFile = idsInFile(path);
+        if (std::find(inFile.begin(), inFile.end(), id) != inFile.end()) ++failures;
+      }
+    });
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kTasks; i += 8) {
+        const auto task = store->get("t" + std::to_string(i));
+        if (task != nullptr && task->taskID != "t" + std::to_string(i)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(idsInFile(path).size(), 8u);
+  EXPECT_EQ(store->countByStatus(),
+            (std::map<std::string, std::size_t>{{"completed", 4}, {"failed", 4}}));
 }
 
 TEST(TaskStore, RecordOutlivesItsRemoval) {
