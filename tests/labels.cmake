@@ -3,7 +3,7 @@
 # - `concurrency`: the tests that cross threads; the ThreadSanitizer build runs this label.
 # - `acme`: the tests against the real certbot and the test authority, where their time goes; in
 #   place of `e2e`, so the sanitizer builds leave them out.
-set(concurrency_tests "Concurrent|^(BlockingPoolTest|BodyBudget|FifoMutexTest|KeyedMutex|RestartGateTest|Guests)[.]|^WebServerTest[.]TestsAndRestartsExcludeEachOther$|^HostileInput[.]BodiesBeyond")
+set(concurrency_tests "Concurrent|^(BlockingPoolTest|BodyBudget|FifoMutexTest|KeyedMutex|RestartGateTest)[.]|^Guests[.]AtTheCap|^WebServerTest[.]TestsAndRestartsExcludeEachOther$|^HostileInput[.]BodiesBeyond")
 
 foreach(program unit e2e stress)
   foreach(test IN LISTS ${program}_tests_TESTS)
