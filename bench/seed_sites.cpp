@@ -17,7 +17,7 @@ Status seedSiteFiles(const std::string& dir, int count) {
                              ";\n  location ^~ / {\n    proxy_pass http://" + upstream +
                              ";\n    proxy_http_version 1.1;\n    proxy_set_header Host $host;\n"
                              "  }\n}\n";
-    if (Status written = writeFile(pathJoin(dir, std::string(name) + ".conf"), text); !written) {
+    if (Status written = replaceFile(pathJoin(dir, std::string(name) + ".conf"), text); !written) {
       return written;
     }
   }

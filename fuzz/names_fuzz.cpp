@@ -162,9 +162,9 @@ void checkPlan(const SiteRequest& request) {
   const bool named = !trimSpace(request.appID).empty() &&
                      !normalizedDomains(request.domain, request.domains).empty() &&
                      !trimSpace(request.upstreamHost).empty() && request.upstreamPort > 0;
-  if (named != (plan.action == SiteAction::kRenderAndWrite)) broken("plan decision");
+  if (named != plan.file.has_value()) broken("plan decision");
   const Result<SiteFile> file = planSiteFile(request);
-  if (named && file.has_value() != plan.file.has_value()) broken("plan file");
+  if (named && file.has_value() != plan.file->has_value()) broken("plan file");
   if (!file) return;
   const std::vector<std::string>& server = file->serverNames;
   checkDomainList(server);

@@ -25,6 +25,7 @@
 #include "metrics/node_metrics.h"
 #include "panel/bootstrap.h"
 #include "site/names.h"
+#include "site/routes.h"
 #include "site/sync.h"
 #include "site/web_server.h"
 #include "tasks/task_file.h"

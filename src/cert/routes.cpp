@@ -43,7 +43,7 @@ void handleSSLConfigure(const NodeSettings& cfg, Host& host, WebServer& web, con
   std::string written;
   const Status synced = syncSevloSite(cfg, host, web, plan, upgrades ? &written : nullptr);
   if (upgrades != nullptr) {
-    const bool wrote = synced && plan.action == SiteAction::kRenderAndWrite;
+    const bool wrote = synced && plan.file;
     upgrades->siteConfigured(site, outcome->fallback,
                              wrote ? std::optional<std::string>(written) : std::nullopt);
   }

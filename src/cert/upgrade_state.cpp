@@ -40,7 +40,7 @@ Result<UpgradeRecord> readRecord(std::string_view appID, const json::Value& valu
   UpgradeRecord r;
   r.site = decodeSiteRequestValue(*site);
   const SitePlan plan = planSite(r.site);
-  if (r.site.appID != appID || plan.action != SiteAction::kRenderAndWrite || !plan.file) {
+  if (r.site.appID != appID || !plan.file || !*plan.file) {
     return fail("\"site\" does not name the site file of \"" + std::string(appID) + "\"");
   }
   r.siteFileDigest = f.string("site_file_sha256");

@@ -111,7 +111,8 @@ UpgradeLook lookAtWaitingSite(const UpgradeContext& ctx, const UpgradeTask& task
       }
       return {};
     };
-    const Status applied = syncSevloSiteConfig(cfg, ctx.host, ctx.web, *plan.file, stillOurs);
+    // A record holds a site that names its file whole (decodeUpgradeState checks it).
+    const Status applied = syncSevloSiteConfig(cfg, ctx.host, ctx.web, **plan.file, stillOurs);
     if (applied) {
       logPrint(who + ": " + joinNames(names, ',') +
                " now served with their Let's Encrypt certificate (on the self-signed fallback "

@@ -13,6 +13,7 @@
 
 #include "cert/routes.h"
 #include "core/timestamp.h"
+#include "site/routes.h"
 #include "site/sync.h"
 #include "support/fake_address_lookup.h"
 #include "support/log_capture.h"
@@ -176,9 +177,12 @@ TEST_F(UpgraderTest, NoCertbotWhileTheNamesPointElsewhereThenTheSiteFileOfASucce
                           }),
             1)
       << log.text();
-  EXPECT_EQ(entries.back(),
-            "certificate upgrade of site shop: shop.example.com now served with their Let's "
-            "Encrypt certificate (on the self-signed fallback since 2027-03-01T10:00:00Z)\n");
+  EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                       "certificate upgrade of site shop: shop.example.com now served with their "
+                       "Let's Encrypt certificate (on the self-signed fallback since "
+                       "2027-03-01T10:00:00Z)\n"),
+            1)
+      << log.text();
 }
 
 // When certbot runs, by schedule and budget: the panel's failure at 0 starts the back-off;
@@ -457,8 +461,13 @@ TEST_F(UpgraderTest, ThePanelsOtherRequestsDropTheRecord) {
     c.request(t);
     EXPECT_TRUE(t.book->state().sites.empty());
     EXPECT_EQ(t.book->nextLook(), std::nullopt);
-    EXPECT_TRUE(log.entries().back().starts_with(
-        "site shop no longer waits for a Let's Encrypt certificate: "))
+    const std::vector<std::string> entries = log.entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const std::string& e) {
+                              return e.starts_with(
+                                  "site shop no longer waits for a Let's Encrypt certificate: ");
+                            }),
+              1)
         << log.text();
   }
   // Another site's cleanup leaves it.

@@ -1,4 +1,5 @@
-// The two routes that change sites directly (declared in site/sync.h).
+#include "site/routes.h"
+
 #include "api/envelope.h"
 #include "core/log_text.h"
 #include "site/names.h"

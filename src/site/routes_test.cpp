@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "site/routes.h"
 #include "site/sync.h"
 #include "support/answers.h"
 #include "support/recording_host.h"

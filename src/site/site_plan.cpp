@@ -52,7 +52,6 @@ SitePlan planSite(const SiteRequest& site) {
   const bool named = !parts.appID.empty() && !parts.serverNames.empty() && !parts.address.empty() &&
                      site.upstreamPort > 0;
   if (named) {
-    plan.action = SiteAction::kRenderAndWrite;
     plan.file = checkedSiteFile(site, std::move(parts));
   }
   return plan;

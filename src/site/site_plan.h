@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,23 +35,19 @@ struct SiteFile {
 Result<SiteFile> planSiteFile(const SiteRequest& site);
 
 // What follows a certificate step.
-enum class SiteAction {
-  kRestartOnly,     // the body does not name the whole site: the web server only reloads certs
-  kRenderAndWrite,  // the site file is rendered again and written (or refused), then a restart
-};
-
 struct SitePlan {
   // domain, domains and the www name when asked: the names the certificate covers.
   std::vector<std::string> certificateNames;
-  SiteAction action = SiteAction::kRestartOnly;
-  // With kRenderAndWrite: the site file, or the check that refuses it.
-  Result<SiteFile> file;
+  // When the body names the whole site: its file, rendered again and written, then a restart;
+  // or the check that refuses it. None: the web server only picks up the certificates (a
+  // restart alone).
+  std::optional<Result<SiteFile>> file;
 };
 
-// The plan of a certificate route's body: kRenderAndWrite when it names an app_id (not blank
-// once trimmed), a server name, an upstream host (not blank once trimmed) and a port above 0;
+// The plan of a certificate route's body: a site file when it names an app_id (not blank once
+// trimmed), a server name, an upstream host (not blank once trimmed) and a port above 0;
 // planSiteFile's checks then decide, so an address with other characters or a port above
-// 65535 is refused. Otherwise kRestartOnly.
+// 65535 is refused. Otherwise no site file: a restart alone.
 SitePlan planSite(const SiteRequest& site);
 
 }  // namespace ingress

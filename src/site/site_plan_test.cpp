@@ -81,43 +81,41 @@ TEST(PlanSite, RendersOnlyWhatTheBodyNamesWhole) {
   struct Case {
     std::string name;
     std::string body;
-    SiteAction action;
-    std::string refusal;  // with kRenderAndWrite: "" for a site file
+    bool rendered;        // the plan holds a site file or its refusal
+    std::string refusal;  // when rendered: "" for a site file
   };
   const Case cases[] = {
-      {"no body", "", SiteAction::kRestartOnly, ""},
-      {"blank body", " \n\u00a0", SiteAction::kRestartOnly, ""},
-      {"complete body", site + R"("local_port":3000})", SiteAction::kRenderAndWrite, ""},
-      {"port 0", site + R"("local_port":0})", SiteAction::kRestartOnly, ""},
+      {"no body", "", false, ""},
+      {"blank body", " \n\u00a0", false, ""},
+      {"complete body", site + R"("local_port":3000})", true, ""},
+      {"port 0", site + R"("local_port":0})", false, ""},
       {"no usable domain",
-       R"({"app_id":"shop","domains":["bad name"],"compute_private_ip":"h","local_port":1})",
-       SiteAction::kRestartOnly, ""},
+       R"({"app_id":"shop","domains":["bad name"],"compute_private_ip":"h","local_port":1})", false,
+       ""},
       // The www name alone does not name the site.
       {"www name only",
        R"({"app_id":"shop","domain":".","include_www":true,"compute_private_ip":"h","local_port":1})",
-       SiteAction::kRestartOnly, ""},
+       false, ""},
       {"blank app_id", R"({"app_id":" ","domain":"a.com","compute_private_ip":"h","local_port":1})",
-       SiteAction::kRestartOnly, ""},
-      {"blank address", site + R"("local_port":1,"compute_private_ip":" "})",
-       SiteAction::kRestartOnly, ""},
-      {"not json", "{", SiteAction::kRestartOnly, ""},
+       false, ""},
+      {"blank address", site + R"("local_port":1,"compute_private_ip":" "})", false, ""},
+      {"not json", "{", false, ""},
       // Present but unusable values are reported, not passed over.
-      {"bad address", site + R"("local_port":3000,"compute_private_ip":"a;b"})",
-       SiteAction::kRenderAndWrite, kAddress},
-      {"port out of range", site + R"("local_port":70000})", SiteAction::kRenderAndWrite, kPort},
+      {"bad address", site + R"("local_port":3000,"compute_private_ip":"a;b"})", true, kAddress},
+      {"port out of range", site + R"("local_port":70000})", true, kPort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const SitePlan plan = planSite(decodeSiteRequest(c.body));
-    EXPECT_EQ(plan.action, c.action);
-    if (c.action == SiteAction::kRestartOnly) continue;
-    EXPECT_EQ(plan.file ? "" : plan.file.error().message(), c.refusal);
+    ASSERT_EQ(plan.file.has_value(), c.rendered);
+    if (!c.rendered) continue;
+    EXPECT_EQ(*plan.file ? "" : plan.file->error().message(), c.refusal);
   }
   // The certificate names carry the www name; the site file's names do not.
   const SitePlan plan = planSite(decodeSiteRequest(site + R"("local_port":3000})"));
   EXPECT_EQ(plan.certificateNames, (std::vector<std::string>{"shop.example", "www.shop.example"}));
-  ASSERT_TRUE(plan.file);
-  EXPECT_EQ(plan.file->serverNames, std::vector<std::string>{"shop.example"});
+  ASSERT_TRUE(plan.file && *plan.file);
+  EXPECT_EQ((*plan.file)->serverNames, std::vector<std::string>{"shop.example"});
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ Status syncSevloSiteConfig(const NodeSettings& cfg, Host& host, WebServer& web,
 
 Status syncSevloSite(const NodeSettings& cfg, Host& host, WebServer& web, const SitePlan& plan,
                      std::string* written) {
-  if (plan.action == SiteAction::kRestartOnly) return web.restartAfterChanges();
-  if (!plan.file) return fail(plan.file.error());
-  return syncSevloSiteConfig(cfg, host, web, *plan.file, {}, written);
+  if (!plan.file) return web.restartAfterChanges();
+  const Result<SiteFile>& file = *plan.file;
+  if (!file) return fail(file.error());
+  return syncSevloSiteConfig(cfg, host, web, *file, {}, written);
 }
 
 }  // namespace ingress

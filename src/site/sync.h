@@ -1,8 +1,6 @@
-// Putting a site into force: writing its file and restarting the web server; and the two
-// routes that change sites directly.
+// Putting a site into force: writing its file and restarting the web server.
 #pragma once
 
-#include "api/http.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "core/host.h"
@@ -21,22 +19,9 @@ Status syncSevloSiteConfig(const NodeSettings& cfg, Host& host, WebServer& web,
                            std::string* written = nullptr);
 
 // After a certificate step: syncs the plan's site file (or returns the check that refused
-// it) when the plan says kRenderAndWrite; otherwise only a restart (restartAfterChanges).
+// it) when the plan holds one; otherwise only a restart (restartAfterChanges).
 // `written` as syncSevloSiteConfig gives it.
 Status syncSevloSite(const NodeSettings& cfg, Host& host, WebServer& web, const SitePlan& plan,
                      std::string* written = nullptr);
-
-// /v1/ingress/configure, any method: planSiteFile of the decoded body, then
-// syncSevloSiteConfig; answers "success" / "Sevlo reverse proxy configured", or "failed" with
-// the error's text as the message and as error.message.
-void handleIngressConfigure(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
-                            Response& w);
-
-// /v1/cleanup, any method: decodeCleanupRequest of the body; with remove_app_config true and
-// a non-empty app_id, removes that site file through `web` (removeSiteFile: a missing file is
-// fine; a refused removal is logged and put back) and waits for the restart after it. Always
-// answers "success" / "cleanup accepted".
-void handleCleanup(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
-                   Response& w);
 
 }  // namespace ingress
