@@ -16,7 +16,7 @@ void handleTaskRequest(TaskStore& store, const Request& r, Response& w) {
   if (slash != std::string_view::npos && r.method == "POST") {
     const std::string_view after = rest.substr(slash + 1);
     if (after.substr(0, after.find('/')) == "ack") {
-      if (Status saved = store.remove(id); !saved) {
+      if (Status saved = store.acknowledge(id); !saved) {
         writeNodeFailure(w, "task acknowledgement not saved: " + saved.error().message());
         return;
       }

@@ -65,7 +65,7 @@ std::shared_ptr<const TaskRecord> TaskStore::get(std::string_view id) const {
   return it->record();
 }
 
-Status TaskStore::remove(std::string_view id) {
+Status TaskStore::acknowledge(std::string_view id) {
   MutexLock lock(mu_);
   if (!next_) next_ = std::make_shared<Batch>();
   const std::shared_ptr<Batch> batch = next_;

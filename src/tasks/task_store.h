@@ -59,8 +59,8 @@ class TaskStore {
   // A removal takes effect when its save has succeeded: until then a status read still finds
   // the entry (the task file still holds it), and when the save fails every removal it carried
   // is undone (the entries stay, as the file has them) and each of its callers gets the save's
-  // error. (Named `remove` because `delete` is a C++ keyword.)
-  Status remove(std::string_view id) EXCLUDES(mu_);
+  // error.
+  Status acknowledge(std::string_view id) EXCLUDES(mu_);
 
   // The start-up sweep: every record whose status is exactly "running" becomes "hung", with
   // finished_at now (UTC, from the clock) and the error {"cleanup_required": true, "message": "node

@@ -96,7 +96,7 @@ TEST(TaskStore, AcknowledgementsWriteWhatAWholeEncodingWould) {
 
   for (const char* id : {"t-done", "t-null", "not-there", "t-bare"}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(store->remove(id));
+    EXPECT_TRUE(store->acknowledge(id));
     swept.tasks->erase(id);
     EXPECT_EQ(readText(path), encodeTaskFile(swept.tasks));
   }
@@ -184,7 +184,7 @@ TEST(TaskStore, FailedSaveKeepsTheTaskAndTheTaskFile) {
   Status saved;
   {
     LogCapture log;
-    saved = test::withFileSizeLimit(16, [&] { return store->remove("t1"); });
+    saved = test::withFileSizeLimit(16, [&] { return store->acknowledge("t1"); });
     EXPECT_EQ(log.text(), "");
   }
   ASSERT_FALSE(saved);
@@ -200,7 +200,7 @@ TEST(TaskStore, FailedSaveKeepsTheTaskAndTheTaskFile) {
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"tasks.json"});
 
   // Once the disk takes it, the acknowledgement goes through.
-  EXPECT_TRUE(store->remove("t1"));
+  EXPECT_TRUE(store->acknowledge("t1"));
   EXPECT_EQ(store->get("t1"), nullptr);
   EXPECT_EQ(readText(path).find("\"t1\""), std::string::npos);
   EXPECT_NE(readText(path).find("\"t2\""), std::string::npos);
@@ -279,7 +279,8 @@ TEST(TaskStore, ConcurrentAcknowledgementsShareOneSave) {
   ScriptedWriter writes;
   auto store = loadTaskStore(path, clock, writes.writer());
   writes.hold(0);
-  std::future<Status> first = std::async(std::launch::async, [&] { return store->remove("t0"); });
+  std::future<Status> first =
+      std::async(std::launch::async, [&] { return store->acknowledge("t0"); });
   writes.waitHeld();
   // The save holds no lock that a status read needs, and the file still holds t0.
   ASSERT_NE(store->get("t0"), nullptr);
@@ -290,7 +291,8 @@ TEST(TaskStore, ConcurrentAcknowledgementsShareOneSave) {
   std::vector<std::future<Status>> waiting;
   waiting.reserve(later.size());
   for (const std::string& id : later) {
-    waiting.push_back(std::async(std::launch::async, [&store, id] { return store->remove(id); }));
+    waiting.push_back(
+        std::async(std::launch::async, [&store, id] { return store->acknowledge(id); }));
   }
   awaitWaiting(*store, later.size());
   EXPECT_EQ(writes.saves(), 1);
@@ -319,11 +321,13 @@ TEST(TaskStore, FailedSharedSaveKeepsEveryTaskItCarried) {
   store->recoverRunningTasks();  // save 0
   writes.hold(1);
   writes.failSave(2);
-  std::future<Status> first = std::async(std::launch::async, [&] { return store->remove("t0"); });
+  std::future<Status> first =
+      std::async(std::launch::async, [&] { return store->acknowledge("t0"); });
   writes.waitHeld();
   std::vector<std::future<Status>> failing;
   for (const char* id : {"t1", "t2", "t3"}) {
-    failing.push_back(std::async(std::launch::async, [&store, id] { return store->remove(id); }));
+    failing.push_back(
+        std::async(std::launch::async, [&store, id] { return store->acknowledge(id); }));
   }
   awaitWaiting(*store, 3);
   writes.release();
@@ -340,7 +344,7 @@ TEST(TaskStore, FailedSharedSaveKeepsEveryTaskItCarried) {
   EXPECT_EQ(store->countByStatus(),
             (std::map<std::string, std::size_t>{{"completed", 2}, {"failed", 2}}));
 
-  ASSERT_TRUE(store->remove("t2"));
+  ASSERT_TRUE(store->acknowledge("t2"));
   EXPECT_EQ(idsInFile(path), (std::vector<std::string>{"t1", "t3", "t4"}));
   EXPECT_EQ(store->get("t2"), nullptr);
 }
@@ -360,7 +364,7 @@ TEST(TaskStore, ConcurrentAcknowledgementsAndReadsKeepTheStoreMatchingTheFile) {
     threads.emplace_back([&, t] {
       for (int i = t; i < kTasks - 8; i += 8) {
         const std::string id = "t" + std::to_string(i);
-        if (!store->remove(id)) ++failures;
+        if (!store->acknowledge(id)) ++failures;
         // Once answered, neither the store nor the file holds it.
         if (store->get(id) != nullptr) ++failures;
         const std::vector<std::string> inFile = idsInFile(path);
@@ -388,7 +392,7 @@ TEST(TaskStore, RecordOutlivesItsRemoval) {
   FakeClock clock;
   auto store = loadTaskStore(path, clock);
   const auto record = store->get("t1");
-  ASSERT_TRUE(store->remove("t1"));
+  ASSERT_TRUE(store->acknowledge("t1"));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->taskID, "t1");
   EXPECT_EQ(record->result->find("k")->asString(), "v");
