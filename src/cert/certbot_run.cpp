@@ -58,7 +58,7 @@ CertbotRun runCertbotCapturing(Host& host, const std::vector<std::string>& args,
   milliseconds waited{0};
   milliseconds pause = wait.firstPause;
   for (;;) {
-    HostCommandRun run = host.runProgram("certbot", args);
+    HostCommandRun run = host.runProgram("certbot", args, ChildLifetime::kMayOutlive);
     if (!anotherCertbotHeldItsLock(run)) {
       nodeEvents().certbotRunEnded(run.status ? CertbotOutcome::kSuccess : CertbotOutcome::kFailure,
                                    waited);

@@ -123,11 +123,12 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
   const std::string newKey = pathJoin(*work, placement.keyName);
   const std::string newCert = pathJoin(*work, placement.certName);
   // openssl ends with the daemon: left running, it would write a key no one moves or removes.
-  Status generated = host.run("openssl",
-                              {"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
-                               std::to_string(kSelfSignedValidDays), "-keyout", newKey, "-out",
-                               newCert, "-config", files.config},
-                              ChildLifetime::kEndsWithDaemon);
+  Status generated = host.runProgram("openssl",
+                                     {"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
+                                      std::to_string(kSelfSignedValidDays), "-keyout", newKey,
+                                      "-out", newCert, "-config", files.config},
+                                     ChildLifetime::kEndsWithDaemon)
+                         .status;
   if (generated) generated = checkNewFiles(host, newKey, newCert, names);
   PlacedPair placed{.status = std::move(generated)};
   if (placed.status) placed = placeNewPair(host, placement);

@@ -2,9 +2,8 @@
 
 namespace ingress {
 
-HostCommandRun RealHost::startProgram(std::string_view program,
-                                      const std::vector<std::string>& args,
-                                      ChildLifetime lifetime) {
+HostCommandRun RealHost::runProgram(std::string_view program, const std::vector<std::string>& args,
+                                    ChildLifetime lifetime) {
   return runHostCommandCapturing(program, args, lifetime);
 }
 

@@ -24,16 +24,10 @@ class Host {
  public:
   virtual ~Host() = default;
 
-  // runHostCommandCapturing: the outcome, the combined output and the exit status.
-  HostCommandRun runProgram(std::string_view program, const std::vector<std::string>& args,
-                            ChildLifetime lifetime = ChildLifetime::kMayOutlive) {
-    return startProgram(program, args, lifetime);
-  }
-  // runProgram's outcome alone (runHostCommand).
-  Status run(std::string_view program, const std::vector<std::string>& args,
-             ChildLifetime lifetime = ChildLifetime::kMayOutlive) {
-    return startProgram(program, args, lifetime).status;
-  }
+  // runHostCommandCapturing: the outcome, the combined output and the exit status. The one
+  // way the site and certificate layers run a program.
+  virtual HostCommandRun runProgram(std::string_view program, const std::vector<std::string>& args,
+                                    ChildLifetime lifetime) = 0;
 
   virtual Result<std::string> readFile(std::string_view path) = 0;
   virtual Status makeDirectories(std::string_view path, mode_t mode) = 0;
@@ -56,12 +50,6 @@ class Host {
 
   // The clocks, sleeps and timed waits (core/clock.h).
   virtual Clock& clock() = 0;
-
- private:
-  // What runProgram and run do.
-  virtual HostCommandRun startProgram(std::string_view program,
-                                      const std::vector<std::string>& args,
-                                      ChildLifetime lifetime) = 0;
 };
 
 // The machine itself: every operation forwards to core/process and core/files, and the clock
@@ -70,6 +58,8 @@ class RealHost final : public Host {
  public:
   explicit RealHost(Clock& clock = systemClock()) : clock_(clock) {}
 
+  HostCommandRun runProgram(std::string_view program, const std::vector<std::string>& args,
+                            ChildLifetime lifetime) override;
   Result<std::string> readFile(std::string_view path) override;
   Status makeDirectories(std::string_view path, mode_t mode) override;
   Status rewriteFile(std::string_view path, std::string_view data, mode_t mode) override;
@@ -90,9 +80,6 @@ class RealHost final : public Host {
   Clock& clock() override { return clock_; }
 
  private:
-  HostCommandRun startProgram(std::string_view program, const std::vector<std::string>& args,
-                              ChildLifetime lifetime) override;
-
   Clock& clock_;
 };
 

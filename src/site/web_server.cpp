@@ -89,7 +89,8 @@ WebServer::WebServer(const NodeSettings& cfg, Host& host)
 
 Status WebServer::restartNow() {
   const std::string verb(applyVerb(cfg_.applyMode));
-  Status ran = host_.run("systemctl", {verb, cfg_.webServerUnit});
+  Status ran =
+      host_.runProgram("systemctl", {verb, cfg_.webServerUnit}, ChildLifetime::kMayOutlive).status;
   nodeEvents().webServerRestartEnded(ran ? RestartOutcome::kSuccess : RestartOutcome::kFailure);
   if (!ran) {
     return fail(Error::wrap("systemctl " + verb + " " + cfg_.webServerUnit + " failed: ",
@@ -122,7 +123,8 @@ Status WebServer::testThenRestart() {
 Status WebServer::testConfig() {
   const std::vector<std::string>& command = cfg_.configTestCommand;
   const std::vector<std::string> args(command.begin() + 1, command.end());
-  if (Status ran = host_.run(command.front(), args); !ran) {
+  if (Status ran = host_.runProgram(command.front(), args, ChildLifetime::kMayOutlive).status;
+      !ran) {
     return fail(Error::wrap("Sevlo config test failed: ", std::move(ran.error())));
   }
   return {};

@@ -104,9 +104,9 @@ Status RecordingHost::recordLocked(std::string text) {
   return {};
 }
 
-HostCommandRun RecordingHost::startProgram(std::string_view program,
-                                           const std::vector<std::string>& args,
-                                           ChildLifetime lifetime) {
+HostCommandRun RecordingHost::runProgram(std::string_view program,
+                                         const std::vector<std::string>& args,
+                                         ChildLifetime lifetime) {
   std::lock_guard lock(mu_);
   std::string text = line("run", program);
   for (const std::string& arg : args) text += " " + arg;

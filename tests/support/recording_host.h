@@ -19,6 +19,8 @@ namespace ingress::test {
 
 class RecordingHost final : public Host {
  public:
+  HostCommandRun runProgram(std::string_view program, const std::vector<std::string>& args,
+                            ChildLifetime lifetime) override;
   // Every program run and file change so far, in order, one line each (modes in octal):
   //   "run <program> <arg> <arg>..."     "mkdir <path> 0750"       "rewrite <path> 0640"
   //   "replace <path> 0640 keep|drop"    "remove <path>"           "rename <from> <to>"
@@ -75,8 +77,6 @@ class RecordingHost final : public Host {
   FakeClock& clock() override { return clock_; }
 
  private:
-  HostCommandRun startProgram(std::string_view program, const std::vector<std::string>& args,
-                              ChildLifetime lifetime) override;
   // Records `line` and returns the scripted failure it meets, if any. Caller holds mu_.
   Status recordLocked(std::string line);
 
