@@ -11,8 +11,11 @@
 #include "api/tls_context.h"
 #include "api/tls_identity.h"
 #include "cert/certbot_run.h"
+#include "cert/certificate_watch.h"
+#include "cert/renewals.h"
 #include "cert/routes.h"
 #include "cert/self_signed.h"
+#include "cert/served_certificate.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/node_events.h"
@@ -27,7 +30,8 @@
 
 namespace ingress {
 
-Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<TaskStore>& tasks,
+Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<WebServer>& web,
+                     const std::shared_ptr<TaskStore>& tasks,
                      std::shared_ptr<const SecretString> token) {
   Router router;
   const Gate gate = [token = std::move(token)](const Request& head, Response& w) {
@@ -39,7 +43,6 @@ Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<
   // The site and certificate routes: each handler runs with the settings, the host and the
   // host's web server, which every route restarts through.
   using HostHandler = void (*)(const NodeSettings&, Host&, WebServer&, const Request&, Response&);
-  const auto web = std::make_shared<WebServer>(cfg, host);
   auto onHost = [cfg, &host, &web](HostHandler handle) -> Handler {
     return
         [cfg, &host, web, handle](const Request& r, Response& w) { handle(cfg, host, *web, r, w); };
@@ -104,6 +107,64 @@ std::unique_ptr<NodeMetrics> startMetrics(const NodeSettings& cfg,
   return metrics;
 }
 
+// How long a probe of the web server may take, from the connection to the certificate.
+constexpr std::chrono::seconds kProbeTimeout{5};
+
+// Certificate changes on disk put into force (SEVLO_APPLY_CERTIFICATE_CHANGES) and what the web
+// server serves probed (SEVLO_TLS_PROBE_ADDR), each on a thread of its own while the node API
+// serves.
+class CertificateUpkeep {
+ public:
+  CertificateUpkeep(const NodeSettings& cfg, Host& host, WebServer& web)
+      : watch_(host, WatchFolders{.configDir = cfg.configDir,
+                                  .letsEncryptDir = std::string(kLetsEncryptDir),
+                                  .selfSignedDir = cfg.certDir}) {
+    if (cfg.tlsProbe) {
+      probe_ = std::make_unique<ServedCertificateProbe>(
+          watch_, host,
+          [at = *cfg.tlsProbe](std::string_view name) {
+            return fetchServedCertificate(at, name, kProbeTimeout);
+          },
+          cfg.tlsProbeInterval);
+    }
+    if (cfg.applyCertificateChanges) {
+      RenewalSettings settings{.pollInterval = cfg.certificatePollInterval,
+                               .settleTime = cfg.certificateSettleTime,
+                               .firstRetryPause = cfg.restartInterval,
+                               .applyText = web.restartText()};
+      if (probe_) {
+        settings.applied = [probe = probe_.get()](const std::vector<WatchedSite>& sites) {
+          probe->probeSoon(sites);
+        };
+      }
+      renewals_ = std::make_unique<Renewals>(watch_, web, host, std::move(settings));
+      web.observeRestarts(renewals_.get());
+    }
+  }
+  CertificateUpkeep(const CertificateUpkeep&) = delete;
+  CertificateUpkeep& operator=(const CertificateUpkeep&) = delete;
+  ~CertificateUpkeep() { stop(); }
+
+  void start() {
+    if (renewals_) renewals_->start();
+    if (probe_) probe_->start();
+  }
+  // Returns at once: for the stop's first step, on an I/O thread.
+  void stopSoon() {
+    if (renewals_) renewals_->stopSoon();
+    if (probe_) probe_->stopSoon();
+  }
+  void stop() {
+    if (renewals_) renewals_->stop();
+    if (probe_) probe_->stop();
+  }
+
+ private:
+  CertificateWatch watch_;
+  std::unique_ptr<ServedCertificateProbe> probe_;
+  std::unique_ptr<Renewals> renewals_;
+};
+
 }  // namespace
 
 void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, PanelAccess access,
@@ -137,17 +198,25 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   const std::unique_ptr<NodeMetrics> metrics =
       metricsEndpoint ? startMetrics(cfg, tasks, *metricsEndpoint) : nullptr;
 
-  // The machine the features act on; it lives until the process ends.
+  // The machine the features act on, and its web server; they live until the process ends.
   RealHost host;
-  const Router router = nodeAPIRoutes(cfg, host, tasks, std::move(token));
+  const auto web = std::make_shared<WebServer>(cfg, host);
+  CertificateUpkeep upkeep(cfg, host, *web);
+  const Router router = nodeAPIRoutes(cfg, host, web, tasks, std::move(token));
 
   const std::string address = readListenAddress(":" + std::to_string(bootstrap->apiPort));
   logPrint("ingress active node API listening on https://" + address);
   auto listen = parseListenAddress(address);
   if (!listen) logFatal(listen.error().message());
-  const ServeHooks hooks{.listening = notifyReady, .stopping = notifyStopping};
+  const ServeHooks hooks{.listening = notifyReady, .stopping = [&upkeep] {
+                           notifyStopping();
+                           upkeep.stopSoon();
+                         }};
+  upkeep.start();
   const auto outcome = serveHTTPS(*listen, std::move(*tls), router, hooks, {.grace = shutdownGrace},
                                   {}, metricsEndpoint ? &*metricsEndpoint : nullptr);
+  // What the threads are doing ends before the process does.
+  upkeep.stop();
   if (!outcome) logFatal(outcome.error().message());
   std::exit(*outcome == StopOutcome::kClean ? 0 : 1);
 }

@@ -10,6 +10,7 @@
 #include "core/host.h"
 #include "core/secret.h"
 #include "panel/http_client.h"
+#include "site/web_server.h"
 #include "tasks/task_store.h"
 
 namespace ingress {
@@ -26,9 +27,10 @@ namespace ingress {
 
 // The route table, in registration order, every handler behind the check of `token`. The site
 // and certificate routes run programs and write files on `host`, which must outlive the table,
-// and restart the web server through one restart gate the table holds; the task route shares
-// `tasks` with every request.
-Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<TaskStore>& tasks,
+// and restart the web server through `web` (its one restart gate), which the table shares; the
+// task route shares `tasks` with every request.
+Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<WebServer>& web,
+                     const std::shared_ptr<TaskStore>& tasks,
                      std::shared_ptr<const SecretString> token);
 
 }  // namespace ingress

@@ -47,4 +47,14 @@ Result<std::vector<DirectoryEntry>> RealHost::listDirectory(std::string_view dir
   return ingress::listDirectory(dir);
 }
 
+Result<FileIdentity> RealHost::fileIdentity(std::string_view path) {
+  return ingress::fileIdentity(path);
+}
+
+Result<std::string> RealHost::resolvePath(std::string_view path) {
+  return ingress::resolvePath(path);
+}
+
+bool RealHost::fileLockHeld(std::string_view path) { return ingress::fileLockHeld(path); }
+
 }  // namespace ingress

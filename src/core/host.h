@@ -1,7 +1,8 @@
 // What the site and certificate features ask of the machine they run on: running a program,
-// a few file operations, directory listing and the clock. Production hands them a RealHost;
-// unit tests hand them a recorder, so the order of restarts, runs and writes is testable
-// without processes, disks or a moving clock.
+// a few file operations, directory listing, what a path leads to, whether a file's lock is
+// held, and the clock. Production hands them a RealHost; unit tests hand them a recorder, so
+// the order of restarts, runs and writes is testable without processes, disks or a moving
+// clock.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +50,9 @@ class Host {
   virtual bool fileExists(std::string_view path) = 0;
   virtual bool isDirectory(std::string_view path) = 0;
   virtual Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) = 0;
+  virtual Result<FileIdentity> fileIdentity(std::string_view path) = 0;
+  virtual Result<std::string> resolvePath(std::string_view path) = 0;
+  virtual bool fileLockHeld(std::string_view path) = 0;
 
   // The clocks, sleeps and timed waits (core/clock.h).
   virtual Clock& clock() = 0;
@@ -79,6 +83,9 @@ class RealHost final : public Host {
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
   Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) override;
+  Result<FileIdentity> fileIdentity(std::string_view path) override;
+  Result<std::string> resolvePath(std::string_view path) override;
+  bool fileLockHeld(std::string_view path) override;
   Clock& clock() override { return clock_; }
 
  private:

@@ -64,12 +64,14 @@ void putBackHeldRemovals(const NodeSettings& cfg) {
 WebServer::WebServer(const NodeSettings& cfg, Host& host)
     : cfg_(cfg),
       host_(host),
-      gate_("systemctl " + std::string(applyVerb(cfg.applyMode)) + " " + cfg.webServerUnit,
-            windowFor(cfg), host.clock()) {}
+      restartText_("systemctl " + std::string(applyVerb(cfg.applyMode)) + " " + cfg.webServerUnit),
+      gate_(restartText_, windowFor(cfg), host.clock()) {}
 
 Status WebServer::restartNow() {
   const std::string verb(applyVerb(cfg_.applyMode));
+  if (observer_ != nullptr) observer_->restartBegins();
   Status ran = host_.run("systemctl", {verb, cfg_.webServerUnit});
+  if (observer_ != nullptr) observer_->restartEnded(ran.has_value());
   nodeEvents().webServerRestartEnded(ran ? RestartOutcome::kSuccess : RestartOutcome::kFailure);
   if (!ran) {
     return fail(Error::wrap("systemctl " + verb + " " + cfg_.webServerUnit + " failed: ",
@@ -80,6 +82,12 @@ Status WebServer::restartNow() {
 
 Status WebServer::restartAfterChanges() {
   return gate_.changeThenRestart(nullptr, [this] { return restartNow(); });
+}
+
+Status WebServer::applyChangesOnDisk() {
+  const auto test = [this] { return testConfig(); };
+  return gate_.changeThenRestart(cfg_.configTestCommand.empty() ? std::function<Status()>() : test,
+                                 [this] { return restartNow(); });
 }
 
 Status WebServer::testConfig() {

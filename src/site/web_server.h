@@ -14,6 +14,17 @@
 
 namespace ingress {
 
+// Told of every restart (or reload) the web server gets from the daemon, whoever asked for it:
+// a site change, a certificate route or a certificate change on disk.
+class RestartObserver {
+ public:
+  virtual ~RestartObserver() = default;
+  // A restart is about to begin: what is on disk now is what the web server will load.
+  virtual void restartBegins() = 0;
+  // It ended; `succeeded` tells whether it did.
+  virtual void restartEnded(bool succeeded) = 0;
+};
+
 class WebServer {
  public:
   // Drives cfg's unit (SEVLO_SERVICE_NAME) as SEVLO_APPLY says, with SEVLO_CONFIG_TEST_COMMAND
@@ -41,8 +52,21 @@ class WebServer {
   // (certificate files), and its outcome.
   Status restartAfterChanges();
 
+  // As restartAfterChanges, for certificate files changed on disk by others (a renewal): when a
+  // config test is set, it runs first, as a change through the gate, and a refusal restarts
+  // nothing ("Sevlo config test failed: <cause>").
+  Status applyChangesOnDisk();
+
+  // "systemctl restart <unit>" (or "systemctl reload-or-restart <unit>"): what a restart runs.
+  const std::string& restartText() const { return restartText_; }
+
+  // From now on `observer` (which must outlive this) is told of every restart; call it before
+  // the first restart, once.
+  void observeRestarts(RestartObserver* observer) { observer_ = observer; }
+
   // Runs the restart or reload now, outside the gate: "systemctl restart <unit>" (or
-  // "reload-or-restart"); fails with "systemctl <verb> <unit> failed: <cause>".
+  // "reload-or-restart"), telling the observer; fails with "systemctl <verb> <unit> failed:
+  // <cause>".
   Status restartNow();
 
  private:
@@ -51,7 +75,9 @@ class WebServer {
 
   const NodeSettings cfg_;
   Host& host_;
+  const std::string restartText_;
   RestartGate gate_;
+  RestartObserver* observer_ = nullptr;
 };
 
 // What an earlier run that ended mid-way left of its site changes, for start-up: a removal
