@@ -256,7 +256,8 @@ std::vector<std::string> DevPanel::recorded() const {
   return lines;
 }
 
-Daemon::Daemon(const DevPanel& panel, const Env& overrides, const std::vector<std::string>& args) {
+Daemon::Daemon(const DevPanel& panel, const Env& overrides, const std::vector<std::string>& args,
+               const std::vector<std::string>& launcher) {
   port_ = freePort();
   Env env = currentEnv();
   env["PANEL_URL"] = panel.url();
@@ -278,7 +279,7 @@ Daemon::Daemon(const DevPanel& panel, const Env& overrides, const std::vector<st
     }
   }
   secrets_ = {kTestDaemonKey, panel.token()};
-  start(env, args);
+  start(env, args, launcher);
 }
 
 Daemon::Daemon(const Env& env, const std::vector<std::string>& args) {
@@ -298,8 +299,10 @@ Daemon::~Daemon() {
     ADD_FAILURE() << "the daemon logged key material";
 }
 
-void Daemon::start(const Env& env, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{INGRESS_DAEMON_PATH};
+void Daemon::start(const Env& env, const std::vector<std::string>& args,
+                   const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.emplace_back(INGRESS_DAEMON_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   std::filesystem::create_directories(recordDir());
   proc_ = std::make_unique<ChildProcess>(argv, env, state_ / "daemon.out", state_ / "daemon.err");

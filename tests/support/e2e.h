@@ -103,9 +103,11 @@ inline constexpr const char* kTestDaemonKey = "dk-secret-e2e-4f1c9a";
 // with the test stubs first on PATH and no restart window (SEVLO_RESTART_BURST=0).
 class Daemon {
  public:
-  // `env` entries override the defaults; an empty value removes the variable.
+  // `env` entries override the defaults; an empty value removes the variable. With a
+  // `launcher`, the daemon is started through it (its program and arguments, then the daemon's).
   explicit Daemon(const DevPanel& panel, const Env& env = {},
-                  const std::vector<std::string>& args = {});
+                  const std::vector<std::string>& args = {},
+                  const std::vector<std::string>& launcher = {});
   // Starts with exactly `env` (tests of start-up failures).
   Daemon(const Env& env, const std::vector<std::string>& args);
   // Stops the daemon and checks that its log never showed a secret: the daemon key, the node
@@ -127,7 +129,8 @@ class Daemon {
   ChildProcess& process() { return *proc_; }
 
  private:
-  void start(const Env& env, const std::vector<std::string>& args);
+  void start(const Env& env, const std::vector<std::string>& args,
+             const std::vector<std::string>& launcher = {});
   TempDir state_;
   std::vector<std::string> secrets_;
   unsigned short port_ = 0;
