@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pki.h"
@@ -296,19 +297,29 @@ TEST(Renewals, TheConfigTestRunsFirst) {
             "trying again in 10 s: a (a.test)");
 }
 
-// On its own thread, the renewals wait on the clock between looks and stop when told.
-TEST(Renewals, RunsOnItsThreadUntilStopped) {
-  Rig rig(1);
+// On its own thread, the renewals wait on the clock between looks, a route's restart on
+// another thread takes a waiting change in, and a stop ends the thread.
+TEST(Renewals, ConcurrentWithARouteRestartOnItsOwnThread) {
+  Rig rig(2);
   rig.renewals().start();
-  // The first look, then waiting for the next.
-  ASSERT_TRUE(rig.host().clock().awaitWaiters(1));
+  // The thread waits on the clock again (after the clock moved it on).
+  const auto waiting = [&rig] { return rig.host().clock().awaitWaiters(1); };
+  ASSERT_TRUE(waiting());  // the first look, then waiting for the next
   rig.renew("a");
   rig.host().clock().advance(kPoll);
-  ASSERT_TRUE(rig.host().clock().awaitWaiters(1));
+  ASSERT_TRUE(waiting());  // a's change seen, settling
+  std::thread route([&rig] { EXPECT_TRUE(rig.web().restartAfterChanges()); });
+  route.join();
   rig.host().clock().advance(kSettle);
-  ASSERT_TRUE(rig.host().clock().awaitWaiters(1));
+  ASSERT_TRUE(waiting());  // nothing waits: the route's restart took it in
+  rig.renew("b");
+  rig.host().clock().advance(kPoll);
+  ASSERT_TRUE(waiting());
+  rig.host().clock().advance(kSettle);
+  ASSERT_TRUE(waiting());  // b applied
   rig.renewals().stop();
-  EXPECT_EQ(rig.restarts(), 1);
+  EXPECT_EQ(rig.restarts(), 2);
+  EXPECT_EQ(rig.appliedApps(), (std::vector<std::string>{"b"}));
 }
 
 }  // namespace

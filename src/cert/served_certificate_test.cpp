@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +61,11 @@ class SNIServer {
         });
     listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this] {
+      // A client gone before the server's close_notify must not end the test (SIGPIPE).
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       for (;;) {
         const int fd = ::accept(listener_, nullptr, nullptr);
         if (fd < 0) return;
@@ -198,6 +205,48 @@ TEST(ServedCertificateProbe, SpreadsARoundOverTheIntervalAndProbesAnApplyFirst) 
   EXPECT_EQ(asked, (std::vector<std::string>{"a.test", "b.test", "c.test", "b.test", "b.test"}));
   EXPECT_EQ(events.seen, (std::vector<std::string>{"a matches", "b differs", "c unreached",
                                                    "b differs", "a forgotten", "b differs"}));
+}
+
+// On its own thread, the probe is woken by an apply's sites while it waits for the next due
+// probe, and stops when told.
+TEST(ServedCertificateProbe, ConcurrentProbeSoonWakesItsThread) {
+  test::RecordingHost host;
+  const auto pair = testpki::selfSigned({.commonName = "a.test"});
+  host.addFile("/sites/a.conf", "server_name a.test;\nssl_certificate /certs/a.crt;\n");
+  host.addFile("/sites/b.conf", "server_name b.test;\nssl_certificate /certs/b.crt;\n");
+  host.addFile("/certs/a.crt", pair.certPEM);
+  host.addFile("/certs/b.crt", pair.certPEM);
+  CertificateWatch watch(
+      host, {.configDir = "/sites", .letsEncryptDir = "/le", .selfSignedDir = "/certs"});
+  Mutex mu;
+  std::vector<std::string> asked;
+  ServedCertificateProbe probe(
+      watch, host,
+      [&](std::string_view name) {
+        MutexLock lock(mu);
+        asked.emplace_back(name);
+        return readCertificateFacts(pair.certPEM);
+      },
+      600s);
+  const auto askedNow = [&] {
+    MutexLock lock(mu);
+    return asked;
+  };
+  // Waits, in real time up to a generous bound, until `n` names have been asked for.
+  const auto askedFor = [&](std::size_t n) {
+    for (int i = 0; i < 6000 && askedNow().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return askedNow().size() == n;
+  };
+  probe.start();
+  // a at once; b is due in 300 s.
+  ASSERT_TRUE(askedFor(1));
+  ASSERT_TRUE(host.clock().awaitWaiters(1));
+  // The apply's probe is due kAfterApply from now, long before b's.
+  probe.probeSoon({{"a", "a.test", "/certs/a.crt", ""}});
+  host.clock().advance(ServedCertificateProbe::kAfterApply);
+  EXPECT_TRUE(askedFor(2));
+  probe.stop();
+  EXPECT_EQ(askedNow(), (std::vector<std::string>{"a.test", "a.test"}));
 }
 
 }  // namespace

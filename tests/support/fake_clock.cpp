@@ -7,8 +7,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A notification that advance() sends just before a waiter begins to wait is missed; the
-// waiter looks at the time again after this long, so the miss costs no more.
+// A waiter returns after this long at most (a spurious wake, to its caller's loop): a
+// notification sent just before it began to wait costs no more.
 constexpr auto kRecheck = 10ms;
 constexpr auto kWaitersBound = 60s;
 
@@ -76,14 +76,13 @@ bool FakeClock::waitUntil(std::condition_variable& cv, MutexLock& lock, TimePoin
     waiters_.push_back(&self);
   }
   waitersChanged_.notify_all();
-  for (;;) {
-    const bool notified = lock.waitUntil(cv, std::chrono::steady_clock::now() + kRecheck);
-    std::lock_guard guard(mu_);
-    if (notified || steady_ >= deadline) {
-      std::erase(waiters_, &self);
-      return steady_ < deadline;
-    }
-  }
+  // After kRecheck it returns as a spurious wake, which the caller's loop allows: a notification
+  // that another thread sends while this one is between waits (not inside cv's wait) would
+  // otherwise be missed until the deadline, which only the test moves.
+  lock.waitUntil(cv, std::chrono::steady_clock::now() + kRecheck);
+  std::lock_guard guard(mu_);
+  std::erase(waiters_, &self);
+  return steady_ < deadline;
 }
 
 bool FakeClock::awaitWaiters(std::size_t n) {
