@@ -5,10 +5,12 @@
 //   tamrel-bench ack --port P --token-file F --task-file F --tasks N --count N
 //   tamrel-bench configure --port P --token-file F --count N --program NAME
 //   tamrel-bench idle --port P --token-file F --count N --pids PID[,PID...]
+//   tamrel-bench watch --dir D --sites N --count N
 //
 // ack and configure print key=value lines (milliseconds), each daemon request timed against
 // its baseline in alternation, so a busy moment on the machine hits both sides alike. idle
 // prints the server processes' resident memory before and with N idle keep-alive connections.
+// watch lays out N sites on certbot's pairs in D and times the renewal watch's looks at them.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "idle.h"
 #include "latency.h"
 #include "seed_tasks.h"
+#include "watch.h"
 
 using namespace ingress;
 using namespace ingress::bench;
@@ -186,6 +189,12 @@ int idle(const Options& o) {
   return 0;
 }
 
+// The renewal watch over many sites (bench/watch.h).
+int watch(const Options& o) {
+  std::cout << measureWatch(need(o, "dir"), needInt(o, "sites"), needInt(o, "count"));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,5 +205,7 @@ int main(int argc, char** argv) {
   if (command == "ack") return ack(o);
   if (command == "configure") return configure(o);
   if (command == "idle") return idle(o);
-  die("usage: tamrel-bench free-port | seed-tasks | ack | configure | idle (see bench/main.cpp)");
+  if (command == "watch") return watch(o);
+  die("usage: tamrel-bench free-port | seed-tasks | ack | configure | idle | watch (see "
+      "bench/main.cpp)");
 }

@@ -15,6 +15,17 @@ namespace {
 // Site files, certificates and keys are a few KiB; anything larger is no file of theirs.
 constexpr off_t kLargestFile = 1 << 20;
 
+// pathIsUnder for a `dir` already clean, cleaning `path` only when it needs it: a look asks
+// this of every path, and nearly all are clean.
+bool isUnder(std::string_view path, std::string_view dir) {
+  const bool clean = path.starts_with('/') && path.find("//") == std::string_view::npos &&
+                     path.find("/./") == std::string_view::npos &&
+                     path.find("/../") == std::string_view::npos && !path.ends_with("/.") &&
+                     !path.ends_with("/..") && (path.size() == 1 || !path.ends_with('/'));
+  if (!clean) return pathIsUnder(path, dir);
+  return path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
 bool isSiteFileName(std::string_view name) {
   return !name.starts_with('.') && name.size() > kSiteFileSuffix.size() &&
          name.ends_with(kSiteFileSuffix);
@@ -25,10 +36,12 @@ bool isSiteFileName(std::string_view name) {
 CertificateWatch::CertificateWatch(Host& host, WatchFolders folders)
     : host_(host),
       folders_(std::move(folders)),
-      liveDir_(pathJoin(folders_.letsEncryptDir, "live")) {}
+      configDir_(pathClean(folders_.configDir)),
+      liveDir_(pathJoin(folders_.letsEncryptDir, "live")),
+      selfSignedDir_(pathClean(folders_.selfSignedDir)) {}
 
 bool CertificateWatch::watches(std::string_view path) const {
-  return pathIsUnder(path, liveDir_) || pathIsUnder(path, folders_.selfSignedDir);
+  return isUnder(path, liveDir_) || isUnder(path, selfSignedDir_);
 }
 
 FileReading CertificateWatch::readingOf(const std::string& path) {
@@ -46,7 +59,8 @@ std::optional<WatchedSite> CertificateWatch::siteAt(const std::string& path,
   const Result<FileIdentity> identity = host_.fileIdentity(path);
   if (!identity || !identity->regular || identity->size > kLargestFile) return std::nullopt;
   if (auto it = siteFiles_.find(path); it != siteFiles_.end() && it->second.identity == *identity) {
-    return next.emplace(path, it->second).first->second.site;
+    // Moved, not copied, into the next cache.
+    return next.insert(siteFiles_.extract(it)).position->second.site;
   }
   const Result<std::string> text = host_.readFile(path);
   if (!text) return std::nullopt;
@@ -70,7 +84,8 @@ CertificateScan CertificateWatch::scan() {
     for (const DirectoryEntry& entry : *entries) {
       // Operators may keep a site file as a link; a folder is no site.
       if (!isSiteFileName(entry.name) || entry.type == EntryType::kDirectory) continue;
-      if (auto site = siteAt(pathJoin(folders_.configDir, entry.name), entry.name, next)) {
+      const std::string path = configDir_ == "/" ? "/" + entry.name : configDir_ + "/" + entry.name;
+      if (auto site = siteAt(path, entry.name, next)) {
         out.sites.push_back(std::move(*site));
       }
     }
@@ -97,7 +112,7 @@ std::string CertificateWatch::checkFile(const std::string& path, const FileReadi
   if (reading.identity->size > kLargestFile) return path + ": larger than 1 MiB";
   // Where its links end must be where its name is: certbot's live/ links lead into its
   // archive/, and nothing may lead elsewhere.
-  const bool live = pathIsUnder(path, liveDir_);
+  const bool live = isUnder(path, liveDir_);
   const std::string& root = live ? folders_.letsEncryptDir : folders_.selfSignedDir;
   const Result<std::string> target = host_.resolvePath(path);
   if (!target) return target.error().message();

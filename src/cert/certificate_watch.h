@@ -95,7 +95,9 @@ class CertificateWatch {
 
   Host& host_;
   const WatchFolders folders_;
+  const std::string configDir_;  // the folders, clean
   const std::string liveDir_;
+  const std::string selfSignedDir_;
   Mutex mu_;
   std::map<std::string, SiteFile> siteFiles_ GUARDED_BY(mu_);  // by path: the last scan's
   std::map<std::string, CheckedPair> pairs_ GUARDED_BY(mu_);   // by app

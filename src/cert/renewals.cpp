@@ -1,6 +1,8 @@
 #include "cert/renewals.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "core/log.h"
@@ -15,6 +17,30 @@ namespace {
 // shorter), and the settle time starts over when it has ended.
 constexpr Clock::Duration kCertbotRecheck = std::chrono::seconds(5);
 constexpr Clock::Duration kShortestRecheck = std::chrono::seconds(1);
+
+// A digest of every reading: looks that read the same give the same digest, and looks that
+// read differently a different one (but by a chance of about 2^-64), for a fraction of the
+// memory of a copy.
+std::uint64_t digestOf(const std::map<std::string, FileReading>& files) {
+  std::uint64_t h = 0;
+  const auto mix = [&h](std::uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  const std::hash<std::string_view> text;
+  for (const auto& [path, reading] : files) {
+    mix(text(path));
+    if (const auto& id = reading.identity) {
+      for (const std::uint64_t v :
+           {static_cast<std::uint64_t>(id->device), static_cast<std::uint64_t>(id->inode),
+            static_cast<std::uint64_t>(id->size), static_cast<std::uint64_t>(id->modified.tv_sec),
+            static_cast<std::uint64_t>(id->modified.tv_nsec),
+            static_cast<std::uint64_t>(id->regular)}) {
+        mix(v);
+      }
+    } else {
+      mix(text(reading.error));
+    }
+  }
+  return h;
+}
 
 std::string sitesText(std::size_t n) { return std::to_string(n) + (n == 1 ? " site" : " sites"); }
 
@@ -81,8 +107,8 @@ Clock::TimePoint Renewals::check() {
     std::erase_if(*applied_,
                   [&scan](const auto& entry) { return !scan.files.contains(entry.first); });
     for (const auto& [path, reading] : scan.files) applied_->try_emplace(path, reading);
-    if (scan.files != lastSeen_) {
-      lastSeen_ = scan.files;
+    if (const std::uint64_t seen = digestOf(scan.files); seen != lastSeen_) {
+      lastSeen_ = seen;
       lastChange_ = now;
     }
     waiting = waitingSites(scan);

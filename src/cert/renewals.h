@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -96,7 +97,7 @@ class Renewals final : public RestartObserver {
   bool stopping_ GUARDED_BY(mu_) = false;
   std::optional<Readings> applied_ GUARDED_BY(mu_);    // what the web server loaded
   std::optional<Readings> beginning_ GUARDED_BY(mu_);  // what a restart under way loads
-  Readings lastSeen_ GUARDED_BY(mu_);                  // the last look's readings
+  std::uint64_t lastSeen_ GUARDED_BY(mu_) = 0;         // the last look's readings' digest
   Clock::TimePoint lastChange_ GUARDED_BY(mu_);        // when they last differed, or certbot ran
   Clock::TimePoint retryAt_ GUARDED_BY(mu_);           // no apply before (after a failure)
   Clock::Duration retryPause_ GUARDED_BY(mu_);
