@@ -131,7 +131,8 @@ class CertificateUpkeep {
       RenewalSettings settings{.pollInterval = cfg.certificatePollInterval,
                                .settleTime = cfg.certificateSettleTime,
                                .firstRetryPause = cfg.restartInterval,
-                               .applyText = web.restartText()};
+                               .applyText = web.restartText(),
+                               .webServerUnit = cfg.webServerUnit};
       if (probe_) {
         settings.applied = [probe = probe_.get()](const std::vector<WatchedSite>& sites) {
           probe->probeSoon(sites);

@@ -42,6 +42,22 @@ std::uint64_t digestOf(const std::map<std::string, FileReading>& files) {
   return h;
 }
 
+// `files` as the web server loaded them at `loaded`: those changed since are none it loaded.
+std::map<std::string, FileReading> loadedReadings(const std::map<std::string, FileReading>& files,
+                                                  const Result<Timestamp>& loaded) {
+  std::map<std::string, FileReading> out = files;
+  if (!loaded) return out;
+  for (auto& [path, reading] : out) {
+    if (!reading.identity) continue;
+    const timespec& changed = reading.identity->modified;
+    if (changed.tv_sec > loaded->seconds ||
+        (changed.tv_sec == loaded->seconds && changed.tv_nsec > loaded->nanos)) {
+      reading = FileReading{.error = "changed after the web server started"};
+    }
+  }
+  return out;
+}
+
 std::string sitesText(std::size_t n) { return std::to_string(n) + (n == 1 ? " site" : " sites"); }
 
 }  // namespace
@@ -98,10 +114,18 @@ void Renewals::reportUnusable(const std::vector<std::pair<WatchedSite, std::stri
 Clock::TimePoint Renewals::check() {
   const CertificateScan scan = watch_.scan();
   const Clock::TimePoint now = clock_.steadyNow();
+  bool first = false;
+  {
+    MutexLock lock(mu_);
+    first = !applied_;
+  }
+  // At the first look, when the web server last loaded its files from disk.
+  const Result<Timestamp> loaded =
+      first ? host_.unitStartTime(settings_.webServerUnit) : fail("asked at the first look");
   std::vector<WatchedSite> waiting;
   {
     MutexLock lock(mu_);
-    if (!applied_) applied_ = scan.files;
+    if (!applied_) applied_ = loadedReadings(scan.files, loaded);
     // A path named for the first time (a new site, or one written anew) is taken as loaded; one
     // no longer named (a removed site) is forgotten.
     std::erase_if(*applied_,

@@ -37,6 +37,9 @@ struct RenewalSettings {
   Clock::Duration longestRetryPause = std::chrono::minutes(10);
   // What an apply runs, for the log ("systemctl restart sevlo").
   std::string applyText;
+  // The web server's unit: files changed after the service manager last started it, when the
+  // first look is taken, have not been loaded (changes made while the daemon was not running).
+  std::string webServerUnit;
   // certbot's host-wide lock files (certbotBusy).
   std::span<const std::string_view> certbotLockFiles = kCertbotLockFiles;
   // Told, after an apply that succeeded, of the sites it applied.
@@ -53,7 +56,8 @@ class Renewals final : public RestartObserver {
   Renewals& operator=(const Renewals&) = delete;
 
   // One look at the files: scans them; the first scan is what the web server is taken to have
-  // loaded. A site whose files read differently from what the web server loaded has changes
+  // loaded, but for the files changed after the service manager last started the web server
+  // (Host::unitStartTime; when it cannot tell, all of them are taken as loaded). A site whose files read differently from what the web server loaded has changes
   // waiting. When some wait, none of them cannot be loaded (CertificateWatch::problem; each
   // such site is logged once, and the rest wait for it: a restart would load it), nothing has
   // changed for settleTime, no certbot run is under way (certbotBusy) and no failed apply's

@@ -52,6 +52,7 @@ class Rig {
                         .settleTime = kSettle,
                         .firstRetryPause = 10s,
                         .applyText = web_->restartText(),
+                        .webServerUnit = "sevlo",
                         .certbotLockFiles = kLocks,
                         .applied = [this](const std::vector<WatchedSite>& sites) {
                           std::string apps;
@@ -93,9 +94,10 @@ class Rig {
   }
 
   // Runs the looks as the renewals' thread would, each when the last one said, and `events` at
-  // their times (before a look due at the same time), for `span` from the start.
+  // their times (before a look due at the same time), for `span` from now.
   void run(std::vector<std::pair<Clock::Duration, std::function<void(Rig&)>>> events,
            Clock::Duration span) {
+    start_ = host_.clock().steadyNow();
     std::size_t nextEvent = 0;
     Clock::TimePoint nextCheck = host_.clock().steadyNow();
     for (;;) {
@@ -280,6 +282,24 @@ TEST(Renewals, AppliesEachBurstOnceWhenItHasSettled) {
     EXPECT_EQ(rig.restarts(), c.restarts);
     EXPECT_EQ(renewalEntries(log), c.log);
   }
+}
+
+// A certificate renewed after the web server last started, while the daemon was not running
+// (an upgrade), is applied once it has settled; one renewed before, not.
+TEST(Renewals, FilesChangedSinceTheWebServerStartedAreApplied) {
+  const LogCapture log;
+  Rig rig(2);
+  test::FakeClock& clock = rig.host().clock();
+  const Timestamp written = clock.now();
+  clock.advance(1h);
+  rig.renew("b");
+  rig.host().setUnitStartTime({.seconds = written.seconds + 1800});
+  rig.run({}, 60s);
+  EXPECT_EQ(rig.appliedAt(), (std::vector<long>{10}));
+  EXPECT_EQ(rig.appliedApps(), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(renewalEntries(log),
+            (std::vector<std::string>{
+                "certificate changes of 1 site applied (systemctl restart sevlo): b (b.test)"}));
 }
 
 // With a config test set it runs before the apply; a refusal restarts nothing and is tried

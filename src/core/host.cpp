@@ -1,5 +1,7 @@
 #include "core/host.h"
 
+#include "core/unit_start.h"
+
 namespace ingress {
 
 HostCommandRun RealHost::startProgram(std::string_view program,
@@ -56,5 +58,9 @@ Result<std::string> RealHost::resolvePath(std::string_view path) {
 }
 
 bool RealHost::fileLockHeld(std::string_view path) { return ingress::fileLockHeld(path); }
+
+Result<Timestamp> RealHost::unitStartTime(std::string_view unit) {
+  return unitMainStartTime(unit);
+}
 
 }  // namespace ingress

@@ -1,6 +1,6 @@
 // What the site and certificate features ask of the machine they run on: running a program,
 // a few file operations, directory listing, what a path leads to, whether a file's lock is
-// held, and the clock. Production hands them a RealHost; unit tests hand them a recorder, so
+// held, when the service manager last started a unit, and the clock. Production hands them a RealHost; unit tests hand them a recorder, so
 // the order of restarts, runs and writes is testable without processes, disks or a moving
 // clock.
 #pragma once
@@ -53,6 +53,8 @@ class Host {
   virtual Result<FileIdentity> fileIdentity(std::string_view path) = 0;
   virtual Result<std::string> resolvePath(std::string_view path) = 0;
   virtual bool fileLockHeld(std::string_view path) = 0;
+  // unitMainStartTime (core/unit_start.h).
+  virtual Result<Timestamp> unitStartTime(std::string_view unit) = 0;
 
   // The clocks, sleeps and timed waits (core/clock.h).
   virtual Clock& clock() = 0;
@@ -86,6 +88,7 @@ class RealHost final : public Host {
   Result<FileIdentity> fileIdentity(std::string_view path) override;
   Result<std::string> resolvePath(std::string_view path) override;
   bool fileLockHeld(std::string_view path) override;
+  Result<Timestamp> unitStartTime(std::string_view unit) override;
   Clock& clock() override { return clock_; }
 
  private:

@@ -314,6 +314,17 @@ Result<std::string> RecordingHost::resolvePath(std::string_view path) {
   return followLocked("resolve", path);
 }
 
+void RecordingHost::setUnitStartTime(Timestamp started) {
+  std::lock_guard lock(mu_);
+  unitStarted_ = started;
+}
+
+Result<Timestamp> RecordingHost::unitStartTime(std::string_view) {
+  std::lock_guard lock(mu_);
+  if (!unitStarted_) return fail("service manager: No such file or directory");
+  return *unitStarted_;
+}
+
 bool RecordingHost::fileLockHeld(std::string_view path) {
   std::lock_guard lock(mu_);
   return heldLocks_.contains(path);

@@ -49,6 +49,8 @@ class RecordingHost final : public Host {
   void addLink(std::string_view path, std::string_view target = "");
   // fileLockHeld(path) answers `held` from now on.
   void holdLock(std::string_view path, bool held = true);
+  // unitStartTime answers `started` from now on (at first: no service manager).
+  void setUnitStartTime(Timestamp started);
   // What is at `path` in the picture; nullopt when no file is there.
   std::optional<std::string> file(std::string_view path) const;
 
@@ -75,6 +77,7 @@ class RecordingHost final : public Host {
   Result<FileIdentity> fileIdentity(std::string_view path) override;
   Result<std::string> resolvePath(std::string_view path) override;
   bool fileLockHeld(std::string_view path) override;
+  Result<Timestamp> unitStartTime(std::string_view unit) override;
   // Starts at FakeClock::fixedNow(); the test moves it.
   FakeClock& clock() override { return clock_; }
 
@@ -106,6 +109,7 @@ class RecordingHost final : public Host {
   std::set<std::string, std::less<>> directories_;
   std::map<std::string, std::string, std::less<>> links_;  // path -> target ("" for none)
   std::set<std::string, std::less<>> heldLocks_;
+  std::optional<Timestamp> unitStarted_;
   std::uint64_t nextInode_ = 1;
   FakeClock clock_;
 };
