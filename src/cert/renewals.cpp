@@ -137,18 +137,14 @@ Clock::TimePoint Renewals::check() {
     }
     waiting = waitingSites(scan);
   }
-  // The waiting pairs are read and checked outside the lock (a restart may be beginning).
-  std::vector<std::pair<WatchedSite, std::string>> unusable;
-  for (const WatchedSite& site : waiting) {
-    if (std::string problem = watch_.problem(site, scan); !problem.empty()) {
-      unusable.emplace_back(site, std::move(problem));
-    }
-  }
-  nodeEvents().certificateChangesWaiting(waiting.size(), unusable.size());
   const Clock::TimePoint nextPoll = now + settings_.pollInterval;
   MutexLock lock(mu_);
-  reportUnusable(unusable);
-  if (waiting.empty() || !unusable.empty() || stopping_) return nextPoll;
+  if (waiting.empty()) {
+    reported_.clear();
+    unusable_ = 0;
+  }
+  nodeEvents().certificateChangesWaiting(waiting.size(), unusable_);
+  if (waiting.empty() || stopping_) return nextPoll;
   if (now < lastChange_ + settings_.settleTime) {
     return std::min(nextPoll, lastChange_ + settings_.settleTime);
   }
@@ -161,6 +157,20 @@ Clock::TimePoint Renewals::check() {
     return now + std::max(kShortestRecheck, std::min({kCertbotRecheck, settings_.settleTime,
                                                       settings_.pollInterval}));
   }
+  // Settled, and no certbot writes: the pairs are read and checked (outside the lock: a restart
+  // may be beginning). Checked earlier, certbot's links could be caught half moved.
+  std::vector<std::pair<WatchedSite, std::string>> unusable;
+  for (const WatchedSite& site : waiting) {
+    if (std::string problem = watch_.problem(site, scan); !problem.empty()) {
+      unusable.emplace_back(site, std::move(problem));
+    }
+  }
+  lock.lock();
+  reportUnusable(unusable);
+  unusable_ = unusable.size();
+  nodeEvents().certificateChangesWaiting(waiting.size(), unusable_);
+  if (!unusable.empty()) return nextPoll;
+  lock.unlock();
   return apply(waiting);
 }
 

@@ -57,13 +57,14 @@ class Renewals final : public RestartObserver {
 
   // One look at the files: scans them; the first scan is what the web server is taken to have
   // loaded, but for the files changed after the service manager last started the web server
-  // (Host::unitStartTime; when it cannot tell, all of them are taken as loaded). A site whose files read differently from what the web server loaded has changes
-  // waiting. When some wait, none of them cannot be loaded (CertificateWatch::problem; each
-  // such site is logged once, and the rest wait for it: a restart would load it), nothing has
-  // changed for settleTime, no certbot run is under way (certbotBusy) and no failed apply's
-  // pause runs, applies them (WebServer::applyChangesOnDisk) and logs one line with the
-  // sites and the outcome. Reports the waiting sites (NodeEvents). Returns when the next look
-  // is due.
+  // (Host::unitStartTime; when it cannot tell, all of them are taken as loaded). A site whose
+  // files read differently from what the web server loaded has changes waiting. When some
+  // wait, nothing has changed for settleTime, no failed apply's pause runs and no certbot run
+  // is under way (certbotBusy), their pairs are checked (CertificateWatch::problem): when none
+  // is one the web server could not load, applies them (WebServer::applyChangesOnDisk) and logs
+  // one line with the sites and the outcome; otherwise each such site is logged once (per
+  // problem) and nothing is applied (a restart would load it). Reports the waiting sites
+  // (NodeEvents). Returns when the next look is due.
   Clock::TimePoint check() EXCLUDES(mu_);
 
   // Runs check() on a thread of its own, waiting on the clock between looks, until stop().
@@ -106,6 +107,7 @@ class Renewals final : public RestartObserver {
   Clock::TimePoint retryAt_ GUARDED_BY(mu_);           // no apply before (after a failure)
   Clock::Duration retryPause_ GUARDED_BY(mu_);
   std::map<std::string, std::string> reported_ GUARDED_BY(mu_);  // app -> problem logged
+  std::size_t unusable_ GUARDED_BY(mu_) = 0;  // waiting sites found unusable at the last check
   std::thread thread_;
 };
 

@@ -212,7 +212,7 @@ TEST(Renewals, AppliesEachBurstOnceWhenItHasSettled) {
        {{5s, [](Rig& r) { r.putPair("a", "garbage", "garbage"); }},
         {5s, renew("b")},
         {100s, renew("a")}},
-       {130},
+       {110},
        {"ab"},
        1,
        {garbage + "/le/live/a.test/fullchain.pem: not a certificate (no PEM certificate)",
