@@ -84,11 +84,12 @@ Renewals::~Renewals() { stop(); }
 
 std::vector<WatchedSite> Renewals::waitingSites(const CertificateScan& scan) {
   std::vector<WatchedSite> waiting;
+  const Readings& applied = *applied_;
   const auto changed = [&](const std::string& path) {
     if (path.empty()) return false;
     const auto now = scan.files.find(path);
-    const auto loaded = applied_->find(path);
-    return now != scan.files.end() && loaded != applied_->end() && now->second != loaded->second;
+    const auto loaded = applied.find(path);
+    return now != scan.files.end() && loaded != applied.end() && now->second != loaded->second;
   };
   for (const WatchedSite& site : scan.sites) {
     if (changed(site.certificate) || changed(site.key)) waiting.push_back(site);

@@ -152,9 +152,10 @@ Result<CertificateFacts> fetchServedCertificate(const HostPort& at, std::string_
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   const std::unique_ptr<SSL, FreeSSL> ssl(SSL_new(ctx.get()));
   const std::string name(serverName);
+  const std::string handshake = "TLS handshake with " + where + " for " + name + ": ";
   if (!ssl || SSL_set_fd(ssl.get(), fd->get()) != 1 ||
       SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
-    return fail("TLS handshake with " + where + " for " + name + ": " + sslReason("no memory"));
+    return fail(handshake + sslReason("no memory"));
   }
   for (;;) {
     const int rc = SSL_connect(ssl.get());
@@ -164,9 +165,8 @@ Result<CertificateFacts> fetchServedCertificate(const HostPort& at, std::string_
     if (why == SSL_ERROR_WANT_READ) events = POLLIN;
     if (why == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     if (events == 0) {
-      const std::string reason =
-          why == SSL_ERROR_SYSCALL && errno != 0 ? systemReason(errno) : sslReason("closed");
-      return fail("TLS handshake with " + where + " for " + name + ": " + reason);
+      return fail(handshake + (why == SSL_ERROR_SYSCALL && errno != 0 ? systemReason(errno)
+                                                                      : sslReason("closed")));
     }
     if (!awaitReady(fd->get(), events, deadline)) {
       ERR_clear_error();

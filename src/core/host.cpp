@@ -59,8 +59,6 @@ Result<std::string> RealHost::resolvePath(std::string_view path) {
 
 bool RealHost::fileLockHeld(std::string_view path) { return ingress::fileLockHeld(path); }
 
-Result<Timestamp> RealHost::unitStartTime(std::string_view unit) {
-  return unitMainStartTime(unit);
-}
+Result<Timestamp> RealHost::unitStartTime(std::string_view unit) { return unitMainStartTime(unit); }
 
 }  // namespace ingress

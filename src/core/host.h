@@ -1,8 +1,8 @@
 // What the site and certificate features ask of the machine they run on: running a program,
 // a few file operations, directory listing, what a path leads to, whether a file's lock is
-// held, when the service manager last started a unit, and the clock. Production hands them a RealHost; unit tests hand them a recorder, so
-// the order of restarts, runs and writes is testable without processes, disks or a moving
-// clock.
+// held, when the service manager last started a unit, and the clock. Production hands them a
+// RealHost; unit tests hand them a recorder, so the order of restarts, runs and writes is testable
+// without processes, disks or a moving clock.
 #pragma once
 
 #include <sys/types.h>

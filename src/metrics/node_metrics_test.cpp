@@ -57,6 +57,9 @@ TEST(NodeMetrics, EventsAndScrapeSourcesShowInTheText) {
   events.servedCertificateProbed("down", "down.test", {});
 
   const std::string text = metrics.exposition();
+  const char* const notAfter =
+      R"(tamrel_ingressd_served_certificate_not_after_timestamp_seconds{app="shop",domain=)"
+      R"("shop.test"} 1900000000)";
   for (
       const std::string line : {
           "tamrel_ingressd_certbot_runs_total{outcome=\"lock_wait_exhausted\"} 1",
@@ -81,8 +84,7 @@ TEST(NodeMetrics, EventsAndScrapeSourcesShowInTheText) {
           "tamrel_ingressd_certificate_applies_total{outcome=\"success\"} 1",
           "tamrel_ingressd_certificate_applies_total{outcome=\"failure\"} 0",
           "tamrel_ingressd_served_certificate_probe_success{app=\"shop\",domain=\"shop.test\"} 1",
-          "tamrel_ingressd_served_certificate_not_after_timestamp_seconds{app=\"shop\",domain="
-          "\"shop.test\"} 1900000000",
+          notAfter,
           "tamrel_ingressd_served_certificate_matches_file{app=\"shop\",domain=\"shop.test\"} 0",
           "tamrel_ingressd_served_certificate_probe_success{app=\"down\",domain=\"down.test\"} 0",
       }) {
