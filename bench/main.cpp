@@ -134,7 +134,7 @@ int ack(const Options& o) {
     const auto start = std::chrono::steady_clock::now();
     if (Status synced = writeAndSync(copy, text); !synced) die(synced.error().message());
     const double syncMs = millisSince(start);
-    (void)removeFile(copy);
+    (void)removeFile(copy);  // scratch: the next round writes it whole again
     if (i < kWarmup) continue;
     acks.push_back(ackMs);
     syncs.push_back(syncMs);

@@ -84,14 +84,18 @@ std::optional<MetricsEndpoint> metricsEndpointOf(const NodeSettings& cfg) {
   return MetricsEndpoint{.address = *address};
 }
 
-// Loads the task store after removing what an earlier run that ended mid-way left behind
-// (before anything writes there), and marks the tasks it left running.
+// Settles and removes what an earlier run that ended mid-way left behind, before anything
+// writes there: temporary task, site and openssl files, openssl's private folders (finishing or
+// undoing a pair's placement), removals held for their config test.
+void sweepLeftovers(const NodeSettings& cfg, Host& host) {
+  removeTaskFileLeftovers(taskFilePath(cfg.configDir), host);
+  removeSiteFileLeftovers(cfg, host);
+  removeSelfSignedLeftovers(cfg, host);
+}
+
+// Loads the task store and marks the tasks an earlier run left running.
 std::shared_ptr<TaskStore> openTaskStore(const NodeSettings& cfg) {
-  const std::string taskFile = taskFilePath(cfg.configDir);
-  removeTaskFileLeftovers(taskFile);
-  removeSiteFileLeftovers(cfg);
-  removeSelfSignedLeftovers(cfg);
-  auto tasks = loadTaskStore(taskFile, systemClock());
+  auto tasks = loadTaskStore(taskFilePath(cfg.configDir), systemClock());
   tasks->recoverRunningTasks();
   return tasks;
 }
@@ -194,13 +198,15 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   auto token = std::make_shared<const SecretString>(std::move(bootstrap->nodeAPIToken));
   wipe(bootstrap->nodeAPIToken);
 
+  // The machine the features act on; it lives until the process ends.
+  RealHost host;
+  sweepLeftovers(cfg, host);
   const std::shared_ptr<TaskStore> tasks = openTaskStore(cfg);
   // Metrics are kept only when they are served; otherwise every event goes to the no-op observer.
   const std::unique_ptr<NodeMetrics> metrics =
       metricsEndpoint ? startMetrics(cfg, tasks, *metricsEndpoint) : nullptr;
 
-  // The machine the features act on, and its web server; they live until the process ends.
-  RealHost host;
+  // The host's web server; it lives until the process ends.
   const auto web = std::make_shared<WebServer>(cfg, host);
   CertificateUpkeep upkeep(cfg, host, *web);
   const Router router = nodeAPIRoutes(cfg, host, web, tasks, std::move(token));

@@ -35,4 +35,10 @@ Plan plan(const Router& router, std::string_view target, Request& req) {
   return Plan{std::nullopt, d.route, false, static_cast<bool>(d.route->gate)};
 }
 
+BodyRead bodyRead(const Plan& plan, bool guest) {
+  if (!plan.fixed) return BodyRead::kKeep;
+  if (plan.refused || guest) return BodyRead::kNone;
+  return BodyRead::kDrop;
+}
+
 }  // namespace ingress

@@ -27,4 +27,19 @@ struct Plan {
 // the route has a gate.
 Plan plan(const Router& router, std::string_view target, Request& req);
 
+// How much of a request's body the server reads, decided with its plan.
+enum class BodyRead {
+  kNone,  // none waited for: what arrived with the header is dropped, and the connection
+          // closes after the answer
+  kDrop,  // read to its end (up to kMaxBodyBytes) and dropped; the connection may stay
+  kKeep,  // read (up to kMaxBodyBytes) and kept for the route's handler
+};
+
+// A body is kept only for a route's handler. A guest (a connection that has not shown the
+// token) answered before the handler (refused, redirected, a bad target, no route) is not
+// read and not kept: it closes, as a refusal does. A connection that has shown the token keeps
+// its course after such an answer (its body is read and dropped); a refused request closes
+// whoever sent it.
+BodyRead bodyRead(const Plan& plan, bool guest);
+
 }  // namespace ingress

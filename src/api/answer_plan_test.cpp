@@ -73,6 +73,35 @@ TEST(AnswerPlan, DecidesBeforeTheBody) {
   }
 }
 
+// A body is kept only for a route's handler; a guest answered before the handler is not
+// read at all (and closes), a connection that has shown the token reads and drops it, and a
+// refused request is never read.
+TEST(AnswerPlan, BodyIsReadOnlyAsFarAsTheAnswerNeeds) {
+  const Router router = table();
+  struct Case {
+    const char* target;
+    const char* authorization;
+    bool guest;
+    BodyRead read;
+  };
+  for (const Case& c : {
+           Case{"/v1/tasks/t1", "Bearer t", true, BodyRead::kKeep},
+           Case{"/open", "", true, BodyRead::kKeep},
+           Case{"/v1/tasks/t1", "", true, BodyRead::kNone},
+           Case{"/v1/tasks/t1", "", false, BodyRead::kNone},
+           Case{"/broken", "Bearer t", false, BodyRead::kNone},
+           Case{"//v1/tasks/t1", "Bearer t", true, BodyRead::kNone},
+           Case{"//v1/tasks/t1", "", false, BodyRead::kDrop},
+           Case{"/a%zz", "Bearer t", true, BodyRead::kNone},
+           Case{"/a%zz", "", false, BodyRead::kDrop},
+       }) {
+    SCOPED_TRACE(std::string(c.target) + (c.guest ? ", guest" : ", trusted"));
+    Request req;
+    req.authorization = c.authorization;
+    EXPECT_EQ(bodyRead(plan(router, c.target, req), c.guest), c.read);
+  }
+}
+
 TEST(AnswerPlan, FillsPathAndQuery) {
   Request req;
   req.authorization = "Bearer t";

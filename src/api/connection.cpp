@@ -44,7 +44,7 @@ Response runHandler(const Route& route, const Request& req) {
 // Runs a Dispatch::kBlocking handler on the pool and resumes the connection when it is done.
 Task<Response> runOffIOThread(BlockingPool& pool, const Route& route, const Request& req) {
   asio::use_awaitable_t<Executor> token;
-  co_return co_await asio::async_initiate<decltype(token), void(Response)>(
+  Response w = co_await asio::async_initiate<decltype(token), void(Response)>(
       [&pool, &route, &req](auto handler) {
         pool.submit([handler = std::move(handler), &route, &req]() mutable {
           Response w = runHandler(route, req);
@@ -55,6 +55,7 @@ Task<Response> runOffIOThread(BlockingPool& pool, const Route& route, const Requ
         });
       },
       token);
+  co_return w;
 }
 
 RequestLimits requestLimits(const ServerLimits& limits) {
@@ -88,7 +89,8 @@ Task<std::optional<Outcome>> readParsed(Stream& stream, beast::flat_buffer& buff
     // As much as the buffer already has room for, at least 512 bytes: it grows by doubling.
     const std::size_t want =
         std::min(room, std::max<std::size_t>(512, buffer.capacity() - buffer.size()));
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), kNothrow);
+    const auto read = co_await stream.async_read_some(buffer.prepare(want), kNothrow);
+    const auto& [ec, n] = read;
     if (ec) co_return std::nullopt;
     buffer.commit(n);
     const Outcome o = parseBuffered(parser, buffer);
@@ -130,6 +132,8 @@ struct Connection {
 struct Exchange {
   Request req;
   Plan plan;
+  BodyRead read = BodyRead::kNone;
+  BodyRoom bodyRoom;  // the room req.body takes of the shared budget, until the answer is out
   unsigned version = 11;
   bool headOnly = false;
   bool whole = false;      // read to its end: nothing of it is left unread
@@ -141,7 +145,8 @@ struct Exchange {
 Task<bool> send(Connection& c, const Response& w, unsigned version, bool keepAlive, bool headOnly) {
   const std::string text = responseText(w, version, keepAlive, headOnly);
   c.deadline.after(c.limits.writeTimeout);
-  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(text), kNothrow);
+  const auto written = co_await asio::async_write(c.stream, asio::buffer(text), kNothrow);
+  const auto& [ec, n] = written;
   co_return !ec;
 }
 
@@ -156,13 +161,15 @@ Task<bool> awaitNextRequest(Connection& c) {
   // have arrived.
   c.buffer.shrink_to_fit();
   c.deadline.after(c.limits.idleTimeout);
-  auto [waited] = co_await c.stream.asyncWaitReadable(kNothrow);
+  const auto readable = co_await c.stream.asyncWaitReadable(kNothrow);
+  const auto& [waited] = readable;
   if (waited) co_return false;
   beast::error_code ec;
   std::size_t n = c.stream.readArrived(c.buffer.prepare(kFirstRead), ec);
   if (ec == asio::error::would_block) {
     // Only part of a record has arrived: the rest is waited for with the buffer.
-    std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kNothrow);
+    const auto rest = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kNothrow);
+    std::tie(ec, n) = rest;
   }
   if (ec) co_return false;
   c.buffer.commit(n);
@@ -179,7 +186,8 @@ Task<void> closeGracefully(Connection& c) {
   c.deadline.after(c.limits.drainTime);
   c.buffer.clear();
   for (;;) {
-    auto [ec, n] = co_await c.transport().async_read_some(c.buffer.prepare(16384), kNothrow);
+    const auto dropped = co_await c.transport().async_read_some(c.buffer.prepare(16384), kNothrow);
+    const auto& [ec, n] = dropped;
     if (ec) break;
   }
   c.transport().close(ignored);
@@ -224,14 +232,18 @@ bool refusedHeader(Outcome header) {
 }
 
 // Answers a header the parser refused (TooLarge: 431, TargetTooLong: 414, Malformed: 400) and
-// ends the connection.
+// ends the connection. The answer is made here, from the outcome, rather than handed in by
+// reference: GCC 12 miscompiles a co_await inside a condition when a reference parameter feeds
+// the awaited call (the coroutine crashes on resuming: a segfault, SIGILL under ASan). The
+// send's outcome is taken in a statement of its own for the same reason.
 Task<void> refuseHeader(Connection& c, Outcome header) {
   const Response refusal =
       header == Outcome::kTooLarge        ? plainAnswer(431, "431 Request Header Fields Too Large")
       : header == Outcome::kTargetTooLong ? plainAnswer(414, "414 URI Too Long")
                                           : plainAnswer(400, "400 Bad Request");
   nodeEvents().requestAnswered("", refusal.status);
-  if (co_await send(c, refusal, 11, false, false)) co_await closeGracefully(c);
+  const bool sent = co_await send(c, refusal, 11, false, false);
+  if (sent) co_await closeGracefully(c);
 }
 
 // The time limit for a request header: short while the connection has not shown the token.
@@ -247,34 +259,84 @@ Task<std::optional<Outcome>> readHeader(Connection& c, RequestParser& parser, bo
   const Outcome header = parseBuffered(parser, c.buffer);
   if (header != Outcome::kNeedMore) co_return header;
   if (!first) c.deadline.after(headerLimit(c));
-  co_return co_await readParsed(c.stream, c.buffer, parser);
+  const std::optional<Outcome> read = co_await readParsed(c.stream, c.buffer, parser);
+  co_return read;
 }
 
-// Reads the body, up to kMaxBodyBytes; what lies beyond stays unread. A failure while reading
-// is not an error: what was read is used. A refused request waits for nothing: only what has
-// already arrived is read. A client that expects it is told to go on first; false when that
-// fails.
-Task<bool> readBody(Connection& c, RequestParser& parser, bool refused, unsigned version) {
-  if (parser.bodyDone()) co_return true;
-  if (refused) {
+// The room a kept body starts with: its declared length, or for a chunked body the part
+// every connection may keep of its own; within kMaxBodyBytes.
+std::size_t firstBodyRoom(const RequestParser& parser, const BodyBudget& budget) {
+  const std::optional<std::uint64_t> declared = parser.declaredBodyLength();
+  const std::uint64_t want = declared ? *declared : budget.own();
+  return static_cast<std::size_t>(std::min<std::uint64_t>(want, kMaxBodyBytes));
+}
+
+// Grows a kept body's room to `bytes` within the shared budget and lets the parser keep that
+// much; false when the budget has not the room.
+bool allowBody(Exchange& x, RequestParser& parser, std::size_t bytes) {
+  if (!x.bodyRoom.growTo(bytes)) return false;
+  parser.allowBody(bytes);
+  return true;
+}
+
+// How reading a body ended.
+enum class BodyResult {
+  kRead,    // read as far as it is read (a failure while reading is not an error: what was
+            // read is used)
+  kNoRoom,  // a kept body found no room in the shared budget
+  kFailed,  // telling the client to go on failed
+};
+
+// Reads the body as x.read says. Kept or dropped, it is read up to kMaxBodyBytes, and what
+// lies beyond stays unread; a client that expects it is told to go on first. A kept body
+// takes its room from the shared budget as it arrives: its declared length at once, a
+// chunked body by doubling steps. A body that is not read waits for nothing: only what has
+// already arrived with the header is dropped.
+Task<BodyResult> readBody(Connection& c, RequestParser& parser, Exchange& x) {
+  if (parser.bodyDone()) co_return BodyResult::kRead;
+  if (x.read != BodyRead::kKeep) parser.dropBody();
+  if (x.read == BodyRead::kNone) {
     parseBuffered(parser, c.buffer);
-    co_return true;
+    co_return BodyResult::kRead;
+  }
+  if (x.read == BodyRead::kKeep) {
+    x.bodyRoom = BodyRoom(c.shared.bodies);
+    if (!allowBody(x, parser, firstBodyRoom(parser, c.shared.bodies))) {
+      co_return BodyResult::kNoRoom;
+    }
   }
   if (parser.expectsContinue()) {
-    http::response<http::empty_body> proceed{http::status::continue_, version};
-    auto [ec, n] = co_await http::async_write(c.stream, proceed, kNothrow);
-    if (ec) co_return false;
+    http::response<http::empty_body> proceed{http::status::continue_, x.version};
+    const auto written = co_await http::async_write(c.stream, proceed, kNothrow);
+    const auto& [ec, n] = written;
+    if (ec) co_return BodyResult::kFailed;
   }
   c.deadline.after(c.limits.bodyTimeout);
-  if (parseBuffered(parser, c.buffer) == Outcome::kNeedMore) {
-    co_await readParsed(c.stream, c.buffer, parser);
+  for (;;) {
+    Outcome o = parseBuffered(parser, c.buffer);
+    if (o == Outcome::kNeedMore) {
+      const std::optional<Outcome> read = co_await readParsed(c.stream, c.buffer, parser);
+      if (!read) break;
+      o = *read;
+    }
+    if (o != Outcome::kBodyPaused) break;
+    const std::size_t doubled = std::max(2 * x.bodyRoom.bytes(), c.shared.bodies.own());
+    if (!allowBody(x, parser, std::min(doubled, kMaxBodyBytes))) {
+      co_return BodyResult::kNoRoom;
+    }
   }
-  co_return true;
+  co_return BodyResult::kRead;
+}
+
+// The answer to a body that found no room: the request is not handled, and the client may
+// try again.
+Response noRoomForBody() {
+  return plainAnswer(503, "503 Service Unavailable: the memory for request bodies is in use");
 }
 
 // Reads one request: its header, the answer fixed before the body (the router, the gate),
-// then its body. nullopt when the connection ends instead: the stream failed, or a header was
-// refused (answered here).
+// then its body as far as that answer needs. nullopt when the connection ends instead: the
+// stream failed, or a header was refused (answered here).
 Task<std::optional<Exchange>> readRequest(Connection& c, bool first) {
   RequestParser parser(requestLimits(c.limits));
   const std::optional<Outcome> header = co_await readHeader(c, parser, first);
@@ -294,11 +356,18 @@ Task<std::optional<Exchange>> readRequest(Connection& c, bool first) {
   x.req.authorization = parser.authorization();
   x.plan = plan(c.shared.router, parser.target(), x.req);
   if (x.plan.admitted) c.track.trusted();
-  if (!co_await readBody(c, parser, x.plan.refused, x.version)) co_return std::nullopt;
+  x.read = bodyRead(x.plan, c.track.guest());
+  const BodyResult body = co_await readBody(c, parser, x);
+  if (body == BodyResult::kFailed) co_return std::nullopt;
+  if (body == BodyResult::kNoRoom) {
+    x.plan.fixed = noRoomForBody();
+    x.read = BodyRead::kNone;
+  }
   x.whole = parser.bodyDone();
-  // A refused client is not kept: it may try again on a new connection.
-  x.keepAlive = x.whole && parser.keepAlive() && !x.plan.refused;
-  x.req.body = std::move(parser.body());
+  // A client answered without its body being read is not kept: it may try again on a new
+  // connection.
+  x.keepAlive = x.whole && parser.keepAlive() && x.read != BodyRead::kNone;
+  if (x.read == BodyRead::kKeep) x.req.body = std::move(parser.body());
   co_return x;
 }
 
@@ -308,7 +377,8 @@ Task<Response> answer(Connection& c, Exchange& x) {
   if (x.plan.fixed) co_return std::move(*x.plan.fixed);
   const Route& route = *x.plan.route;
   const Stopwatch handling;
-  // Not a conditional expression: GCC 12 destroys a co_await's result twice in one.
+  // Not a conditional expression: GCC 12 destroys the result of a co_await inside `?:` twice
+  // (a use after free).
   Response w;
   if (route.dispatch == Dispatch::kBlocking) {
     w = co_await runOffIOThread(c.shared.pool, route, x.req);
@@ -319,17 +389,54 @@ Task<Response> answer(Connection& c, Exchange& x) {
   co_return w;
 }
 
-// Closes the guest open longest, on the loop that owns it; false when there is no guest. The
-// guest may have ended, or shown the token, by the time its loop acts: it is then left alone.
-bool closeOldestGuest(GuestList& guests) {
-  const std::optional<GuestID> oldest = guests.takeOldest();
-  if (!oldest) return false;
-  asio::post(*oldest->loop->context, [id = *oldest] {
+// Closes a guest that makes room, on the loop that owns it. The guest may have ended, or
+// shown the token, by the time its loop acts: it is then left alone.
+void closeGuest(const GuestID& guest) {
+  asio::post(*guest.loop->context, [id = guest] {
     if (id.loop->connections.contains(id.track) && id.track->serial() == id.serial) {
       id.track->evict();
     }
   });
+}
+
+// The client's address as the guest list keeps it; all zeros when it cannot be read.
+PeerAddress peerAddress(const Socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const asio::ip::address address = peer.address();
+  if (address.is_v4()) {
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
+  }
+  return address.to_v6().to_bytes();
+}
+
+// Lists a new connection as a guest. Each connection may hold up to a header's worth of
+// memory: beyond the cap, another guest makes room, or, when none may, this one is closed
+// at once (false).
+bool admitAsGuest(Connection& c, LoopState& loop) {
+  const bool atCap = loop.stop.connections > c.limits.maxConnections;
+  const GuestList::Admission admission = c.track.enterAsGuest(peerAddress(c.transport()), atCap);
+  if (!admission.admitted) {
+    nodeEvents().connectionAtCap(CapAction::kRefused);
+    return false;
+  }
+  if (admission.evict) {
+    closeGuest(*admission.evict);
+    nodeEvents().connectionAtCap(CapAction::kEvicted);
+  }
   return true;
+}
+
+// Waits for the client's first bytes (its TLS hello), within the time limit set; a guest
+// that has sent some makes room only after the silent ones. False when the connection ends
+// first.
+Task<bool> awaitFirstBytes(Connection& c) {
+  const std::tuple<beast::error_code> waited =
+      co_await c.transport().async_wait(Socket::wait_read, kNothrow);
+  if (std::get<0>(waited)) co_return false;
+  c.track.sentFirstBytes();
+  co_return true;
 }
 
 }  // namespace
@@ -339,31 +446,29 @@ bool closeOldestGuest(GuestList& guests) {
 
 Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop) {
   Connection c(std::move(socket), shared, loop);
-  // Each connection may hold up to a header's worth of memory: beyond the cap, a guest makes
-  // room, or none is let in.
-  if (loop.stop.connections > c.limits.maxConnections) {
-    if (!closeOldestGuest(shared.guests)) {
-      nodeEvents().connectionAtCap(CapAction::kRefused);
-      co_return;
-    }
-    nodeEvents().connectionAtCap(CapAction::kEvicted);
-  }
-  c.track.enterAsGuest();
+  if (!admitAsGuest(c, loop)) co_return;
   // One time limit covers the handshake and the first request header.
   c.deadline.after(c.limits.guestHeaderTimeout);
+  const bool talked = co_await awaitFirstBytes(c);
+  if (!talked) co_return;
   {
-    auto [ec] = co_await c.stream.async_handshake(ssl::stream_base::server, kNothrow);
+    const auto handshake = co_await c.stream.async_handshake(ssl::stream_base::server, kNothrow);
+    const auto& [ec] = handshake;
     if (ec) co_return;
   }
   for (bool first = true;; first = false) {
-    if (!first && !co_await awaitNextRequest(c)) co_return;
+    if (!first) {
+      const bool next = co_await awaitNextRequest(c);
+      if (!next) co_return;
+    }
     std::optional<Exchange> x = co_await readRequest(c, first);
     if (!x) co_return;
     const Response w = co_await answer(c, *x);
     nodeEvents().requestAnswered(x->plan.route ? x->plan.route->pattern : "", w.statusOrOK());
     c.deadline.never();
     const bool keepAlive = x->keepAlive && !c.track.stopping();
-    if (!co_await send(c, w, x->version, keepAlive, x->headOnly)) co_return;
+    const bool sent = co_await send(c, w, x->version, keepAlive, x->headOnly);
+    if (!sent) co_return;
     if (!keepAlive) {
       co_await finishConnection(c, x->whole);
       co_return;

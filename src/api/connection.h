@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "api/blocking_pool.h"
+#include "api/body_budget.h"
 #include "api/guest_list.h"
 #include "api/io.h"
 #include "api/router.h"
@@ -26,13 +27,15 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-// What every connection shares: read-only after start, apart from the pool and the guests.
+// What every connection shares: read-only after start, apart from the pool, the guests and
+// the room for bodies.
 struct Shared {
   const Router& router;
   const ServerLimits& limits;
   ssl::context& tls;
   BlockingPool& pool;
   GuestList& guests;
+  BodyBudget& bodies;
 };
 
 // What a stop, and the memory trim, need to know across the event loops.
@@ -59,7 +62,7 @@ struct LoopState {
 // A connection as a stop sees it: idle (handshake, waiting for a request) or busy (a request
 // read, its answer not yet sent). A stop closes idle connections and waits for busy ones.
 // And as the cap sees it: a guest until a request of it passes a route's gate (shows the
-// token); the guest open longest is closed to make room for a new connection.
+// token); a guest may be closed to make room for a new connection (api/guest_list).
 class ConnectionTrack {
  public:
   ConnectionTrack(LoopState& loop, GuestList& guests)
@@ -99,14 +102,20 @@ class ConnectionTrack {
     if (!busy_ && socket_ != nullptr) socket_->close(ignored);
   }
 
-  // Lists the connection as a guest, the newest.
-  void enterAsGuest() { guests_.add(entry_); }
+  // Lists the connection as the newest guest, from `peer`; at the cap, names the guest that
+  // makes room for it, or says that none may (GuestList::admit).
+  GuestList::Admission enterAsGuest(const PeerAddress& peer, bool atCap) {
+    return guests_.admit(entry_, peer, atCap);
+  }
+  // The client has sent its first bytes: it makes room after the silent guests.
+  void sentFirstBytes() { guests_.sentFirstBytes(entry_); }
   bool guest() const { return guest_; }
-  // A request showed the token: the connection is never closed to make room.
+  // A request showed the token: the connection is never closed to make room, and its
+  // address is known from now on.
   void trusted() {
     if (!guest_) return;
     guest_ = false;
-    guests_.remove(entry_);
+    guests_.trusted(entry_);
   }
   std::uint64_t serial() const { return entry_.serial(); }
   // Closes a guest to make room for a new connection, whatever it is doing; the operation in
@@ -127,9 +136,9 @@ class ConnectionTrack {
 
 // Serves one accepted connection (already counted in loop.stop.connections) until it ends:
 // the handshake, then requests read, answered and sent in turn, each under the server's
-// limits; a stop closes it while idle. Beyond limits.maxConnections the guest open longest,
-// on whichever loop, is closed to make room; when every connection has shown the token, this
-// one is closed at once instead.
+// limits; a stop closes it while idle. Beyond limits.maxConnections a guest, on whichever
+// loop, is closed to make room (api/guest_list says which); when none may be, this one is
+// closed at once instead.
 Task<void> serveConnection(Socket socket, Shared& shared, LoopState& loop);
 
 }  // namespace ingress

@@ -1,20 +1,37 @@
 #include "api/guest_list.h"
 
+#include <algorithm>
+
 namespace ingress {
 
-void GuestList::add(GuestEntry& entry) {
+GuestList::Admission GuestList::admit(GuestEntry& entry, const PeerAddress& peer, bool atCap) {
   MutexLock lock(mu_);
-  if (entry.listed_) return;
-  entry.id_.serial = nextSerial_++;
-  entry.older_ = newest_;
-  entry.newer_ = nullptr;
-  if (newest_ != nullptr) {
-    newest_->newer_ = &entry;
-  } else {
-    oldest_ = &entry;
+  if (entry.listed_) return {};
+  const bool fromKnown = known(peer);
+  Admission admission;
+  if (atCap) {
+    // A stranger makes room among strangers only.
+    const Rank last = fromKnown ? kKnownTalking : kStrangerTalking;
+    GuestEntry* room = nullptr;
+    for (int rank = kStrangerSilent; rank <= last && room == nullptr; ++rank) {
+      room = queues_[rank].oldest;
+    }
+    if (room == nullptr) return {.admitted = false};
+    unlink(*room);
+    admission.evict = room->id_;
   }
-  newest_ = &entry;
-  entry.listed_ = true;
+  entry.id_.serial = nextSerial_++;
+  entry.peer_ = peer;
+  link(entry, fromKnown ? kKnownSilent : kStrangerSilent);
+  return admission;
+}
+
+void GuestList::sentFirstBytes(GuestEntry& entry) {
+  MutexLock lock(mu_);
+  if (!entry.listed_ || (entry.rank_ != kStrangerSilent && entry.rank_ != kKnownSilent)) return;
+  const auto talking = static_cast<Rank>(entry.rank_ + 1);
+  unlink(entry);
+  link(entry, talking);
 }
 
 void GuestList::remove(GuestEntry& entry) {
@@ -22,17 +39,39 @@ void GuestList::remove(GuestEntry& entry) {
   if (entry.listed_) unlink(entry);
 }
 
-std::optional<GuestID> GuestList::takeOldest() {
+void GuestList::trusted(GuestEntry& entry) {
   MutexLock lock(mu_);
-  if (oldest_ == nullptr) return std::nullopt;
-  GuestEntry& entry = *oldest_;
-  unlink(entry);
-  return entry.id_;
+  if (entry.listed_) unlink(entry);
+  if (entry.peer_ == PeerAddress{}) return;
+  // The most recent first: an address seen again moves to the front.
+  auto at = std::find(knownAddresses_.begin(), knownAddresses_.end(), entry.peer_);
+  if (at == knownAddresses_.end()) {
+    if (knownAddresses_.size() < kKnownAddresses) knownAddresses_.emplace_back();
+    at = knownAddresses_.end() - 1;
+    *at = entry.peer_;
+  }
+  std::rotate(knownAddresses_.begin(), at, at + 1);
+}
+
+bool GuestList::known(const PeerAddress& peer) const {
+  return peer != PeerAddress{} &&
+         std::find(knownAddresses_.begin(), knownAddresses_.end(), peer) != knownAddresses_.end();
+}
+
+void GuestList::link(GuestEntry& entry, Rank rank) {
+  Queue& queue = queues_[rank];
+  entry.rank_ = rank;
+  entry.older_ = queue.newest;
+  entry.newer_ = nullptr;
+  (queue.newest != nullptr ? queue.newest->newer_ : queue.oldest) = &entry;
+  queue.newest = &entry;
+  entry.listed_ = true;
 }
 
 void GuestList::unlink(GuestEntry& entry) {
-  (entry.older_ != nullptr ? entry.older_->newer_ : oldest_) = entry.newer_;
-  (entry.newer_ != nullptr ? entry.newer_->older_ : newest_) = entry.older_;
+  Queue& queue = queues_[entry.rank_];
+  (entry.older_ != nullptr ? entry.older_->newer_ : queue.oldest) = entry.newer_;
+  (entry.newer_ != nullptr ? entry.newer_->older_ : queue.newest) = entry.older_;
   entry.older_ = entry.newer_ = nullptr;
   entry.listed_ = false;
 }

@@ -1,9 +1,18 @@
-// The connections that have not shown the token yet ("guests"), in the order they came, across
-// the event loops: at the connection cap, the one open longest makes room for a new one.
+// The connections that have not shown the token yet ("guests"), across the event loops: at the
+// connection cap, one of them makes room for a new connection. Which one: first the guests
+// from addresses that have not shown the token lately ("strangers"), then those from addresses
+// that have ("known": the panel's), and of each, those that have sent nothing yet before those
+// that have; among equals, the one open longest. A stranger never makes a known address's
+// guest close. So a flood from one source, however fast, closes its own silent connections
+// first, while the panel's new connection, which sends its TLS hello at once and comes from a
+// known address, waits for its request in peace.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
@@ -12,6 +21,9 @@ namespace ingress {
 
 class ConnectionTrack;
 struct LoopState;
+
+// A client's IP address: IPv6, or IPv4 in its IPv4-mapped IPv6 form. All zeros: unknown.
+using PeerAddress = std::array<unsigned char, 16>;
 
 // Which connection a guest is, and where it lives.
 struct GuestID {
@@ -34,30 +46,53 @@ class GuestEntry {
  private:
   friend class GuestList;
   GuestID id_;
-  GuestEntry* older_ = nullptr;  // the links and the flag: the list's mutex guards them
+  // The rest: the list's mutex guards it.
+  GuestEntry* older_ = nullptr;
   GuestEntry* newer_ = nullptr;
   bool listed_ = false;
+  std::uint8_t rank_ = 0;  // a GuestList::Rank
+  PeerAddress peer_{};
 };
 
-// Thread-safe: every loop adds and removes its own connections; any loop takes the oldest.
+// Thread-safe: every loop lists and unlists its own connections; any loop makes room.
 class GuestList {
  public:
-  // Lists `entry` as the newest guest, with a serial of its own.
-  void add(GuestEntry& entry);
-  // Unlists `entry`; nothing when it is not listed (taken as the oldest, or never added).
+  // How many addresses that showed the token are remembered: the most recent ones.
+  static constexpr std::size_t kKnownAddresses = 16;
+
+  struct Admission {
+    bool admitted = true;          // false: no guest may make room; the new one is closed
+    std::optional<GuestID> evict;  // the guest that makes room (already unlisted)
+  };
+  // Lists `entry`, a new connection from `peer`, as the newest guest that has sent nothing.
+  // With `atCap`, another guest makes room first (the order above); when none may (no guest,
+  // or a stranger meeting known guests only), `entry` is not listed and the answer says so.
+  // The guest named may end at any time after: its owning loop checks that it is still there
+  // (by serial) before closing it.
+  Admission admit(GuestEntry& entry, const PeerAddress& peer, bool atCap);
+  // The guest has sent its first bytes.
+  void sentFirstBytes(GuestEntry& entry);
+  // Unlists `entry`; nothing when it is not listed (taken to make room, or never listed).
   void remove(GuestEntry& entry);
-  // Unlists the guest open longest and names it; nullopt when there is none. The connection
-  // may end at any time after: its owning loop checks that it is still there (by serial)
-  // before acting on it.
-  std::optional<GuestID> takeOldest();
+  // The connection showed the token: unlisted for good, and its address is known from now on.
+  void trusted(GuestEntry& entry);
 
  private:
+  // The order in which guests make room.
+  enum Rank : std::uint8_t { kStrangerSilent, kStrangerTalking, kKnownSilent, kKnownTalking };
+  struct Queue {
+    GuestEntry* oldest = nullptr;
+    GuestEntry* newest = nullptr;
+  };
+
+  bool known(const PeerAddress& peer) const REQUIRES(mu_);
+  void link(GuestEntry& entry, Rank rank) REQUIRES(mu_);
   void unlink(GuestEntry& entry) REQUIRES(mu_);
 
   Mutex mu_;
   std::uint64_t nextSerial_ GUARDED_BY(mu_) = 1;
-  GuestEntry* oldest_ GUARDED_BY(mu_) = nullptr;
-  GuestEntry* newest_ GUARDED_BY(mu_) = nullptr;
+  std::array<Queue, 4> queues_ GUARDED_BY(mu_);
+  std::vector<PeerAddress> knownAddresses_ GUARDED_BY(mu_);  // the most recent first
 };
 
 }  // namespace ingress

@@ -106,7 +106,8 @@ Task<std::optional<Outcome>> readHeader(Scrape& s, RequestParser& parser) {
   std::string pending;
   char chunk[kReadBytes];
   for (;;) {
-    auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(chunk), kNothrow);
+    const auto read = co_await s.socket.async_read_some(asio::buffer(chunk), kNothrow);
+    const auto& [ec, n] = read;
     if (ec) co_return std::nullopt;
     pending.append(chunk, n);
     std::size_t used = 0;
@@ -120,15 +121,15 @@ Task<std::optional<Outcome>> readHeader(Scrape& s, RequestParser& parser) {
 // for a moment. (Parameters by value: a coroutine keeps its own copies.)
 Task<void> sendAndClose(std::shared_ptr<Scrape> s, std::string text, MetricsLimits limits) {
   closeAfter(s, limits.writeTimeout);
-  if (auto [ec, n] = co_await asio::async_write(s->socket, asio::buffer(text), kNothrow); ec) {
-    co_return;
-  }
+  const auto written = co_await asio::async_write(s->socket, asio::buffer(text), kNothrow);
+  if (const auto& [ec, n] = written; ec) co_return;
   ErrorCode ignored;
   s->socket.shutdown(Socket::shutdown_send, ignored);
   closeAfter(s, limits.drainTime);
   char chunk[kReadBytes];
   for (;;) {
-    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(chunk), kNothrow);
+    const auto dropped = co_await s->socket.async_read_some(asio::buffer(chunk), kNothrow);
+    const auto& [ec, n] = dropped;
     if (ec) break;
   }
   s->socket.close(ignored);
@@ -188,7 +189,8 @@ bool makeRoom(ListenerState& state) {
 Task<void> acceptScrapes(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<ListenerState> state) {
   Timer backoff(acceptor->get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kNothrow);
+    auto accepted = co_await acceptor->async_accept(kNothrow);
+    auto& [ec, socket] = accepted;
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or memory, for a moment: try again shortly.

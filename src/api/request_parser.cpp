@@ -32,7 +32,7 @@ std::string_view trimOWS(std::string_view s) {
 // into one string up to its cap.
 class RequestParser::Impl final : public http::basic_parser<true> {
  public:
-  explicit Impl(const RequestLimits& limits) : limits_(limits) {
+  explicit Impl(const RequestLimits& limits) : limits_(limits), allowed_(limits.maxBodyBytes) {
     header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
     body_limit(boost::none);
@@ -54,7 +54,11 @@ class RequestParser::Impl final : public http::basic_parser<true> {
       eager(true);  // the body: as much as is at hand in one call
       return Outcome::kHeaderDone;
     }
-    if (ec == http::error::need_buffer) return finish(Outcome::kBodyFull);
+    if (ec == http::error::need_buffer) {
+      // Beast resumes the body where it stopped once it is given room.
+      if (bodyBytes_ < limits_.maxBodyBytes) return Outcome::kBodyPaused;
+      return finish(Outcome::kBodyFull);
+    }
     if (ec && ec != http::error::need_more) return finish(Outcome::kMalformed);
     if (is_done()) return finish(Outcome::kDone);
     // Body bytes are always taken; what waits is framing that is not complete yet.
@@ -73,6 +77,9 @@ class RequestParser::Impl final : public http::basic_parser<true> {
   std::optional<std::string> authorization_;
   std::optional<std::string> expect_;
   std::string body_;
+  std::size_t bodyBytes_ = 0;  // of the body, read (kept or dropped)
+  std::size_t allowed_;        // of the body, how many bytes may be kept for now
+  bool dropping_ = false;
 
   // An incomplete header is parsed only once its end has arrived; meanwhile its lines are
   // counted, so a flood of small fields is refused after the first few, and its request
@@ -172,13 +179,15 @@ class RequestParser::Impl final : public http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   std::size_t keep(beast::string_view data, beast::error_code& ec) {
-    const std::size_t room = limits_.maxBodyBytes - body_.size();
-    if (room == 0) {
+    if (data.empty()) return 0;
+    std::size_t n = std::min(limits_.maxBodyBytes - bodyBytes_, data.size());
+    if (!dropping_) n = std::min(n, allowed_ - body_.size());
+    if (n == 0) {
       ec = http::error::need_buffer;
       return 0;
     }
-    const std::size_t n = std::min(room, data.size());
-    body_.append(data.data(), n);
+    if (!dropping_) body_.append(data.data(), n);
+    bodyBytes_ += n;
     return n;
   }
 
@@ -205,6 +214,18 @@ unsigned RequestParser::version() const { return impl_->version_; }
 bool RequestParser::keepAlive() const { return impl_->keep_alive(); }
 bool RequestParser::isHead() const { return impl_->isHead_; }
 bool RequestParser::bodyDone() const { return impl_->is_done(); }
+
+std::optional<std::uint64_t> RequestParser::declaredBodyLength() const {
+  if (impl_->chunked()) return std::nullopt;
+  return impl_->content_length().value_or(0);
+}
+
+void RequestParser::allowBody(std::size_t bytes) {
+  impl_->allowed_ = std::min(bytes, impl_->limits_.maxBodyBytes);
+  if (impl_->allowed_ > impl_->body_.capacity()) impl_->body_.reserve(impl_->allowed_);
+}
+
+void RequestParser::dropBody() { impl_->dropping_ = true; }
 std::string& RequestParser::body() { return impl_->body_; }
 
 bool RequestParser::expectsContinue() const {

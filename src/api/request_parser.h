@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,8 @@ class RequestParser {
     kHeaderDone,     // the header is complete; the body follows (put stops at the header's end)
     kDone,           // the whole request has been read; bytes after it belong to the next one
     kBodyFull,       // maxBodyBytes of body kept; the rest of the request is left unread
+    kBodyPaused,     // the body bytes allowed (allowBody) are kept and more follows: allow
+                     // more, then put again
     kTooLarge,       // the header went beyond maxHeaderBytes or maxHeaderFields (431)
     kTargetTooLong,  // the request target went beyond maxTargetBytes (414)
     kMalformed,      // not an HTTP/1.x request (400): also a Transfer-Encoding other than one
@@ -59,6 +63,15 @@ class RequestParser {
   bool expectsContinue() const;              // the first Expect value is "100-continue"
   const std::string& authorization() const;  // first Authorization value, trimmed; or empty
   bool bodyDone() const;                     // the whole request has been read
+  // The body's length as its Content-Length declares it; nullopt for a chunked body.
+  std::optional<std::uint64_t> declaredBodyLength() const;
+
+  // Keeps at most `bytes` of the body (never beyond maxBodyBytes), with room reserved for
+  // them; put pauses (BodyPaused) once they are kept and more follows. Until it is called
+  // the body may grow to maxBodyBytes.
+  void allowBody(std::size_t bytes);
+  // Reads the body without keeping any of it (still up to maxBodyBytes: BodyFull beyond).
+  void dropBody();
 
   // The body read so far (at most maxBodyBytes), for the caller to take.
   std::string& body();

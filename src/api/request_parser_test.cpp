@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,97 @@ TEST(RequestParser, KeepsWhatTheServerUses) {
     EXPECT_TRUE(q.isHead());
     EXPECT_EQ(q.authorization(), "");
     EXPECT_FALSE(q.expectsContinue());
+  }
+}
+
+// The server lets a kept body grow by steps (its share of the memory for bodies), or drops
+// it: either way it ends where the request ends, and the bytes after it stay for the next one.
+TEST(RequestParser, KeepsTheBodyWithinWhatIsAllowedOrDropsIt) {
+  const RequestLimits small{.maxBodyBytes = 10};
+  const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
+  const std::string next = "GET /b HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t allow;  // at the header's end, then doubled at each pause; 0: dropped
+    Outcome outcome;
+    std::string body;
+    int pauses;
+    std::string left;
+  };
+  const std::vector<Case> cases{
+      {"chunked, by steps",
+       post + "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n4\r\nfghi\r\n0\r\n\r\n" + next, 2,
+       Outcome::kDone, "abcdefghi", 3, next},
+      {"declared length, at once", post + "Content-Length: 9\r\n\r\nabcdefghi" + next, 9,
+       Outcome::kDone, "abcdefghi", 0, next},
+      {"declared length, by steps", post + "Content-Length: 9\r\n\r\nabcdefghi" + next, 4,
+       Outcome::kDone, "abcdefghi", 2, next},
+      {"beyond the cap, by steps", post + "Content-Length: 20\r\n\r\n" + std::string(20, 'x'), 4,
+       Outcome::kBodyFull, std::string(10, 'x'), 2, std::string(10, 'x')},
+      {"dropped", post + "Content-Length: 9\r\n\r\nabcdefghi" + next, 0, Outcome::kDone, "", 0,
+       next},
+      {"dropped, chunked",
+       post + "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n" + next, 0, Outcome::kDone,
+       "", 0, next},
+      {"dropped beyond the cap", post + "Content-Length: 20\r\n\r\n" + std::string(20, 'x'), 0,
+       Outcome::kBodyFull, "", 0, std::string(10, 'x')},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      RequestParser p(small);
+      std::string buffer;
+      std::size_t given = 0;
+      std::size_t allowed = c.allow;
+      int pauses = 0;
+      Outcome o = Outcome::kNeedMore;
+      for (;;) {
+        std::size_t used = 0;
+        o = p.put(buffer, used);
+        buffer.erase(0, used);
+        if (o == Outcome::kHeaderDone) {
+          if (c.allow == 0) {
+            p.dropBody();
+          } else {
+            p.allowBody(allowed);
+          }
+          continue;
+        }
+        if (o == Outcome::kBodyPaused) {
+          ++pauses;
+          EXPECT_EQ(p.body().size(), allowed);
+          EXPECT_GE(p.body().capacity(), allowed);
+          allowed *= 2;
+          p.allowBody(allowed);
+          continue;
+        }
+        if (o != Outcome::kNeedMore || given == c.input.size()) break;
+        const std::size_t n = std::min(piece, c.input.size() - given);
+        buffer.append(c.input, given, n);
+        given += n;
+      }
+      EXPECT_EQ(o, c.outcome);
+      EXPECT_EQ(p.body(), c.body);
+      EXPECT_EQ(pauses, c.pauses);
+      EXPECT_EQ(buffer + c.input.substr(given), c.left);
+    }
+  }
+}
+
+TEST(RequestParser, DeclaredBodyLength) {
+  struct Case {
+    std::string head;
+    std::optional<std::uint64_t> length;
+  };
+  for (const Case& c :
+       {Case{"POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", 70000},
+        Case{"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt}}) {
+    SCOPED_TRACE(c.head);
+    RequestParser p(RequestLimits{});
+    std::size_t used = 0;
+    ASSERT_EQ(p.put(c.head, used), Outcome::kHeaderDone);
+    EXPECT_EQ(p.declaredBodyLength(), c.length);
   }
 }
 

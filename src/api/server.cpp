@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/blocking_pool.h"
+#include "api/body_budget.h"
 #include "api/connection.h"
 #include "api/guest_list.h"
 #include "api/listener_socket.h"
@@ -46,7 +47,8 @@ Task<void> acceptLoop(Acceptor& acceptor, Shared& shared, LoopState& loop,
                       std::function<void(Error)> fatal) {
   Timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNothrow);
+    auto accepted = co_await acceptor.async_accept(kNothrow);
+    auto& [ec, socket] = accepted;
     // Counted before the stop flag is read; a stop sets the flag before it reads the count,
     // so either the stop waits for this connection or the connection sees the stop.
     if (!ec) ++loop.stop.connections;
@@ -272,7 +274,8 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsConte
   StopOutcome outcome = StopOutcome::kClean;
   {
     BlockingPool pool;
-    GuestList guests;  // outlives the connections, which the loops end
+    GuestList guests;  // these two outlive the connections, which the loops end
+    BodyBudget bodies(limits.sharedBodyBytes, limits.ownBodyBytes);
     EventLoops loops(std::max(2u, std::thread::hardware_concurrency()), hooks, stop);
     Acceptor acceptor(loops.first());
     if (Status opened = openListener(loops.first(), acceptor, address); !opened) {
@@ -284,7 +287,7 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsConte
         return fail(serving.error());
       }
     }
-    Shared shared{router, limits, tls, pool, guests};
+    Shared shared{router, limits, tls, pool, guests, bodies};
     if (Status started = loops.start(acceptor, shared); !started) {
       return fail(Error::wrap(where, started.error()));
     }

@@ -15,16 +15,21 @@ namespace ingress {
 
 // Limits that keep slow or hostile clients from holding threads or memory. Handlers
 // themselves have no time limit. A connection's read buffer holds at most maxHeaderBytes
-// plus one read (16 KiB); bodies are kept up to kMaxBodyBytes. A connection is a guest until
-// one of its requests passes a route's gate (shows the token).
+// plus one read (16 KiB); a body is kept only for a route's handler, up to kMaxBodyBytes,
+// within the room all bodies share. A connection is a guest until one of its requests passes
+// a route's gate (shows the token).
 struct ServerLimits {
   std::size_t maxHeaderBytes = 32 * 1024;   // request line and fields: beyond, 431 and close
   std::size_t maxTargetBytes = 8 * 1024;    // request target: beyond, 414 and close
   std::size_t maxHeaderFields = 100;        // beyond: 431 and close
   std::size_t maxFramingBytes = 16 * 1024;  // chunk-size line, trailer block: beyond,
                                             // the body read fails (closed after)
-  std::size_t maxConnections = 1024;        // beyond: the guest open longest is closed, or
-                                            // the new one when there is no guest
+  std::size_t maxConnections = 1024;        // beyond: a guest is closed (api/guest_list), or
+                                            // the new one when none may be
+  std::size_t sharedBodyBytes = 64 << 20;   // bodies kept for handlers, all together: a body
+                                            // that finds no room gets 503 and closes
+  std::size_t ownBodyBytes = 16 * 1024;     // of each body, kept without taking from the
+                                            // shared room (a small body is never refused)
   std::chrono::milliseconds guestHeaderTimeout{10'000};  // a guest's TLS handshake + first
                                                          // request header, and later headers
   std::chrono::milliseconds headerTimeout{30'000};       // request header of a trusted one

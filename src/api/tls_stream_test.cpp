@@ -55,11 +55,13 @@ void spawnServer(Acceptor& acceptor, asio::ssl::context& tls,
   asio::co_spawn(
       acceptor.get_executor(),
       [&acceptor, &tls, &handshakeError, session = std::move(session)]() -> Task<void> {
-        auto [acceptError, socket] = co_await acceptor.async_accept(kNothrow);
+        auto accepted = co_await acceptor.async_accept(kNothrow);
+        auto& [acceptError, socket] = accepted;
         if (acceptError) co_return;
         TLSStream stream(std::move(socket), tls);
-        std::tie(handshakeError) =
+        const auto handshake =
             co_await stream.async_handshake(asio::ssl::stream_base::server, kNothrow);
+        std::tie(handshakeError) = handshake;
         if (!handshakeError) co_await session(stream);
       },
       asio::detached);
@@ -100,13 +102,14 @@ TEST(TLSStream, CarriesLargeMessagesBothWaysAndReportsCloseNotifyAsEof) {
   boost::system::error_code handshakeError, writeError, endError;
   spawnServer(acceptor, tls, handshakeError, [&](TLSStream& stream) -> Task<void> {
     received.resize(request.size());
-    auto [readError, n] = co_await asio::async_read(stream, asio::buffer(received), kNothrow);
-    received.resize(n);
+    const auto read = co_await asio::async_read(stream, asio::buffer(received), kNothrow);
+    received.resize(std::get<1>(read));
     const std::array<asio::const_buffer, 2> parts{asio::const_buffer(), asio::buffer(answer)};
-    std::tie(writeError, std::ignore) = co_await asio::async_write(stream, parts, kNothrow);
+    const auto written = co_await asio::async_write(stream, parts, kNothrow);
+    std::tie(writeError, std::ignore) = written;
     char more;
-    std::tie(endError, std::ignore) =
-        co_await stream.async_read_some(asio::buffer(&more, 1), kNothrow);
+    const auto end = co_await stream.async_read_some(asio::buffer(&more, 1), kNothrow);
+    std::tie(endError, std::ignore) = end;
   });
   std::string clientGot;
   std::thread client(
@@ -135,10 +138,12 @@ TEST(TLSStream, WaitsForArrivalWithoutABufferThenReadsWhatArrived) {
   spawnServer(acceptor, tls, handshakeError, [&](TLSStream& stream) -> Task<void> {
     char buf[4096];
     stream.readArrived(asio::buffer(buf), beforeError);
-    std::tie(firstWait) = co_await stream.asyncWaitReadable(kNothrow);
+    const auto first = co_await stream.asyncWaitReadable(kNothrow);
+    std::tie(firstWait) = first;
     const std::size_t n = stream.readArrived(asio::buffer(buf), firstRead);
     received.assign(buf, n);
-    std::tie(endWait) = co_await stream.asyncWaitReadable(kNothrow);
+    const auto end = co_await stream.asyncWaitReadable(kNothrow);
+    std::tie(endWait) = end;
     stream.readArrived(asio::buffer(buf), endRead);
   });
   std::thread client([&] {

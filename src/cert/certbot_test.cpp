@@ -9,6 +9,7 @@
 #include "cert/self_signed.h"
 #include "site/names.h"
 #include "support/log_capture.h"
+#include "support/openssl_output.h"
 #include "support/recording_host.h"
 
 namespace ingress {
@@ -38,7 +39,7 @@ std::string certbotRun(const std::string& domains) {
 
 // The openssl run that makes the self-signed pair named `base` in /certs.
 std::string opensslRun(const std::string& base) {
-  const std::string work = "/certs/.self-signed-XXXXXX/";
+  const std::string work = test::opensslWorkDir("/certs") + "/";
   return "run openssl req -x509 -nodes -newkey rsa:2048 -days 365 -keyout " + work + base +
          ".key -out " + work + base + ".crt -config /certs/" + base + ".openssl.cnf";
 }
@@ -121,6 +122,7 @@ TEST_F(ConfigureSSLTest, CertbotFirstThenSelfSignedFallback) {
     SCOPED_TRACE(c.name);
     RecordingHost host;
     if (c.certbot) host.scriptRun("certbot", *c.certbot);
+    if (!c.selfSigned.empty()) test::addOpensslOutput(host, "/certs", c.selfSigned);
     LogCapture capture;
 
     auto r = configureOn(host, c.body);

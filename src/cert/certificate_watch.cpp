@@ -83,7 +83,7 @@ CertificateScan CertificateWatch::scan() {
   if (entries) {
     for (const DirectoryEntry& entry : *entries) {
       // Operators may keep a site file as a link; a folder is no site.
-      if (!isSiteFileName(entry.name) || entry.type == EntryType::kDirectory) continue;
+      if (!isSiteFileName(entry.name) || entry.type == EntryKind::kDirectory) continue;
       const std::string path = configDir_ == "/" ? "/" + entry.name : configDir_ + "/" + entry.name;
       if (auto site = siteAt(path, entry.name, next)) {
         out.sites.push_back(std::move(*site));

@@ -9,6 +9,7 @@
 
 #include "support/e2e.h"
 #include "support/log_capture.h"
+#include "support/openssl_output.h"
 #include "support/recording_host.h"
 
 namespace ingress {
@@ -26,9 +27,8 @@ TEST(CertificateRoutes, SSLConfigureFallsBackAndRendersTheSelfSignedPair) {
   RecordingHost host;
   host.scriptRun("certbot", {fail("exit status 1"), "challenge failed\n", 1});
   // What openssl leaves in its private folder.
-  const std::string work = "/certs/.self-signed-XXXXXX/";
-  host.addFile(work + "example.com.key", "key");
-  host.addFile(work + "example.com.crt", "cert");
+  const std::string work = test::opensslWorkDir("/certs") + "/";
+  test::addOpensslOutput(host, "/certs", {"example.com", "shop.example.com"});
   LogCapture capture;
 
   WebServer web(cfg, host);
@@ -54,15 +54,25 @@ TEST(CertificateRoutes, SSLConfigureFallsBackAndRendersTheSelfSignedPair) {
                 "--agree-tos --no-eff-email --non-interactive -d example.com -d shop.example.com",
                 "mkdir /certs 0750",
                 "replace /certs/example.com.openssl.cnf 0640 keep",
-                "mkdtemp /certs/.self-signed-",
+                "mkdtemp /certs/.tamrel-openssl-",
                 "run openssl req -x509 -nodes -newkey rsa:2048 -days 365 -keyout " + work +
                     "example.com.key -out " + work +
                     "example.com.crt -config /certs/example.com.openssl.cnf",
+                // Checked, then synced before it is placed.
                 "chmod " + work + "example.com.key 0600",
                 "chmod " + work + "example.com.crt 0644",
+                "sync " + work + "example.com.key",
+                "sync " + work + "example.com.crt",
+                // No previous pair to keep; the record, then the two renames.
+                "link /certs/example.com.key " + work + "previous-key",
+                "link /certs/example.com.crt " + work + "previous-cert",
+                "sync " + test::opensslWorkDir("/certs"),
+                "replace " + work + "record 0600 drop",
                 "rename " + work + "example.com.key /certs/example.com.key",
                 "rename " + work + "example.com.crt /certs/example.com.crt",
-                "rmtree /certs/.self-signed-XXXXXX",
+                "sync /certs",
+                "remove " + work + "record",
+                "rmtree " + test::opensslWorkDir("/certs"),
                 "mkdir /sites 0750",
                 "rewrite /sites/shop.conf 0640",
                 "run systemctl restart sevlo",

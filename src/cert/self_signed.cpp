@@ -3,9 +3,13 @@
 #include <optional>
 #include <string_view>
 
+#include "cert/pair_check.h"
+#include "cert/pair_placement.h"
 #include "core/files.h"
 #include "core/keyed_mutex.h"
 #include "core/leftovers.h"
+#include "core/log.h"
+#include "core/log_text.h"
 #include "site/names.h"
 
 namespace ingress {
@@ -33,8 +37,6 @@ KeyedMutex& certificateNameLocks() {
 // openssl enforces).
 constexpr std::size_t kMaxCommonName = 64;
 
-constexpr std::string_view kConfigSuffix = ".openssl.cnf";
-
 // The subject's lines of the configuration for a certificate whose first name is `name`.
 std::string subjectLines(std::string_view name) {
   if (name.size() <= kMaxCommonName) return "CN = " + std::string(name) + "\n";
@@ -51,20 +53,27 @@ std::string subjectLines(std::string_view name) {
   return lines;
 }
 
-// Where openssl writes a new key and certificate: a private directory inside the certificate
-// directory, so that the renames into place stay on one file system.
-constexpr std::string_view kWorkDirPrefix = ".self-signed-";
+// Where openssl writes a new key and certificate: a private folder inside the certificate
+// folder, so that the renames into place stay on one file system.
+constexpr std::string_view kWorkDirPrefix = kSelfSignedWorkPrefix;
 
-// Sets the new pair's modes (failures ignored) and renames key and certificate into place.
-Status placePair(Host& host, const std::string& newKey, const std::string& keyPath,
-                 const std::string& newCert, const std::string& certPath) {
+std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Checks what openssl made (it exits 0 beside an empty file on a full disk), sets the modes
+// (failures ignored) and syncs both halves before anything is placed.
+Status checkNewFiles(Host& host, const std::string& newKey, const std::string& newCert,
+                     const std::vector<std::string>& names) {
+  const Result<std::string> cert = host.readFile(newCert);
+  if (!cert) return fail(cert.error());
+  const Result<std::string> key = host.readFile(newKey);
+  if (!key) return fail(key.error());
+  if (Status checked = checkNewPair(*cert, *key, names); !checked) {
+    return fail(Error::wrap("openssl exited 0, but ", checked.error()));
+  }
   (void)host.changeMode(newKey, 0600);
   (void)host.changeMode(newCert, 0644);
-  // A directory at the second name would stop the pair half-way: rename(2) refuses a
-  // directory target, so try that one first and leave the old pair whole.
-  if (host.isDirectory(certPath)) return host.renameFile(newCert, certPath);
-  if (Status moved = host.renameFile(newKey, keyPath); !moved) return moved;
-  return host.renameFile(newCert, certPath);
+  if (Status synced = host.syncFile(newKey); !synced) return synced;
+  return host.syncFile(newCert);
 }
 
 }  // namespace
@@ -92,53 +101,62 @@ Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& h
   if (Status made = host.makeDirectories(cfg.certDir, kDirMode); !made) {
     return fail(Error::wrap("create self-signed cert directory failed: ", made.error()));
   }
-  const std::string base = safePath(names.front());
-  const std::string certPath = pathJoin(cfg.certDir, base + ".crt");
-  const std::string keyPath = pathJoin(cfg.certDir, base + ".key");
-  const std::string confPath = pathJoin(cfg.certDir, base + std::string(kConfigSuffix));
+  const SelfSignedFiles files = selfSignedFiles(cfg.certDir, names.front());
 
   // Concurrent runs for one name would otherwise interleave openssl's key and certificate
   // writes and could leave a key that does not match its certificate.
-  const KeyedMutex::Guard guard = certificateNameLocks().lock(pathJoin(cfg.certDir, base));
+  const KeyedMutex::Guard guard = certificateNameLocks().lock(pathJoin(cfg.certDir, files.base));
 
   // Every file is made under a fresh name and renamed into place, so a link planted at one of
   // the three names is replaced, never written through.
-  if (Status written =
-          host.replaceFile(confPath, selfSignedOpenSSLConfig(names), kFileMode, PriorMode::kKeep);
+  if (Status written = host.replaceFile(files.config, selfSignedOpenSSLConfig(names), kFileMode,
+                                        PriorMode::kKeep);
       !written) {
     return fail(Error::wrap("write self-signed openssl config failed: ", written.error()));
   }
   const Result<std::string> work = host.makePrivateDirectory(cfg.certDir, kWorkDirPrefix);
   if (!work) return fail(Error::wrap("generate self-signed certificate failed: ", work.error()));
-  const std::string newKey = pathJoin(*work, base + ".key");
-  const std::string newCert = pathJoin(*work, base + ".crt");
+  const PairPlacement placement{.work = *work,
+                                .dir = cfg.certDir,
+                                .keyName = leafOf(files.key),
+                                .certName = leafOf(files.cert)};
+  const std::string newKey = pathJoin(*work, placement.keyName);
+  const std::string newCert = pathJoin(*work, placement.certName);
   // openssl ends with the daemon: left running, it would write a key no one moves or removes.
   Status generated = host.run("openssl",
                               {"req", "-x509", "-nodes", "-newkey", "rsa:2048", "-days",
                                std::to_string(kSelfSignedValidDays), "-keyout", newKey, "-out",
-                               newCert, "-config", confPath},
+                               newCert, "-config", files.config},
                               ChildLifetime::kEndsWithDaemon);
-  if (generated) generated = placePair(host, newKey, keyPath, newCert, certPath);
-  (void)host.removeTree(*work);
-  if (!generated) {
-    return fail(Error::wrap("generate self-signed certificate failed: ", generated.error()));
+  if (generated) generated = checkNewFiles(host, newKey, newCert, names);
+  PlacedPair placed{.status = std::move(generated)};
+  if (placed.status) placed = placeNewPair(host, placement);
+  if (!placed.settled) {
+    logPrint("the self-signed pair " + escapeControlBytes(files.key) + " and " +
+             escapeControlBytes(files.cert) + " is settled at the next start, from " +
+             escapeControlBytes(*work));
+  } else if (Status removed = host.removeTree(*work); !removed) {
+    logPrint("could not remove private openssl folder " + escapeControlBytes(*work) + ": " +
+             removed.error().message() + "; the next start removes it");
+  }
+  if (!placed.status) {
+    return fail(Error::wrap("generate self-signed certificate failed: ", placed.status.error()));
   }
   return selfSignedValidUntil(host.clock().now());
 }
 
-void removeSelfSignedLeftovers(const NodeSettings& cfg) {
+void removeSelfSignedLeftovers(const NodeSettings& cfg, Host& host) {
   removeLeftovers(
-      cfg.certDir,
+      host, cfg.certDir,
       {{.what = "private openssl folder",
         .directory = true,
         .matches =
-            [](std::string_view name) { return isPrivateDirectoryName(name, kWorkDirPrefix); }},
+            [](std::string_view name) { return isPrivateDirectoryName(name, kWorkDirPrefix); },
+        .settle =
+            [&](const std::string& work) { return settlePairPlacement(host, work, cfg.certDir); }},
        {.what = "temporary openssl configuration",
         .directory = false,
-        .matches = [](std::string_view name) {
-          const std::optional<std::string_view> file = temporaryFileFor(name);
-          return file && file->ends_with(kConfigSuffix);
-        }}});
+        .matches = isTemporaryFileName}});
 }
 
 }  // namespace ingress

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -14,6 +15,10 @@ namespace ingress {
 
 // The span openssl is asked to make a self-signed certificate valid for.
 inline constexpr int kSelfSignedValidDays = 365;
+
+// The name of openssl's private work folder in the certificate folder: this and twenty letters
+// or digits.
+inline constexpr std::string_view kSelfSignedWorkPrefix = ".tamrel-openssl-";
 
 // The openssl request configuration for `names` (a normalised, non-empty domain list): the
 // first name as the subject, then every name as a DNS subject alternative name in list order
@@ -29,29 +34,31 @@ std::string selfSignedOpenSSLConfig(const std::vector<std::string>& names);
 Timestamp selfSignedValidUntil(const Timestamp& now);
 
 // Makes a self-signed certificate for `names` (a domain list, already normalised: the first
-// name is the common name and, through safePath, the base of the file names) in cfg.certDir
-// on `host`: replaces <base>.openssl.cnf (0640, or the mode of the file it replaces), runs
-// "openssl req -x509 ..." (ended with the daemon, should the daemon end first) which writes a
-// new key and certificate into a private directory
-// (0700) inside cfg.certDir, sets them to 0600 and 0644 there (failures ignored) and renames
-// them into place as <base>.key and <base>.crt. No file is written through a link: a link at
-// any of the three names is replaced. A failed run leaves the previous key and certificate as
-// they were (the new configuration stays) and removes the private directory. Runs for one
-// base name never overlap, so the key on disk always belongs to the certificate beside it.
+// name is the common name and names the files, selfSignedFiles) in cfg.certDir on `host`:
+// replaces <base>.openssl.cnf (0640, or the mode of the file it replaces), runs "openssl req
+// -x509 ..." (ended with the daemon, should the daemon end first) which writes a new key and
+// certificate into a private folder (0700) inside cfg.certDir, checks them (both whole PEM, the
+// key the certificate's, the certificate's DNS names `names`), sets them to 0600 and 0644 there
+// (failures ignored), syncs them and puts them in place as <base>.key and <base>.crt
+// (placeNewPair: whatever ends the run, the key in place belongs to the certificate beside it).
+// No file is written through a link: a link at any of the three names is replaced. A failed
+// run leaves the previous key and certificate as they were (the new configuration stays) and
+// removes the private folder. Runs for one base name never overlap.
 //
 // Returns selfSignedValidUntil(host.clock().now()) taken after openssl has finished. Errors:
 // "self-signed certificate requires at least one domain" (nothing touched),
 // "create self-signed cert directory failed: <cause>",
 // "write self-signed openssl config failed: <cause>",
-// "generate self-signed certificate failed: <cause>" (openssl missing or not exiting 0; its
-// output has been logged).
+// "generate self-signed certificate failed: <cause>": openssl missing or not exiting 0 (its
+// output has been logged), or "openssl exited 0, but <what checkNewPair found>", or a failed
+// read, sync or placement step.
 Result<Timestamp> generateSelfSignedCertificate(const NodeSettings& cfg, Host& host,
                                                 const std::vector<std::string>& names);
 
-// Removes what runs of an earlier daemon left in cfg.certDir when it ended during a run:
-// private openssl folders (".self-signed-" and six letters or digits; they may hold a private
-// key) and temporary openssl configurations ("<base>.openssl.cnf.tmp-" and six letters or
-// digits), logging each (core/leftovers). For start-up.
-void removeSelfSignedLeftovers(const NodeSettings& cfg);
+// Settles and removes what runs of an earlier daemon left in cfg.certDir when it ended during a
+// run: private openssl folders (".tamrel-openssl-" and twenty letters or digits; they may hold a
+// private key), a placement they record finished or undone first (settlePairPlacement), and
+// temporary files (isTemporaryFileName), logging each (core/leftovers). For start-up.
+void removeSelfSignedLeftovers(const NodeSettings& cfg, Host& host);
 
 }  // namespace ingress

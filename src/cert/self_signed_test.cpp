@@ -31,7 +31,7 @@ std::string errorText(const Result<Timestamp>& r) { return r ? "<ok>" : r.error(
 
 // Unique names with their random part shown as XXXXXX.
 std::string masked(const std::string& text) {
-  static const std::regex kUnique(R"((\.tmp-|\.self-signed-)[A-Za-z0-9]{6})");
+  static const std::regex kUnique(R"((\.tamrel-tmp-|\.tamrel-openssl-)[A-Za-z0-9]{20})");
   return std::regex_replace(text, kUnique, "$1XXXXXX");
 }
 
@@ -228,8 +228,8 @@ TEST(GenerateSelfSignedCertificateTest, Failures) {
        "create self-signed cert directory failed: mkdir " + tmp / "plain" + ": Not a directory"},
       {tmp / "certs",
        {"taken.test"},
-       "write self-signed openssl config failed: rename " + tmp / "certs/taken.test.openssl.cnf" +
-           ".tmp-XXXXXX " + tmp / "certs/taken.test.openssl.cnf" + ": Is a directory"},
+       "write self-signed openssl config failed: rename " + tmp / "certs/.tamrel-tmp-XXXXXX " +
+           tmp / "certs/taken.test.openssl.cnf" + ": Is a directory"},
   };
   for (const Case& c : cases) {
     LogCapture capture;
@@ -275,13 +275,13 @@ TEST(GenerateSelfSignedCertificateTest, OpensslFailureLeavesThePairAsItWas) {
               (std::vector<std::string>{
                   "mkdir /certs 0750",
                   "replace /certs/a.test.openssl.cnf 0640 keep",
-                  "mkdtemp /certs/.self-signed-",
+                  "mkdtemp /certs/.tamrel-openssl-",
                   // One line: the program and its arguments.
                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                   "run openssl req -x509 -nodes -newkey rsa:2048 -days 365 -keyout "
-                  "/certs/.self-signed-XXXXXX/a.test.key -out "
-                  "/certs/.self-signed-XXXXXX/a.test.crt -config /certs/a.test.openssl.cnf",
-                  "rmtree /certs/.self-signed-XXXXXX",
+                  "/certs/.tamrel-openssl-XXXXXX/a.test.key -out "
+                  "/certs/.tamrel-openssl-XXXXXX/a.test.crt -config /certs/a.test.openssl.cnf",
+                  "rmtree /certs/.tamrel-openssl-XXXXXX",
               }));
     // Left running after the daemon's end, openssl would write a key no one moves.
     EXPECT_EQ(host.runsEndingWithDaemon(), host.runs());
@@ -320,13 +320,13 @@ TEST(GenerateSelfSignedCertificateTest, LinksAtTheThreeNamesAreReplacedNotWritte
   EXPECT_EQ(namesIn(dir),
             (std::vector<std::string>{"l.test.crt", "l.test.key", "l.test.openssl.cnf"}));
 
-  // A directory at the certificate name fails the run before the key is replaced.
+  // A directory at the certificate name fails the run: the key, placed first, is put back.
   const std::string oldKey = readText(dir + "/l.test.key");
   std::filesystem::remove(dir + "/l.test.crt");
   std::filesystem::create_directories(dir + "/l.test.crt/inside");
   const auto r = generateSelfSignedCertificate(configWithCertDir(dir), host, {"l.test"});
   EXPECT_EQ(masked(errorText(r)), "generate self-signed certificate failed: rename " + dir +
-                                      "/.self-signed-XXXXXX/l.test.crt " + dir +
+                                      "/.tamrel-openssl-XXXXXX/l.test.crt " + dir +
                                       "/l.test.crt: Is a directory");
   EXPECT_EQ(readText(dir + "/l.test.key"), oldKey);
   EXPECT_EQ(namesIn(dir),

@@ -53,11 +53,16 @@ inline std::string systemReason(int err) {
   return text != nullptr ? text : "errno " + std::to_string(err);
 }
 
+// A value or the error that took its place. Never dropped unread: a result that is ignored on
+// purpose is cast to void where the reason is written down.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 // The result of an operation that yields nothing but may fail.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -18,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
+#include "core/log_text.h"
 #include "core/owned_fd.h"
 
 namespace ingress {
@@ -60,39 +65,42 @@ std::unexpected<Error> nulFailure(std::string_view op, std::string_view path,
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 constexpr int kUniqueNameAttempts = 100;
-constexpr std::size_t kMaxNameBytes = NAME_MAX;
 constexpr std::string_view kUniqueAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr std::size_t kUniqueTailSize = 6;
-constexpr std::string_view kTemporaryInfix = ".tmp-";
+// Twenty of 62 characters: about 119 bits, so a name of that shape is never an operator's.
+constexpr std::size_t kUniqueTailSize = 20;
+constexpr std::string_view kTemporaryPrefix = ".tamrel-tmp-";
 // As many links in a row as the kernel itself follows.
 constexpr int kMaxLinks = 40;
 
-// `path` + `infix` + six random letters and digits; the last element is shortened first when
-// the result would be too long a file name.
-std::string uniqueName(std::string_view path, std::string_view infix) {
+// `prefix` + twenty random letters and digits.
+std::string uniqueName(std::string_view prefix) {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::size_t slash = path.rfind('/');
-  const std::size_t leafStart = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::size_t room = kMaxNameBytes - infix.size() - kUniqueTailSize;
-  std::string out(path.substr(0, leafStart + std::min(path.size() - leafStart, room)));
-  out.append(infix);
+  std::string out(prefix);
   for (std::size_t i = 0; i < kUniqueTailSize; ++i) {
     out.push_back(kUniqueAlphabet[random() % kUniqueAlphabet.size()]);
   }
   return out;
 }
 
-// True when `name` ends in six characters uniqueName could have chosen, after `stem`.
-bool hasUniqueTail(std::string_view name, std::string_view stem) {
-  return name.size() == stem.size() + kUniqueTailSize && name.starts_with(stem) &&
-         name.substr(stem.size()).find_first_not_of(kUniqueAlphabet) == std::string_view::npos;
+// True when `name` is `prefix` followed by twenty characters uniqueName could have chosen.
+bool hasUniqueTail(std::string_view name, std::string_view prefix) {
+  return name.size() == prefix.size() + kUniqueTailSize && name.starts_with(prefix) &&
+         name.substr(prefix.size()).find_first_not_of(kUniqueAlphabet) == std::string_view::npos;
 }
 
 int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int openAtRetrying(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -110,11 +118,143 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-// Everything up to the last "/" as written, not cleaned (a ".." after a linked directory
-// means what the kernel makes of it); "." when there is no "/".
-std::string directoryPart(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+std::string octalMode(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// A name within a folder that a walk reached: the folder's descriptor (opened without
+// following a link) and the folder as the walk spelled it, for messages.
+struct Place {
+  OwnedFD dir;
+  std::string folder;  // "" for the working directory, else ending in "/"
+  std::string name;
+
+  std::string pathOf(std::string_view leaf) const { return folder + std::string(leaf); }
+  // The folder alone, as a message shows it.
+  std::string shownFolder() const {
+    if (folder.empty()) return ".";
+    return folder.size() > 1 && folder.ends_with('/') ? folder.substr(0, folder.size() - 1)
+                                                      : folder;
+  }
+};
+
+bool controlledBy(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Why another account could change what the entry `entry` (owned by `entryOwner`) of the
+// folder `folder` (with `folderStat`) is, or nothing when none can.
+std::optional<std::string> openToOthers(const struct stat& folderStat, const std::string& folder,
+                                        uid_t entryOwner, const std::string& entry) {
+  if (!controlledBy(folderStat.st_uid)) {
+    return folder + " belongs to uid " + std::to_string(folderStat.st_uid);
+  }
+  if ((folderStat.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+  // With the sticky bit, only an entry's owner (or the folder's) may rename or remove it.
+  if ((folderStat.st_mode & S_ISVTX) != 0) {
+    if (controlledBy(entryOwner)) return std::nullopt;
+    return entry + " in the shared folder " + folder + " belongs to uid " +
+           std::to_string(entryOwner);
+  }
+  return folder + " can be written by group or others (mode " + octalMode(folderStat.st_mode) + ")";
+}
+
+std::unexpected<Error> linkRefused(const std::string& link, const std::string& why) {
+  return fail(Error("follow " + shown(link) + ": " + shown(why) +
+                        "; a link is followed only through folders no other account can change",
+                    ErrorCode::kPermission));
+}
+
+// The names of `path` between its slashes, empty ones and "." left out.
+std::deque<std::string> pathNames(std::string_view path) {
+  std::deque<std::string> names;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view name = path.substr(at, slash - at);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    at = slash + 1;
+  }
+  return names;
+}
+
+// Walks `path` to the folder of its last name, opening every folder relative to the one before
+// without following a link. Links on the way (and, with `followLast`, at the last name) are
+// followed only where no other account can change them (files.h, safe links).
+Result<Place> walkTo(const std::string& path, bool followLast) {
+  std::deque<std::string> rest = pathNames(path);
+  Place at;
+  struct stat folderStat {};
+  auto startAt = [&](bool root) -> Status {
+    at.dir = OwnedFD(openRetrying(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    at.folder = root ? "/" : "";
+    if (!at.dir || ::fstat(at.dir.get(), &folderStat) != 0) {
+      return failure("open", root ? "/" : ".", errno);
+    }
+    return {};
+  };
+  if (Status started = startAt(path.starts_with('/')); !started) return fail(started.error());
+  if (rest.empty()) return failure("open", path, EISDIR);
+
+  int links = 0;
+  std::string lastLink;                     // the latest link followed, as walked
+  std::optional<std::string> uncontrolled;  // the first folder walked that others can change
+  while (!rest.empty()) {
+    std::string name = std::move(rest.front());
+    rest.pop_front();
+    const bool last = rest.empty();
+    if (name == "..") {
+      // The folder's real parent, as the kernel resolves "..": nothing in it can be redirected.
+      OwnedFD up(openAtRetrying(at.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up || ::fstat(up.get(), &folderStat) != 0)
+        return failure("open", at.pathOf(".."), errno);
+      at.dir = std::move(up);
+      at.folder += "../";
+      if (last) return failure("open", path, EISDIR);
+      continue;
+    }
+    const std::string entry = at.pathOf(name);
+    struct stat st {};
+    const bool exists = ::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && (errno != ENOENT || !last)) return failure("open", entry, errno);
+    // A file still to be made will be this process's own.
+    const std::optional<std::string> open =
+        openToOthers(folderStat, at.shownFolder(), exists ? st.st_uid : ::geteuid(), entry);
+    if (open && !uncontrolled) uncontrolled = open;
+
+    if (exists && S_ISLNK(st.st_mode) && (!last || followLast)) {
+      if (uncontrolled) return linkRefused(entry, *uncontrolled);
+      if (++links > kMaxLinks) return failure("open", path, ELOOP);
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlinkat(at.dir.get(), name.c_str(), buf, sizeof buf);
+      if (n < 0) return failure("readlink", entry, errno);
+      if (static_cast<std::size_t>(n) == sizeof buf)
+        return failure("readlink", entry, ENAMETOOLONG);
+      const std::string_view target(buf, static_cast<std::size_t>(n));
+      lastLink = entry;
+      std::deque<std::string> names = pathNames(target);
+      names.insert(names.end(), std::make_move_iterator(rest.begin()),
+                   std::make_move_iterator(rest.end()));
+      rest = std::move(names);
+      if (target.starts_with('/')) {
+        if (Status restarted = startAt(true); !restarted) return fail(restarted.error());
+      }
+      if (rest.empty()) return failure("open", entry, EISDIR);
+      continue;
+    }
+    if (open && !lastLink.empty()) return linkRefused(lastLink, *open);
+    if (last) {
+      at.name = std::move(name);
+      return at;
+    }
+    if (!S_ISDIR(st.st_mode)) return failure("open", entry, ENOTDIR);
+    OwnedFD next(openAtRetrying(at.dir.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next || ::fstat(next.get(), &folderStat) != 0) return failure("open", entry, errno);
+    at.dir = std::move(next);
+    at.folder = entry + "/";
+  }
+  return failure("open", path, EISDIR);
 }
 
 // What a replacing file takes over from the file it replaces.
@@ -123,37 +263,39 @@ struct Inherited {
   std::optional<std::pair<uid_t, gid_t>> owner;
 };
 
-// The mode (and, when asked, owner and group) of the regular file at `path`; nothing for a
-// link, another kind of file or no file.
-Inherited inheritedFrom(const std::string& path, bool owner) {
+// The mode (and, when asked, owner and group) of the regular file at `at`; nothing for a link,
+// another kind of file or no file.
+Inherited inheritedFrom(const Place& at, bool owner) {
   Inherited from;
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstatat(at.dir.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
     from.mode = st.st_mode & 07777;
     if (owner) from.owner = std::pair(st.st_uid, st.st_gid);
   }
   return from;
 }
 
-// Writes `data` to a new unique temporary file beside `target` (created with `mode`, then
-// given what `from` holds), fsyncs it, renames it over `target` and fsyncs the directory.
-Status replaceAt(const std::string& target, std::string_view data, mode_t mode,
-                 const Inherited& from) {
+// Writes `data` to a new unique temporary file in `at`'s folder (created with `mode`, then
+// given what `from` holds), fsyncs it, renames it over `at`'s name and fsyncs the folder.
+Status replaceAt(const Place& at, std::string_view data, mode_t mode, const Inherited& from) {
   // O_EXCL on a fresh name: a file or link planted beside the target is never opened.
   std::string temp;
   OwnedFD fd;
   int openError = 0;
   for (int attempt = 0; attempt < kUniqueNameAttempts && !fd; ++attempt) {
-    temp = uniqueName(target, kTemporaryInfix);
-    fd = OwnedFD(openRetrying(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    temp = uniqueName(kTemporaryPrefix);
+    fd = OwnedFD(openAtRetrying(at.dir.get(), temp,
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     openError = errno;
     if (!fd && openError != EEXIST) break;
   }
-  if (!fd) return failure("open", temp, openError);
+  if (!fd) return failure("open", at.pathOf(temp), openError);
   auto abandon = [&](std::string_view op, int err) {
     (void)fd.close();
-    ::unlink(temp.c_str());
-    return failure(op, op == "rename" ? temp + " " + target : temp, err);
+    ::unlinkat(at.dir.get(), temp.c_str(), 0);
+    return failure(
+        op, op == "rename" ? at.pathOf(temp) + " " + at.pathOf(at.name) : at.pathOf(temp), err);
   };
   if (from.owner) {
     struct stat st;
@@ -168,31 +310,18 @@ Status replaceAt(const std::string& target, std::string_view data, mode_t mode,
   if (int err = writeAll(fd.get(), data); err != 0) return abandon("write", err);
   if (::fsync(fd.get()) != 0) return abandon("fsync", errno);
   if (int err = fd.close(); err != 0) return abandon("close", err);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon("rename", errno);
-
-  // The rename itself reaches storage only with the directory.
-  const std::string dir = directoryPart(target);
-  const OwnedFD dirFd(openRetrying(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirFd) return failure("open", dir, errno);
-  if (::fsync(dirFd.get()) != 0) return failure("fsync", dir, errno);
-  return {};
-}
-
-// Where a chain of symbolic links that starts at `path` ends: the first name in it that is
-// no link (or nothing at all). A relative link is read against the link's own directory.
-Result<std::string> endOfLinks(const std::string& path) {
-  std::string at = path;
-  for (int links = 0;; ++links) {
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-    if (links == kMaxLinks) return failure("open", path, ELOOP);
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
-    if (n < 0) return failure("readlink", at, errno);
-    if (static_cast<std::size_t>(n) == sizeof buf) return failure("readlink", at, ENAMETOOLONG);
-    const std::string_view link(buf, static_cast<std::size_t>(n));
-    at = link.starts_with('/') ? std::string(link) : directoryPart(at) + std::string(link);
+  if (::renameat(at.dir.get(), temp.c_str(), at.dir.get(), at.name.c_str()) != 0) {
+    return abandon("rename", errno);
   }
+
+  // The rename reaches storage only with the folder; but it is made, whatever happens next.
+  const OwnedFD folder(openAtRetrying(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int syncError = !folder ? errno : ::fsync(folder.get()) != 0 ? errno : 0;
+  if (syncError != 0) {
+    logPrint("could not sync folder " + escapeControlBytes(at.shownFolder()) + " after replacing " +
+             escapeControlBytes(at.pathOf(at.name)) + ": " + systemReason(syncError));
+  }
+  return {};
 }
 
 Status makeDirectoriesAt(const std::string& path, mode_t mode) {
@@ -238,34 +367,31 @@ Status writeFile(std::string_view path, std::string_view data, mode_t mode) {
 
 Status replaceFile(std::string_view path, std::string_view data, mode_t mode, PriorMode prior) {
   if (hasNul(path)) return nulFailure("open", path);
-  const std::string target(path);
-  return replaceAt(target, data, mode,
-                   prior == PriorMode::kKeep ? inheritedFrom(target, false) : Inherited{});
+  const Result<Place> at = walkTo(std::string(path), false);
+  if (!at) return fail(at.error());
+  return replaceAt(*at, data, mode,
+                   prior == PriorMode::kKeep ? inheritedFrom(*at, false) : Inherited{});
 }
 
 Status rewriteFile(std::string_view path, std::string_view data, mode_t mode) {
   if (hasNul(path)) return nulFailure("open", path);
-  const Result<std::string> target = endOfLinks(std::string(path));
-  if (!target) return fail(target.error());
-  return replaceAt(*target, data, mode, inheritedFrom(*target, true));
+  const Result<Place> at = walkTo(std::string(path), true);
+  if (!at) return fail(at.error());
+  return replaceAt(*at, data, mode, inheritedFrom(*at, true));
 }
 
-std::optional<std::string_view> temporaryFileFor(std::string_view name) {
-  const std::size_t infix = name.rfind(kTemporaryInfix);
-  if (infix == 0 || infix == std::string_view::npos) return std::nullopt;
-  if (!hasUniqueTail(name, name.substr(0, infix + kTemporaryInfix.size()))) return std::nullopt;
-  return name.substr(0, infix);
-}
+bool isTemporaryFileName(std::string_view name) { return hasUniqueTail(name, kTemporaryPrefix); }
 
 Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix) {
-  std::string path = pathJoin(dir, prefix);
-  if (hasNul(path)) return nulFailure("mkdir", path + "XXXXXX");
+  const std::string base = pathJoin(dir, "");
+  if (hasNul(base) || hasNul(prefix)) return nulFailure("mkdir", pathJoin(base, prefix) + "XXXXXX");
+  std::string candidate;
   for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
-    std::string candidate = uniqueName(path, "");
+    candidate = pathJoin(base, uniqueName(prefix));
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) return failure("mkdir", candidate, errno);
   }
-  return failure("mkdir", path + "XXXXXX", EEXIST);
+  return failure("mkdir", candidate, EEXIST);
 }
 
 bool isPrivateDirectoryName(std::string_view name, std::string_view prefix) {
@@ -368,14 +494,14 @@ std::unexpected<Error> listFailure(std::string_view dir, std::string reason, Err
   return fail(Error::wrap("list " + shown(dir) + ": ", Error(std::move(reason), code)));
 }
 
-EntryType entryTypeOf(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::kFile;
-  if (S_ISDIR(mode)) return EntryType::kDirectory;
-  if (S_ISLNK(mode)) return EntryType::kLink;
-  return EntryType::kOther;
-}
-
 }  // namespace
+
+EntryKind entryKindOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kDirectory;
+  if (S_ISLNK(mode)) return EntryKind::kLink;
+  return EntryKind::kOther;
+}
 
 Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) {
   if (hasNul(dir)) return listFailure(dir, "path contains a NUL byte", ErrorCode::kNotFound);
@@ -391,16 +517,16 @@ Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) {
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    EntryType type = EntryType::kOther;
+    EntryKind type = EntryKind::kOther;
     switch (e->d_type) {
-      case DT_REG: type = EntryType::kFile; break;
-      case DT_DIR: type = EntryType::kDirectory; break;
-      case DT_LNK: type = EntryType::kLink; break;
+      case DT_REG: type = EntryKind::kFile; break;
+      case DT_DIR: type = EntryKind::kDirectory; break;
+      case DT_LNK: type = EntryKind::kLink; break;
       case DT_UNKNOWN: {
         // Not every file system says: the entry itself is asked, without following a link.
         struct stat st;
         if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = entryTypeOf(st.st_mode);
+        type = entryKindOf(st.st_mode);
         break;
       }
       default: break;
@@ -432,6 +558,40 @@ Status changeMode(std::string_view path, mode_t mode) {
   std::string p(path);
   if (::chmod(p.c_str(), mode) != 0) return failure("chmod", p, errno);
   return {};
+}
+
+Status linkFile(std::string_view from, std::string_view to) {
+  std::string both = std::string(from) + " " + std::string(to);
+  if (hasNul(from) || hasNul(to)) return nulFailure("link", both);
+  if (::linkat(AT_FDCWD, std::string(from).c_str(), AT_FDCWD, std::string(to).c_str(), 0) != 0) {
+    return failure("link", both, errno);
+  }
+  return {};
+}
+
+Status syncFile(std::string_view path) {
+  if (hasNul(path)) return nulFailure("open", path);
+  std::string p(path);
+  const OwnedFD fd(openRetrying(p, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return failure("open", p, errno);
+  if (::fsync(fd.get()) != 0) return failure("fsync", p, errno);
+  return {};
+}
+
+bool isPrivateDirectory(std::string_view path) {
+  if (hasNul(path)) return false;
+  struct stat st;
+  return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+EntryKind entryKind(std::string_view path) {
+  if (hasNul(path)) return EntryKind::kNone;
+  struct stat st;
+  if (::lstat(std::string(path).c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? EntryKind::kNone : EntryKind::kOther;
+  }
+  return entryKindOf(st.st_mode);
 }
 
 std::string pathClean(std::string_view path) {

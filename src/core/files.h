@@ -31,40 +31,58 @@ enum class PriorMode {
   kKeep,  // a regular file at the path passes its mode on (a link or nothing: the mode given)
 };
 
-// Replaces `path` in one step, never writing through a link: creates a temporary file of a
-// unique name beside it (`path`.tmp-XXXXXX, O_CREAT|O_EXCL|O_NOFOLLOW, `mode`), writes and
-// fsyncs it, renames it over `path` and fsyncs the directory. A link at `path` is replaced,
-// not followed. On a failure up to the rename the temporary file is removed and `path` is
-// left as it was; a failure of the directory fsync is reported, but `path` already holds the
-// new content then. Errors name the temporary file ("open <path>.tmp-XXXXXX: ...").
+// Replaces `path` in one step, never writing through a link at the name: creates a temporary
+// file of a unique name in the same folder (temporaryFileName's shape, O_CREAT|O_EXCL|
+// O_NOFOLLOW, `mode`), writes and fsyncs it, renames it over `path` and fsyncs the folder. A
+// link at `path` is replaced, not followed; links on the way to the folder are followed only
+// where no other account can change them (safe links, below). On a failure up to the rename
+// the temporary file is removed and `path` is left as it was. After the rename the change is
+// made: a failed fsync of the folder is logged ("could not sync folder <folder> after
+// replacing <path>: <reason>"), not returned. Errors name the temporary file ("write
+// <folder>/.tamrel-tmp-XXXXXXXXXXXXXXXXXXXX: No space left on device"), or the link refused.
+//
+// Safe links: the path is walked one name at a time, each folder opened without following a
+// link and the file made and renamed relative to the last one, so nothing can redirect the
+// write between a check and its use. A link is followed only when every folder walked so far
+// is controlled (owned by root or by this process's user, and not writable by group or others,
+// as sshd's strict modes ask; a shared folder with the sticky bit, such as /tmp, counts for
+// entries of root or this user, which no other account can rename or remove), and every folder
+// walked after a link must be controlled too. Otherwise: "follow <link>: <folder> belongs to uid
+// N" (or "... can be written by group or others (mode 0775)", or "<entry> in the shared folder
+// <folder> belongs to uid N"), "; a link is followed only through folders no other account can
+// change"; code kPermission, nothing written. A path without links is not refused for its folders.
 Status replaceFile(std::string_view path, std::string_view data, mode_t mode = kFileMode,
                    PriorMode prior = PriorMode::kDrop);
 
 // Gives the file that `path` names the content `data` in one step, as replaceFile does, but
 // never replacing a symbolic link: when `path` is a link, the chain of links is followed to its
-// end (a relative link read against the link's own directory) and that file is replaced, with
-// its temporary file beside it, so the rename stays within that file's file system and the
-// links stay as they were. The file there keeps its mode, owner and group (what a write in
-// place would keep); a new file, also one at the end of a dangling link, gets `mode`. On a
-// failure up to the rename the temporary file is removed and the old file is left whole.
-// Errors as replaceFile's, naming the temporary file beside the end of the chain ("write
-// <target>.tmp-XXXXXX: No space left on device"); an owner that cannot be passed on (not
-// root) fails with "chown <target>.tmp-XXXXXX: ..."; more than 40 links in a row fail with
-// "open <path>: Too many levels of symbolic links".
+// end (a relative link read against the link's own folder; safe links only, as above) and that
+// file is replaced, with its temporary file beside it, so the rename stays within that file's
+// file system and the links stay as they were. The file there keeps its mode, owner and group
+// (what a write in place would keep); a new file, also one at the end of a dangling link, gets
+// `mode`. On a failure up to the rename the temporary file is removed and the old file is left
+// whole. Errors as replaceFile's, naming the temporary file beside the end of the chain ("write
+// <folder>/.tamrel-tmp-XXXXXXXXXXXXXXXXXXXX: No space left on device"); an owner that cannot be
+// passed on (not root) fails with "chown <folder>/.tamrel-tmp-...: ..."; more than 40 links in a
+// row fail with "open <path>: Too many levels of symbolic links".
 Status rewriteFile(std::string_view path, std::string_view data, mode_t mode = kFileMode);
 
-// The name of the file that a temporary file of replaceFile or rewriteFile was made for, when
-// `name` (a name within a directory, no "/") has the shape they give one: that name, ".tmp-"
-// and six letters or digits. nullopt for any other name. (A name too long to take the suffix
-// is shortened first, so such a temporary file gives back the shortened name.)
-std::optional<std::string_view> temporaryFileFor(std::string_view name);
+// True when `name` (a name within a folder, no "/") has the shape of the temporary files of
+// replaceFile and rewriteFile: ".tamrel-tmp-" and twenty letters or digits, whatever the name
+// of the file it was made for (so a long name's temporary is known too).
+bool isTemporaryFileName(std::string_view name);
 
-// Creates a directory of a unique name, `prefix` followed by six random characters, inside
-// `dir`, with mode 0700, and returns its path. Errors read "mkdir <dir>/<prefix>XXXXXX: ...".
+// Creates a folder of a unique name, `prefix` followed by twenty random letters or digits,
+// inside `dir`, with mode 0700, and returns its path. Errors read "mkdir <dir>/<prefix>XXXXXX:
+// ..." (the name tried). Prefixes begin ".tamrel-", so that no operator's file shares the shape.
 Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix);
-// True when `name` (a name within a directory, no "/") has the shape makePrivateDirectory gives
-// for `prefix`: `prefix` and six letters or digits.
+// True when `name` (a name within a folder, no "/") has the shape makePrivateDirectory gives
+// for `prefix`: `prefix` and twenty letters or digits.
 bool isPrivateDirectoryName(std::string_view name, std::string_view prefix);
+// True when `path` itself (a link is not followed) is a folder of this process's user that
+// group and others cannot enter, as makePrivateDirectory makes it: one the daemon made, not one
+// planted under its name.
+bool isPrivateDirectory(std::string_view path);
 
 // Removes `path` and everything below it; links are removed, never followed. A missing path
 // is fine.
@@ -78,12 +96,12 @@ Result<std::string> readFile(std::string_view path);
 bool fileExists(std::string_view path);
 // True when `path` itself (a symbolic link is not followed) is a directory.
 bool isDirectory(std::string_view path);
-// What a directory entry is itself: a symbolic link is never followed.
-enum class EntryType { kFile, kDirectory, kLink, kOther };
+// What is at a path itself: a symbolic link is never followed.
+enum class EntryKind { kNone, kFile, kLink, kDirectory, kOther };
 
 struct DirectoryEntry {
   std::string name;  // within the directory, no "/"
-  EntryType type;
+  EntryKind type;    // never kNone
   friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
 };
 
@@ -126,6 +144,18 @@ Status removeFile(std::string_view path);
 // rename(2); errors read "rename <from> <to>: <system reason>".
 Status renameFile(std::string_view from, std::string_view to);
 Status changeMode(std::string_view path, mode_t mode);
+// A second name `to` for the file at `from` (link(2)); a link at `from` is linked itself, not
+// followed. Errors read "link <from> <to>: <system reason>" (kNotFound when nothing is at
+// `from`).
+Status linkFile(std::string_view from, std::string_view to);
+// Syncs the file or folder at `path` (a link is not followed) to storage: "open <path>: ..."
+// or "fsync <path>: ...".
+Status syncFile(std::string_view path);
+
+// What is at `path` itself (a link is not followed).
+EntryKind entryKind(std::string_view path);
+// What a stat(2) mode says a file is.
+EntryKind entryKindOf(mode_t mode);
 
 // Lexical path helpers (no file-system access).
 // Clean: collapses repeated "/", removes "." elements and trailing "/", resolves ".." against

@@ -58,9 +58,11 @@ class FilesTest : public ::testing::Test {
   static std::string errorText(const Error& e) { return e.message(); }
   // Unique names with their random part shown as XXXXXX.
   static std::string masked(const std::string& text) {
-    static const std::regex kUnique(R"((\.tmp-|\.work-|w-)[A-Za-z0-9]{6})");
+    static const std::regex kUnique(R"((\.tamrel-tmp-|\.tamrel-work-|w-)[A-Za-z0-9]{20})");
     return std::regex_replace(text, kUnique, "$1XXXXXX");
   }
+  // The temporary file of a replace in the test's directory, as masked() shows it.
+  std::string temporary() const { return path(".tamrel-tmp-XXXXXX"); }
   // The names in the test's directory, sorted.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
@@ -162,13 +164,13 @@ TEST_F(FilesTest, ReplaceFileFailureKeepsTheOldFile) {
          fs::create_directories(p + "/inside");
        },
        [&] { return replaceFile(p, "new"); },
-       "rename " + p + ".tmp-XXXXXX " + p + ": Is a directory"},
+       "rename " + temporary() + " " + p + ": Is a directory"},
       {"write cut short by the file size limit", [] {},
        [&] {
          return test::withFileSizeLimit(4,
                                         [&] { return replaceFile(p, "longer than four bytes"); });
        },
-       "write " + p + ".tmp-XXXXXX: File too large"},
+       "write " + temporary() + ": File too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +254,7 @@ TEST_F(FilesTest, RewriteFileReplacesTheFileAtTheEndOfTheLinks) {
     // No temporary file is left, beside the link or beside the file.
     for (const char* d : {"sites", "elsewhere"}) {
       for (const auto& e : fs::directory_iterator(path(d))) {
-        EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+        EXPECT_FALSE(isTemporaryFileName(e.path().filename().string())) << e.path();
       }
     }
   }
@@ -267,7 +269,7 @@ TEST_F(FilesTest, RewriteFileFailureKeepsTheOldFile) {
     ASSERT_EQ(::symlink("real.conf", p.c_str()), 0);
     const Status s =
         test::withFileSizeLimit(4, [&] { return rewriteFile(p, "longer than four bytes"); });
-    EXPECT_EQ(masked(errorText(s)), "write " + real + ".tmp-XXXXXX: File too large");
+    EXPECT_EQ(masked(errorText(s)), "write " + temporary() + ": File too large");
     EXPECT_EQ(contents(real), "old");
     EXPECT_TRUE(fs::is_symlink(p));
     EXPECT_EQ(entries(), (std::vector<std::string>{"real.conf", "shop.conf"}));
@@ -281,44 +283,179 @@ TEST_F(FilesTest, RewriteFileFailureKeepsTheOldFile) {
   fs::remove(p);
   fs::create_directories(p + "/inside");
   EXPECT_EQ(masked(errorText(rewriteFile(p, "x"))),
-            "rename " + p + ".tmp-XXXXXX " + p + ": Is a directory");
+            "rename " + temporary() + " " + p + ": Is a directory");
   EXPECT_EQ(entries(), (std::vector<std::string>{"loop-b", "real.conf", "shop.conf"}));
 }
 
-TEST(FileNamesTest, TemporaryAndPrivateNamesAreKnownByTheirShapeAlone) {
+// Links are followed only where no account but root (or the daemon's own) can change them:
+// every folder walked, before and after a link, controlled; otherwise nothing is written. The
+// folders here are made by root and handed to another account (uid 1234) or opened to others.
+TEST_F(FilesTest, LinksAreFollowedOnlyThroughFoldersNoOtherAccountCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing folders to another account needs root";
+  constexpr uid_t kOther = 1234;
   struct Case {
     std::string name;
-    std::optional<std::string> temporaryFor;
-    bool privateDirectory;  // of the prefix ".work-"
+    std::function<void()> arrange;  // makes path("sites/shop.conf") and what it leads to
+    std::function<Status()> act;
+    std::string written;  // the file that gets the new content; "" when refused
+    std::string refusal;  // the error, after "follow "
   };
+  const std::string site = path("sites/shop.conf");
+  auto folder = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
+    fs::create_directories(path(name));
+    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+    ASSERT_EQ(::chown(path(name).c_str(), owner, 0), 0);
+  };
+  auto link = [&](const std::string& target, const std::string& at, uid_t owner = 0) {
+    ASSERT_EQ(::symlink(target.c_str(), path(at).c_str()), 0);
+    ASSERT_EQ(::lchown(path(at).c_str(), owner, 0), 0);
+  };
+  auto rewrite = [&] { return rewriteFile(site, "new"); };
+  const std::string rule = "; a link is followed only through folders no other account can change";
   const Case cases[] = {
-      {"tasks.json.tmp-aB3dE9", "tasks.json", false},
-      {"a.tmp-b.conf.tmp-000000", "a.tmp-b.conf", false},
-      {"tasks.json.tmp-aB3dE", std::nullopt, false},    // five
-      {"tasks.json.tmp-aB3dE9x", std::nullopt, false},  // seven
-      {"tasks.json.tmp-aB3d_9", std::nullopt, false},   // not of the alphabet
-      {".tmp-aB3dE9", std::nullopt, false},             // for no name
-      {"tasks.json", std::nullopt, false},
-      {".work-Zz09aA", std::nullopt, true},
-      {".work-Zz09a", std::nullopt, false},
-      {".work-Zz09a.", std::nullopt, false},
-      {"x.work-Zz09aA", std::nullopt, false},
+      {"root's folders all the way: the chain is followed",
+       [&] {
+         folder("sites", 0755);
+         folder("kept", 0750);
+         put(path("kept/shop.conf"), "old");
+         link("../kept/middle", "sites/shop.conf");
+         link(path("kept/shop.conf"), "kept/middle");
+       },
+       rewrite, path("kept/shop.conf"), ""},
+      {"no link: a folder others can write is no reason to refuse", [&] { folder("sites", 0777); },
+       rewrite, site, ""},
+      {"a shared folder with the sticky bit, root's link in it",
+       [&] {
+         folder("sites", 01777);
+         folder("kept", 0755);
+         link(path("kept/shop.conf"), "sites/shop.conf");
+       },
+       rewrite, path("kept/shop.conf"), ""},
+      {"the link's own folder belongs to another account",
+       [&] {
+         folder("sites", 0755, kOther);
+         folder("kept", 0700);
+         put(path("kept/secret"), "root only");
+         link(path("kept/secret"), "sites/shop.conf");
+       },
+       rewrite, "", site + ": " + path("sites") + " belongs to uid 1234" + rule},
+      {"a folder on the way to the link can be written by others",
+       [&] {
+         folder("open", 0777);
+         folder("open/sites", 0755);
+         folder("kept", 0700);
+         put(path("kept/secret"), "root only");
+         link(path("kept/secret"), "open/sites/shop.conf");
+       },
+       [&] { return rewriteFile(path("open/sites/shop.conf"), "new"); }, "",
+       path("open/sites/shop.conf") + ": " + path("open") +
+           " can be written by group or others (mode 0777)" + rule},
+      {"the chain's second link is in a group-writable folder",
+       [&] {
+         folder("sites", 0755);
+         folder("shared", 0775);
+         folder("kept", 0700);
+         put(path("kept/secret"), "root only");
+         link(path("shared/middle"), "sites/shop.conf");
+         link(path("kept/secret"), "shared/middle");
+       },
+       rewrite, "",
+       path("shared/middle") + ": " + path("shared") +
+           " can be written by group or others (mode 0775)" + rule},
+      {"a dangling link into a folder of another account makes no file there",
+       [&] {
+         folder("sites", 0755);
+         folder("theirs", 0755, kOther);
+         link(path("theirs/made-by-root"), "sites/shop.conf");
+       },
+       rewrite, "", site + ": " + path("theirs") + " belongs to uid 1234" + rule},
+      {"another account's link in a shared folder with the sticky bit",
+       [&] {
+         folder("sites", 01777);
+         folder("kept", 0700);
+         put(path("kept/secret"), "root only");
+         link(path("kept/secret"), "sites/shop.conf", kOther);
+       },
+       rewrite, "",
+       site + ": " + site + " in the shared folder " + path("sites") + " belongs to uid 1234" +
+           rule},
+      {"replaceFile: a linked folder on the way, into another account's folder",
+       [&] {
+         folder("theirs", 0755, kOther);
+         link(path("theirs"), "sites");
+       },
+       [&] { return replaceFile(site, "new"); }, "",
+       path("sites") + ": " + path("theirs") + " belongs to uid 1234" + rule},
+      {"replaceFile: a linked folder on the way, into root's folder",
+       [&] {
+         folder("kept", 0750);
+         link(path("kept"), "sites");
+       },
+       [&] { return replaceFile(site, "new"); }, path("kept/shop.conf"), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<std::string_view> file = temporaryFileFor(c.name);
-    EXPECT_EQ(file ? std::optional<std::string>(*file) : std::nullopt, c.temporaryFor);
-    EXPECT_EQ(isPrivateDirectoryName(c.name, ".work-"), c.privateDirectory);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    c.arrange();
+    const std::string secret = fs::exists(path("kept/secret")) ? contents(path("kept/secret")) : "";
+    const Status s = c.act();
+    if (c.written.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), "follow " + c.refusal);
+      EXPECT_EQ(s.error().code(), ErrorCode::kPermission);
+      if (!secret.empty()) {
+        EXPECT_EQ(contents(path("kept/secret")), secret);
+      }
+      EXPECT_FALSE(fs::exists(path("theirs/made-by-root")));
+      EXPECT_FALSE(fs::exists(path("theirs/shop.conf")));
+    } else {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(contents(c.written), "new");
+    }
+    // Nothing is left beside any file.
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      EXPECT_FALSE(isTemporaryFileName(e.path().filename().string())) << e.path();
+    }
+  }
+}
+
+// Fixed shapes, whatever the name of the file a temporary is for, that no operator's file has:
+// a sweep that removes them removes nothing else, and finds long names' temporaries too.
+TEST(FileNamesTest, TemporaryAndPrivateNamesAreKnownByTheirShapeAlone) {
+  const std::string tail(20, 'a');
+  struct Case {
+    std::string name;
+    bool temporary;
+    bool privateDirectory;  // of the prefix ".tamrel-work-"
+  };
+  const Case cases[] = {
+      {".tamrel-tmp-aB3dE9aB3dE9aB3dE9aB", true, false},
+      {".tamrel-tmp-" + tail.substr(1), false, false},     // nineteen
+      {".tamrel-tmp-" + tail + "a", false, false},         // twenty-one
+      {".tamrel-tmp-aB3dE9aB3dE9aB3dE9a_", false, false},  // not of the alphabet
+      {"shop.conf.tamrel-tmp-" + tail, false, false},
+      // An operator's backups of the shapes that came before.
+      {"shop.conf.tmp-backup", false, false},
+      {"tasks.json.tmp-aB3dE9", false, false},
+      {".self-signed-backup", false, false},
+      {".tamrel-work-" + tail, false, true},
+      {".tamrel-work-" + tail.substr(1), false, false},
+      {"x.tamrel-work-" + tail, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isTemporaryFileName(c.name), c.temporary);
+    EXPECT_EQ(isPrivateDirectoryName(c.name, ".tamrel-work-"), c.privateDirectory);
   }
 }
 
 TEST_F(FilesTest, PrivateDirectoriesAndTrees) {
-  auto made = makePrivateDirectory(dir_, ".work-");
+  auto made = makePrivateDirectory(dir_, ".tamrel-work-");
   ASSERT_TRUE(made) << made.error().message();
-  auto other = makePrivateDirectory(dir_ + "/", ".work-");
+  auto other = makePrivateDirectory(dir_ + "/", ".tamrel-work-");
   ASSERT_TRUE(other);
   EXPECT_NE(*made, *other);
-  EXPECT_EQ(masked(*made), path(".work-XXXXXX"));
+  EXPECT_EQ(masked(*made), path(".tamrel-work-XXXXXX"));
   EXPECT_EQ(modeOf(*made), 0700u);
 
   // The tree goes, a link inside it without its target.
@@ -339,7 +476,8 @@ TEST_F(FilesTest, PathThroughARegularFileFails) {
   put(path("file"), "x");
   const std::string p = path("file/inner");
   EXPECT_EQ(errorText(writeFile(p, "x")), "open " + p + ": Not a directory");
-  EXPECT_EQ(masked(errorText(replaceFile(p, "x"))), "open " + p + ".tmp-XXXXXX: Not a directory");
+  EXPECT_EQ(errorText(replaceFile(p, "x")), "open " + path("file") + ": Not a directory");
+  EXPECT_EQ(errorText(rewriteFile(p, "x")), "open " + path("file") + ": Not a directory");
   EXPECT_EQ(errorText(removeFile(p)), "remove " + p + ": Not a directory");
   EXPECT_EQ(errorText(changeMode(p, 0600)), "chmod " + p + ": Not a directory");
   EXPECT_EQ(errorText(renameFile(path("file"), p)),
@@ -406,16 +544,16 @@ TEST_F(FilesTest, ListDirectoryGivesNamesAndTypesWithoutFollowingLinks) {
   ASSERT_EQ(::mkfifo(path("f-fifo").c_str(), 0600), 0);
   auto listed = listDirectory(dir_);
   ASSERT_TRUE(listed) << listed.error().message();
-  EXPECT_EQ(*listed, (std::vector<DirectoryEntry>{{"a-dir", EntryType::kDirectory},
-                                                  {"b.conf", EntryType::kFile},
-                                                  {"c-link-to-file", EntryType::kLink},
-                                                  {"d-link-to-dir", EntryType::kLink},
-                                                  {"e-dangling", EntryType::kLink},
-                                                  {"f-fifo", EntryType::kOther}}));
+  EXPECT_EQ(*listed, (std::vector<DirectoryEntry>{{"a-dir", EntryKind::kDirectory},
+                                                  {"b.conf", EntryKind::kFile},
+                                                  {"c-link-to-file", EntryKind::kLink},
+                                                  {"d-link-to-dir", EntryKind::kLink},
+                                                  {"e-dangling", EntryKind::kLink},
+                                                  {"f-fifo", EntryKind::kOther}}));
   // A link at the directory's own name is followed; an empty directory lists nothing.
   auto throughLink = listDirectory(path("d-link-to-dir"));
   ASSERT_TRUE(throughLink);
-  EXPECT_EQ(*throughLink, (std::vector<DirectoryEntry>{{"inside", EntryType::kFile}}));
+  EXPECT_EQ(*throughLink, (std::vector<DirectoryEntry>{{"inside", EntryKind::kFile}}));
   ASSERT_TRUE(fs::create_directory(path("empty")));
   EXPECT_EQ(listDirectory(path("empty")).value(), std::vector<DirectoryEntry>{});
 

@@ -35,6 +35,12 @@ Status RealHost::changeMode(std::string_view path, mode_t mode) {
   return ingress::changeMode(path, mode);
 }
 
+Status RealHost::linkFile(std::string_view from, std::string_view to) {
+  return ingress::linkFile(from, to);
+}
+
+Status RealHost::syncFile(std::string_view path) { return ingress::syncFile(path); }
+
 Result<std::string> RealHost::makePrivateDirectory(std::string_view dir, std::string_view prefix) {
   return ingress::makePrivateDirectory(dir, prefix);
 }
@@ -44,6 +50,12 @@ Status RealHost::removeTree(std::string_view path) { return ingress::removeTree(
 bool RealHost::fileExists(std::string_view path) { return ingress::fileExists(path); }
 
 bool RealHost::isDirectory(std::string_view path) { return ingress::isDirectory(path); }
+
+EntryKind RealHost::entryKind(std::string_view path) { return ingress::entryKind(path); }
+
+bool RealHost::isPrivateDirectory(std::string_view path) {
+  return ingress::isPrivateDirectory(path);
+}
 
 Result<std::vector<DirectoryEntry>> RealHost::listDirectory(std::string_view dir) {
   return ingress::listDirectory(dir);

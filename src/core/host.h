@@ -44,11 +44,15 @@ class Host {
   virtual Status removeFile(std::string_view path) = 0;
   virtual Status renameFile(std::string_view from, std::string_view to) = 0;
   virtual Status changeMode(std::string_view path, mode_t mode) = 0;
+  virtual Status linkFile(std::string_view from, std::string_view to) = 0;
+  virtual Status syncFile(std::string_view path) = 0;
   virtual Result<std::string> makePrivateDirectory(std::string_view dir,
                                                    std::string_view prefix) = 0;
   virtual Status removeTree(std::string_view path) = 0;
   virtual bool fileExists(std::string_view path) = 0;
   virtual bool isDirectory(std::string_view path) = 0;
+  virtual EntryKind entryKind(std::string_view path) = 0;
+  virtual bool isPrivateDirectory(std::string_view path) = 0;
   virtual Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) = 0;
   virtual Result<FileIdentity> fileIdentity(std::string_view path) = 0;
   virtual Result<std::string> resolvePath(std::string_view path) = 0;
@@ -80,10 +84,14 @@ class RealHost final : public Host {
   Status removeFile(std::string_view path) override;
   Status renameFile(std::string_view from, std::string_view to) override;
   Status changeMode(std::string_view path, mode_t mode) override;
+  Status linkFile(std::string_view from, std::string_view to) override;
+  Status syncFile(std::string_view path) override;
   Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix) override;
   Status removeTree(std::string_view path) override;
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
+  EntryKind entryKind(std::string_view path) override;
+  bool isPrivateDirectory(std::string_view path) override;
   Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) override;
   Result<FileIdentity> fileIdentity(std::string_view path) override;
   Result<std::string> resolvePath(std::string_view path) override;

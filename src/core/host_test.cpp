@@ -44,8 +44,8 @@ TEST(HostListing, TheRecorderListsItsPictureAsTheMachineListsTheDisk) {
     ASSERT_TRUE(host->removeTree(dir + "/held"));
     auto after = host->listDirectory(dir);
     ASSERT_TRUE(after);
-    EXPECT_EQ(*after, (std::vector<DirectoryEntry>{{"a.conf", EntryType::kFile},
-                                                   {"link.conf", EntryType::kLink}}));
+    EXPECT_EQ(*after, (std::vector<DirectoryEntry>{{"a.conf", EntryKind::kFile},
+                                                   {"link.conf", EntryKind::kLink}}));
     auto missing = host->listDirectory(dir + "/held");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "list " + dir + "/held: No such file or directory");

@@ -1,8 +1,6 @@
 #include "core/leftovers.h"
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "core/error.h"
 #include "core/files.h"
@@ -11,30 +9,33 @@
 
 namespace ingress {
 
-void removeLeftovers(std::string_view dir, const std::vector<LeftoverKind>& kinds) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator entries(fs::path(std::string(dir)), ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+void removeLeftovers(Host& host, std::string_view dir, const std::vector<LeftoverKind>& kinds) {
+  const Result<std::vector<DirectoryEntry>> listed = host.listDirectory(dir);
+  if (!listed) {
+    if (listed.error().code() != ErrorCode::kNotFound) {
+      const Error* reason = listed.error().cause();
       logPrint("could not look for leftovers in " + escapeControlBytes(dir) + ": " +
-               systemReason(ec.value()));
+               (reason != nullptr ? reason->message() : listed.error().message()));
     }
     return;
   }
-  for (const fs::directory_entry& entry : entries) {
-    const std::string name = entry.path().filename();
-    // The entry itself: a link is neither the file nor the folder it leads to.
-    const fs::file_type type = entry.symlink_status(ec).type();
-    if (ec) continue;
+  for (const DirectoryEntry& entry : *listed) {
     for (const LeftoverKind& kind : kinds) {
-      const fs::file_type want = kind.directory ? fs::file_type::directory : fs::file_type::regular;
-      if (type != want || !kind.matches(name)) continue;
-      const std::string path = pathJoin(dir, name);
-      const Status removed = kind.directory ? removeTree(path) : removeFile(path);
+      // The entry itself: a link is neither the file nor the folder it leads to.
+      const EntryKind want = kind.directory ? EntryKind::kDirectory : EntryKind::kFile;
+      if (entry.type != want || !kind.matches(entry.name)) continue;
+      const std::string path = pathJoin(dir, entry.name);
+      if (kind.directory && !host.isPrivateDirectory(path)) break;
       const std::string shown = std::string(kind.what) + " " + escapeControlBytes(path);
-      logPrint(removed ? "removed " + shown + ": left behind by an earlier run that ended mid-way"
-                       : "could not remove " + shown + ": " + removed.error().message());
+      const std::optional<LeftoverSettled> settled = kind.settle ? kind.settle(path) : std::nullopt;
+      if (settled) logPrint(settled->entry);
+      if (settled && settled->keep) break;
+      const Status removed = kind.directory ? host.removeTree(path) : host.removeFile(path);
+      if (!removed) {
+        logPrint("could not remove " + shown + ": " + removed.error().message());
+      } else if (!settled) {
+        logPrint("removed " + shown + ": left behind by an earlier run that ended mid-way");
+      }
       break;
     }
   }

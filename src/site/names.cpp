@@ -1,5 +1,7 @@
 #include "site/names.h"
 
+#include <openssl/sha.h>
+
 #include <unordered_set>
 
 #include "core/files.h"
@@ -76,9 +78,29 @@ CertificatePaths letsEncryptPair(std::string_view base, std::string_view liveDir
   return {dir + "/fullchain.pem", dir + "/privkey.pem"};
 }
 
-CertificatePaths selfSignedPair(std::string_view base, std::string_view certDir) {
-  return {pathJoin(certDir, std::string(base) + ".crt"),
-          pathJoin(certDir, std::string(base) + ".key")};
+CertificatePaths selfSignedPair(std::string_view name, std::string_view certDir) {
+  SelfSignedFiles files = selfSignedFiles(certDir, name);
+  return {std::move(files.cert), std::move(files.key)};
+}
+
+// The longest name a file may have, and the longest suffix of the self-signed files.
+constexpr std::size_t kMaxFileName = 255;
+constexpr std::string_view kLongestSelfSignedSuffix = ".openssl.cnf";
+constexpr std::size_t kMaxSelfSignedBase = kMaxFileName - kLongestSelfSignedSuffix.size();
+// 128 bits of the digest: two names never share one.
+constexpr std::size_t kShortenedDigestBytes = 16;
+
+// `base` cut so that it and the digest of `name` fit the longest base: no two names share it.
+std::string shortenedBase(std::string_view base, std::string_view name) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+  std::string tail = "~";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < kShortenedDigestBytes; ++i) {
+    tail.push_back(kHex[digest[i] >> 4]);
+    tail.push_back(kHex[digest[i] & 0xf]);
+  }
+  return std::string(base.substr(0, kMaxSelfSignedBase - tail.size())) + tail;
 }
 
 // The key is asked about only when the certificate exists.
@@ -162,19 +184,28 @@ std::string configPath(const NodeSettings& cfg, std::string_view appID) {
   return pathJoin(cfg.configDir, safePath(appID) + std::string(kSiteFileSuffix));
 }
 
+SelfSignedFiles selfSignedFiles(std::string_view certDir, std::string_view name) {
+  std::string base = safePath(name);
+  if (base.size() > kMaxSelfSignedBase) base = shortenedBase(base, name);
+  SelfSignedFiles files{.cert = pathJoin(certDir, base + ".crt"),
+                        .key = pathJoin(certDir, base + ".key"),
+                        .config = pathJoin(certDir, base + std::string(kLongestSelfSignedSuffix))};
+  files.base = std::move(base);
+  return files;
+}
+
 CertificatePaths certificatePaths(Host& host, std::string_view name, std::string_view certDir,
                                   std::string_view liveDir) {
-  const std::string base = safePath(name);
-  CertificatePaths le = letsEncryptPair(base, liveDir);
+  CertificatePaths le = letsEncryptPair(safePath(name), liveDir);
   if (bothExist(host, le)) return le;
-  return selfSignedPair(base, certDir);
+  return selfSignedPair(name, certDir);
 }
 
 std::optional<CertificatePaths> siteCertificate(Host& host, std::string_view name,
                                                 std::string_view certDir,
                                                 std::string_view liveDir) {
-  const std::string base = safePath(name);
-  for (CertificatePaths pair : {letsEncryptPair(base, liveDir), selfSignedPair(base, certDir)}) {
+  for (CertificatePaths pair :
+       {letsEncryptPair(safePath(name), liveDir), selfSignedPair(name, certDir)}) {
     if (bothExist(host, pair)) return pair;
   }
   return std::nullopt;

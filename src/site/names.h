@@ -68,9 +68,23 @@ struct CertificatePaths {
   std::string key;
 };
 
+// The files of the self-signed certificate whose first name is `name` (a domain list entry,
+// already normalised): <base>.crt, <base>.key and <base>.openssl.cnf in `certDir`. <base> is
+// safePath(name), unless the longest of the three would pass the file-name limit (255 bytes):
+// then it is the name's first 210 bytes, "~" and 32 hex digits of the SHA-256 of the whole name
+// (243 bytes). No DNS name holds "~", so a shortened base is never another name's. The one
+// naming of these files: the generator writes them, the renderer looks for them.
+struct SelfSignedFiles {
+  std::string base;
+  std::string cert;
+  std::string key;
+  std::string config;
+};
+SelfSignedFiles selfSignedFiles(std::string_view certDir, std::string_view name);
+
 // The certificate candidates of `name`, a domain list entry (already normalised): the Let's
 // Encrypt pair under `liveDir` when both of its files exist on `host`, else the self-signed
-// pair in `certDir`, existing or not.
+// pair in `certDir` (selfSignedFiles), existing or not.
 CertificatePaths certificatePaths(Host& host, std::string_view name, std::string_view certDir,
                                   std::string_view liveDir = kLetsEncryptLiveDir);
 

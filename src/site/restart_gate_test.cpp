@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -141,8 +142,8 @@ TEST(RestartWindow, TheNextRestartMayBeginOnceTheBurstsOldestLeavesTheWindow) {
   const Clock::TimePoint start{std::chrono::hours(1)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Clock::TimePoint> begun;
-    for (milliseconds t : c.begun) begun.push_back(start + t);
+    std::vector<Clock::TimePoint> begun(c.begun.size());
+    std::ranges::transform(c.begun, begun.begin(), [&](milliseconds t) { return start + t; });
     EXPECT_EQ(nextRestartMayBegin(begun, start + c.now, c.window) - start, c.want);
   }
 }

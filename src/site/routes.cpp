@@ -19,6 +19,7 @@ void handleIngressConfigure(const NodeSettings& cfg, Host& host, WebServer& web,
 void handleCleanup(const NodeSettings& cfg, Host&, WebServer& web, const Request& r, Response& w) {
   const CleanupRequest cleanup = decodeCleanupRequest(r.body);
   if (cleanup.removeAppConfig && !cleanup.appID.empty()) {
+    // The route answers alike whatever the outcome; the web server logs a refused removal.
     (void)web.removeSiteFile(configPath(cfg, cleanup.appID));
   }
   writeNodeResponse(w, {.message = "cleanup accepted"});

@@ -1,8 +1,5 @@
 #include "site/web_server.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "core/files.h"
 #include "core/leftovers.h"
 #include "core/log.h"
@@ -23,40 +20,55 @@ RestartWindow windowFor(const NodeSettings& cfg) {
   return {.burst = cfg.restartBurst, .interval = cfg.restartInterval};
 }
 
-// Where a removal waits for its config test: a private folder beside the site folder (not in
-// it, so the web server never loads what lies there), on the same file system as a rule.
-constexpr std::string_view kRemovalPrefix = ".site-removal-";
+// Where a removal waits for its config test and the restart after it: a private folder beside
+// the site folder (not in it, so the web server never loads what lies there), on the same file
+// system as a rule. It holds the file as "held" and, while the removal is not yet applied, a
+// "record" naming the site file it came from; a folder without a record holds nothing to put
+// back.
+constexpr std::string_view kRemovalPrefix = ".tamrel-removal-";
+constexpr std::string_view kHeldName = "held";
+constexpr std::string_view kRecordName = "record";
 
 std::string baseName(std::string_view path) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
-// A removal whose config test was under way when an earlier run ended was never answered: its
-// file goes back where it was, so nothing changed (unless a file is at its name again).
-void putBackHeldRemovals(const NodeSettings& cfg) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (const fs::directory_entry& aside :
-       fs::directory_iterator(pathDir(pathClean(cfg.configDir)), ec)) {
-    const std::string dir = aside.path().string();
-    if (!isPrivateDirectoryName(aside.path().filename().string(), kRemovalPrefix) ||
-        aside.symlink_status(ec).type() != fs::file_type::directory) {
-      continue;
-    }
-    for (const fs::directory_entry& held : fs::directory_iterator(aside.path(), ec)) {
-      const std::string site = pathJoin(cfg.configDir, held.path().filename().string());
-      const bool free = fs::symlink_status(site, ec).type() == fs::file_type::not_found;
-      const Status back = free ? renameFile(held.path().string(), site)
-                               : Status(fail("a file is at its name again"));
-      logPrint(back ? "put back site file " + escapeControlBytes(site) +
-                          ": an earlier run ended while its removal was being tested"
-                    : "did not put back site file " + escapeControlBytes(site) + ": " +
-                          back.error().message());
-    }
-    if (Status removed = removeTree(dir); !removed) {
-      logPrint("could not remove " + escapeControlBytes(dir) + ": " + removed.error().message());
-    }
+// A site file name as a record may name it: one name, nothing else.
+bool isSiteFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// A removal held aside whose restart had not run when an earlier run ended was never applied:
+// its file goes back where it was (unless a file is at its name again). Only the one regular
+// file (or link, never followed) that the record names is moved.
+std::optional<LeftoverSettled> putBackHeldRemoval(const NodeSettings& cfg, Host& host,
+                                                  const std::string& aside) {
+  const std::string record = pathJoin(aside, kRecordName);
+  const std::string held = pathJoin(aside, kHeldName);
+  if (host.entryKind(record) != EntryKind::kFile) return std::nullopt;
+  const EntryKind heldKind = host.entryKind(held);
+  // Ended before the file was set aside: nothing to put back.
+  if (heldKind == EntryKind::kNone) return std::nullopt;
+  const Result<std::string> name = host.readFile(record);
+  if (!name || !isSiteFileName(*name)) {
+    return LeftoverSettled{
+        .entry = "did not put back the site file held in " + escapeControlBytes(aside) + ": " +
+                 (name ? "its record is damaged" : name.error().message()) + "; the folder stays",
+        .keep = true};
   }
+  const std::string site = pathJoin(cfg.configDir, *name);
+  const Status back = heldKind != EntryKind::kFile && heldKind != EntryKind::kLink
+                          ? Status(fail(held + " is not a file"))
+                      : host.entryKind(site) != EntryKind::kNone
+                          ? Status(fail("a file is at its name again"))
+                          : host.renameFile(held, site);
+  return LeftoverSettled{
+      .entry = back ? "put back site file " + escapeControlBytes(site) +
+                          ": an earlier run ended before its removal took effect (during its "
+                          "config test or before the restart after it)"
+                    : "did not put back site file " + escapeControlBytes(site) + ": " +
+                          escapeControlBytes(back.error().message())};
 }
 
 }  // namespace
@@ -81,13 +93,24 @@ Status WebServer::restartNow() {
 }
 
 Status WebServer::restartAfterChanges() {
-  return gate_.changeThenRestart(nullptr, [this] { return restartNow(); });
+  if (cfg_.configTestCommand.empty()) {
+    return gate_.changeThenRestart(nullptr, [this] { return restartNow(); });
+  }
+  // Files changed outside the site changes (certificates): in the gate's order, so that the
+  // restart after it tests them, unless a change tested the whole configuration since.
+  auto changed = [this]() -> Status {
+    untested_ = true;
+    return {};
+  };
+  return gate_.changeThenRestart(changed, [this] { return testThenRestart(); });
 }
 
-Status WebServer::applyChangesOnDisk() {
-  const auto test = [this] { return testConfig(); };
-  return gate_.changeThenRestart(cfg_.configTestCommand.empty() ? std::function<Status()>() : test,
-                                 [this] { return restartNow(); });
+Status WebServer::testThenRestart() {
+  if (!cfg_.configTestCommand.empty() && untested_) {
+    if (Status tested = testConfig(); !tested) return tested;
+    untested_ = false;
+  }
+  return restartNow();
 }
 
 Status WebServer::testConfig() {
@@ -120,19 +143,26 @@ Status WebServer::writeSiteFile(const std::string& path, std::string_view conten
     }
     if (!testing) return {};
     Status tested = testConfig();
-    if (tested) return {};
+    if (tested) {
+      untested_ = false;
+      return {};
+    }
     const Status undone =
         previous ? host_.rewriteFile(path, *previous, kFileMode) : host_.removeFile(path);
     if (!undone) {
+      // The refused file stays: no restart may load it untested.
+      untested_ = true;
       return fail(Error::wrap(
           tested.error().message() + "; putting back the previous file failed: ", undone.error()));
     }
     return tested;
   };
-  return gate_.changeThenRestart(change, [this] { return restartNow(); });
+  return gate_.changeThenRestart(change, [this] { return testThenRestart(); });
 }
 
 Status WebServer::removeSiteFile(const std::string& path) {
+  // The folder where the file waits for its test and restart, once it holds it.
+  std::optional<std::string> holding;
   auto change = [&]() -> Status {
     if (cfg_.configTestCommand.empty()) {
       // A missing file is fine; a NUL byte in the name removes nothing.
@@ -140,46 +170,72 @@ Status WebServer::removeSiteFile(const std::string& path) {
       return {};
     }
     // The file waits aside, whole (content, mode, owner; a link stays a link), until the test
-    // has passed; a refusal renames it back. Where it cannot be set aside (another file
-    // system), its content is kept instead.
+    // has passed and the restart has run; a refusal renames it back. Where it cannot be set
+    // aside (another file system), its content is kept instead.
     const Result<std::string> aside =
         host_.makePrivateDirectory(pathDir(pathClean(cfg_.configDir)), kRemovalPrefix);
-    // Under its own name: a start after a run that ended here puts it back by that name.
-    const std::string held = aside ? pathJoin(*aside, baseName(path)) : "";
-    const bool setAside = aside && host_.renameFile(path, held).has_value();
+    const std::string held = aside ? pathJoin(*aside, kHeldName) : "";
+    // The record first: a start after a run that ended later puts the file back by its name.
+    const bool setAside =
+        aside &&
+        host_.replaceFile(pathJoin(*aside, kRecordName), baseName(path), 0600, PriorMode::kDrop) &&
+        host_.renameFile(path, held);
     std::optional<std::string> content;
     if (!setAside) {
+      if (aside) (void)host_.removeTree(*aside);
       if (Result<std::string> old = host_.readFile(path)) content = std::move(*old);
+      // A file that cannot be removed stays, and the test sees it; the cleanup is answered
+      // alike either way.
       (void)host_.removeFile(path);
     }
     Status tested = testConfig();
-    if (!tested) {
-      const Status back = setAside  ? host_.renameFile(held, path)
-                          : content ? host_.rewriteFile(path, *content, kFileMode)
-                                    : Status();
-      if (!back) {
-        tested = fail(Error::wrap(
-            tested.error().message() + "; putting back the site file failed: ", back.error()));
-      }
+    if (tested) {
+      untested_ = false;
+      if (setAside) holding = *aside;
+      return tested;
     }
-    if (aside) (void)host_.removeTree(*aside);
-    if (!tested) {
-      logPrint("cleanup of " + path +
-               " refused, the site file is back: " + tested.error().message());
+    const Status back = setAside  ? host_.renameFile(held, path)
+                        : content ? host_.rewriteFile(path, *content, kFileMode)
+                                  : Status();
+    if (!back) {
+      untested_ = true;
+      tested = fail(Error::wrap(tested.error().message() + "; putting back the site file failed: ",
+                                back.error()));
     }
+    if (setAside && back) (void)host_.removeTree(*aside);
+    logPrint("cleanup of " + path + " refused, the site file is back: " + tested.error().message());
     return tested;
   };
-  return gate_.changeThenRestart(change, [this] { return restartNow(); });
+  Status outcome = gate_.changeThenRestart(change, [this] { return testThenRestart(); });
+  // The restart has run: the removal is applied, and the held file goes for good. Either half
+  // gone marks it: without the file a start has nothing to put back, without the record nothing
+  // tells it to; a folder left behind is then removed at the next start, never put back.
+  if (holding) {
+    Status forgotten = host_.removeFile(pathJoin(*holding, kHeldName));
+    if (!forgotten) forgotten = host_.removeFile(pathJoin(*holding, kRecordName));
+    if (!forgotten) {
+      logPrint("could not mark the removal of " + escapeControlBytes(path) + " as applied: " +
+               forgotten.error().message() + "; the next start puts the file back");
+    } else if (Status removed = host_.removeTree(*holding); !removed) {
+      logPrint("the removal of " + escapeControlBytes(path) +
+               " is applied, but its folder could not be removed: " + removed.error().message() +
+               "; the next start removes it");
+    }
+  }
+  return outcome;
 }
 
-void removeSiteFileLeftovers(const NodeSettings& cfg) {
-  putBackHeldRemovals(cfg);
+void removeSiteFileLeftovers(const NodeSettings& cfg, Host& host) {
   removeLeftovers(
-      cfg.configDir,
-      {{.what = "temporary site file", .directory = false, .matches = [](std::string_view name) {
-          const std::optional<std::string_view> file = temporaryFileFor(name);
-          return file && file->ends_with(kSiteFileSuffix);
-        }}});
+      host, pathDir(pathClean(cfg.configDir)),
+      {{.what = "folder of a site removal",
+        .directory = true,
+        .matches =
+            [](std::string_view name) { return isPrivateDirectoryName(name, kRemovalPrefix); },
+        .settle = [&](const std::string& aside) { return putBackHeldRemoval(cfg, host, aside); }}});
+  removeLeftovers(
+      host, cfg.configDir,
+      {{.what = "temporary site file", .directory = false, .matches = isTemporaryFileName}});
 }
 
 }  // namespace ingress

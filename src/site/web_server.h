@@ -3,6 +3,7 @@
 // can go live and undone when refused), and restarts or reloads through the restart gate.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,17 +46,16 @@ class WebServer {
   // Removes the site file at `path` (a missing one is fine), as a change through the gate;
   // with a config test set, tests the removal and puts the file back when refused (logged,
   // and no restart). Then waits for the restart after it. The outcome is for the log: the
-  // cleanup route answers the same whatever it is.
+  // cleanup route answers the same whatever it is. With a test, the file waits in a private
+  // folder beside the site folder, recorded, until the restart has run; then the record and
+  // the file go (a start after a run that ended before puts it back).
   Status removeSiteFile(const std::string& path);
 
   // A restart (or reload) that begins after this call, for changes already on disk
-  // (certificate files), and its outcome.
+  // (certificate files), and its outcome. With a config test set, the configuration is tested
+  // before that restart (and the restart not run when the test fails: "Sevlo config test
+  // failed: <cause>"), unless a site change's test ran after this call.
   Status restartAfterChanges();
-
-  // As restartAfterChanges, for certificate files changed on disk by others (a renewal): when a
-  // config test is set, it runs first, as a change through the gate, and a refusal restarts
-  // nothing ("Sevlo config test failed: <cause>").
-  Status applyChangesOnDisk();
 
   // "systemctl restart <unit>" (or "systemctl reload-or-restart <unit>"): what a restart runs.
   const std::string& restartText() const { return restartText_; }
@@ -72,21 +72,28 @@ class WebServer {
  private:
   // Runs the config test; fails with "Sevlo config test failed: <cause>".
   Status testConfig();
+  // The gate's restart: with a config test set, every restart is preceded by a passing test
+  // of the configuration it loads (the test of the last change applied, or its own).
+  Status testThenRestart();
 
   const NodeSettings cfg_;
   Host& host_;
   const std::string restartText_;
   RestartGate gate_;
+  // Whether the configuration on disk may differ from the one the config test last passed.
+  // Written by changes and restarts, which the gate runs one at a time.
+  std::atomic<bool> untested_{true};
   RestartObserver* observer_ = nullptr;
 };
 
 // What an earlier run that ended mid-way left of its site changes, for start-up: a removal
-// held aside for its config test (".site-removal-XXXXXX" beside the site folder) is put back
-// (the removal was never answered; a file at its name again is left alone) and the folder
-// removed; temporary site files in cfg.configDir ("<name>.conf.tmp-" and six letters or
-// digits: the run ended mid-write) are removed, so that the web server never loads a cut
-// file. Each is logged. (A temporary file beside the target of an operator's link elsewhere is
-// not looked for.)
-void removeSiteFileLeftovers(const NodeSettings& cfg);
+// held aside (".tamrel-removal-" and twenty letters or digits beside the site folder, a private
+// folder of the daemon's) whose record shows that its restart had not run is put back (the one
+// file it records; a file at its name again is left alone), and the folder removed, a folder
+// without a record (the removal was applied) removed alone; temporary files in cfg.configDir
+// (isTemporaryFileName: the run ended mid-write) are removed, so that the web server never
+// loads a cut file. Each is logged. (A temporary file beside the target of an operator's link
+// elsewhere is not looked for.)
+void removeSiteFileLeftovers(const NodeSettings& cfg, Host& host);
 
 }  // namespace ingress

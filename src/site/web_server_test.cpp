@@ -79,23 +79,107 @@ TEST(WebServerTest, ARefusedRemovalPutsTheFileBack) {
   LogCapture capture;
   const Status got = WebServer(testing(), host).removeSiteFile(kSite);
   ASSERT_FALSE(got);
-  // The file waits beside the site folder, where the web server does not look, and comes back
-  // whole.
-  const std::string held = "/srv/sevlo/.site-removal-XXXXXX/shop.conf";
+  // The file waits beside the site folder, where the web server does not look, recorded by its
+  // name, and comes back whole.
+  const std::string aside = "/srv/sevlo/.tamrel-removal-XXXXXX";
+  const std::string held = aside + "/held";
   EXPECT_EQ(host.calls(),
-            (Calls{"mkdtemp /srv/sevlo/.site-removal-", "rename " + kSite + " " + held, kTest,
-                   "rename " + held + " " + kSite, "rmtree /srv/sevlo/.site-removal-XXXXXX"}));
+            (Calls{"mkdtemp /srv/sevlo/.tamrel-removal-", "replace " + aside + "/record 0600 drop",
+                   "rename " + kSite + " " + held, kTest, "rename " + held + " " + kSite,
+                   "rmtree " + aside}));
   EXPECT_EQ(host.file(kSite), "old\n");
   EXPECT_EQ(capture.entries(),
             Calls{"cleanup of " + kSite +
                   " refused, the site file is back: Sevlo config test failed: exit status 1\n"});
 
-  // Passed: the file is gone, and the web server restarts.
+  // Passed: the file is gone, and the web server restarts; then the removal is applied: the held
+  // file goes first, so that no later start puts it back, then the folder.
   RecordingHost passing;
   passing.addFile(kSite, "old\n");
   ASSERT_TRUE(WebServer(testing(), passing).removeSiteFile(kSite));
   EXPECT_FALSE(passing.file(kSite).has_value());
-  EXPECT_EQ(passing.runs(), (Calls{kTest, kRestart}));
+  EXPECT_EQ(passing.calls(),
+            (Calls{"mkdtemp /srv/sevlo/.tamrel-removal-", "replace " + aside + "/record 0600 drop",
+                   "rename " + kSite + " " + held, kTest, kRestart, "remove " + held,
+                   "rmtree " + aside}));
+  EXPECT_FALSE(passing.file(held).has_value());
+}
+
+// Once the restart has run, the removal is applied: the held file (or, failing that, its record)
+// goes before anything else, so that a single failure never makes a later start put the file
+// back (and the log says which it is).
+TEST(WebServerTest, AnAppliedRemovalIsMarkedBeforeItsFolderGoes) {
+  const std::string aside = "/srv/sevlo/.tamrel-removal-XXXXXX";
+  struct Case {
+    std::string name;
+    std::string failing;  // the call that fails, and how
+    std::string error;
+    bool putBack;  // both the held file and its record stay: the next start puts the file back
+    std::string log;
+  };
+  const std::string eio = ": Input/output error";
+  const Case cases[] = {
+      {"the folder cannot be removed: swept at the next start", "rmtree", "remove " + aside + eio,
+       false,
+       "the removal of " + kSite + " is applied, but its folder could not be removed: remove " +
+           aside + eio + "; the next start removes it\n"},
+      {"the held file cannot be removed: its record goes instead, and the folder with it",
+       "remove " + aside + "/held", "remove " + aside + "/held" + eio, false, ""},
+      {"neither can be removed: the next start puts the file back", "remove " + aside + "/",
+       "remove" + eio, true,
+       "could not mark the removal of " + kSite + " as applied: remove" + eio +
+           "; the next start puts the file back\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost host;
+    host.addFile(kSite, "old\n");
+    host.failCalls(c.failing, Error(c.error));
+    LogCapture capture;
+    // The cleanup route answers the same whatever this is.
+    EXPECT_TRUE(WebServer(testing(), host).removeSiteFile(kSite));
+    EXPECT_FALSE(host.file(kSite).has_value());
+    EXPECT_EQ(host.file(aside + "/held") && host.file(aside + "/record"), c.putBack);
+    EXPECT_EQ(capture.entries(), c.log.empty() ? Calls{} : Calls{c.log});
+  }
+}
+
+// With a config test set, no restart loads a configuration that has not passed it: a restart
+// for changes made outside the site files (certificates) tests first, and a refused change
+// that could not be undone leaves the next restart to test.
+TEST(WebServerTest, EveryRestartIsPrecededByAPassingTest) {
+  {
+    RecordingHost host;
+    WebServer web(testing(), host);
+    ASSERT_TRUE(web.restartAfterChanges());
+    EXPECT_EQ(host.runs(), (Calls{kTest, kRestart}));
+    // A site change's own test serves the restart after it.
+    ASSERT_TRUE(web.writeSiteFile(kSite, "new\n"));
+    EXPECT_EQ(host.runs(), (Calls{kTest, kRestart, kTest, kRestart}));
+  }
+  {
+    RecordingHost host;
+    host.scriptRun("sevlo-check", kRefused);
+    WebServer web(testing(), host);
+    const Status got = web.restartAfterChanges();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Sevlo config test failed: exit status 1");
+    EXPECT_EQ(host.runs(), Calls{kTest});
+  }
+  {
+    // Refused, and the new file cannot be taken away again: the refused text stays on disk.
+    RecordingHost host;
+    WebServer web(testing(), host);
+    ASSERT_TRUE(web.restartAfterChanges());  // tested and passed: nothing is untested now
+    host.scriptRun("sevlo-check", kRefused);
+    host.failCalls("remove " + kSite, Error("remove: Input/output error"));
+    ASSERT_FALSE(web.writeSiteFile(kSite, "broken\n"));
+    host.scriptRun("sevlo-check", kRefused);
+    const Status got = web.restartAfterChanges();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Sevlo config test failed: exit status 1");
+    EXPECT_EQ(host.runs(), (Calls{kTest, kRestart, kTest, kTest}));
+  }
 }
 
 // Every change is tested alone: nothing else writes between a change and its test, and no

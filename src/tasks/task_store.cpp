@@ -122,13 +122,10 @@ Status TaskStore::saveLocked() {
   return replaceFile(path_, joinTaskFile(tasks_ ? &*encoded_ : nullptr));
 }
 
-void removeTaskFileLeftovers(const std::string& path) {
-  const std::string leaf = path.substr(path.rfind('/') + 1);
+void removeTaskFileLeftovers(const std::string& path, Host& host) {
   removeLeftovers(
-      pathDir(path),
-      {{.what = "temporary task file",
-        .directory = false,
-        .matches = [&leaf](std::string_view name) { return temporaryFileFor(name) == leaf; }}});
+      host, pathDir(path),
+      {{.what = "temporary task file", .directory = false, .matches = isTemporaryFileName}});
 }
 
 }  // namespace ingress

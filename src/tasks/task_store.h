@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/host.h"
 #include "core/mutex.h"
 #include "tasks/task_file.h"
 
@@ -26,9 +27,9 @@ class TaskStore;
 std::shared_ptr<TaskStore> loadTaskStore(std::string path, Clock& clock);
 
 // Removes the temporary files that saves of an earlier run left beside the task file at
-// `path` ("tasks.json.tmp-" and six letters or digits: the run ended mid-save), logging each
-// (core/leftovers). For start-up, before loadTaskStore.
-void removeTaskFileLeftovers(const std::string& path);
+// `path` (isTemporaryFileName: the run ended mid-save), logging each (core/leftovers). For
+// start-up, before loadTaskStore.
+void removeTaskFileLeftovers(const std::string& path, Host& host);
 
 class TaskStore {
  public:

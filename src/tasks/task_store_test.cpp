@@ -91,7 +91,7 @@ TEST(TaskStore, AcknowledgementsWriteWhatAWholeEncodingWould) {
 
   for (const char* id : {"t-done", "t-null", "not-there", "t-bare"}) {
     SCOPED_TRACE(id);
-    store->remove(id);
+    EXPECT_TRUE(store->remove(id));
     swept.tasks->erase(id);
     EXPECT_EQ(readText(path), encodeTaskFile(swept.tasks));
   }
@@ -183,9 +183,9 @@ TEST(TaskStore, FailedSaveKeepsTheTaskAndTheTaskFile) {
     EXPECT_EQ(log.text(), "");
   }
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(
-      std::regex_match(saved.error().message(),
-                       std::regex("write " + path + R"(\.tmp-[A-Za-z0-9]{6}: File too large)")))
+  EXPECT_TRUE(std::regex_match(
+      saved.error().message(),
+      std::regex("write " + dir.path() + R"(/\.tamrel-tmp-[A-Za-z0-9]{20}: File too large)")))
       << saved.error().message();
   // Memory still matches the file.
   EXPECT_EQ(readText(path), original);
@@ -209,7 +209,7 @@ TEST(TaskStore, RecordOutlivesItsRemoval) {
   FakeClock clock;
   auto store = loadTaskStore(path, clock);
   const auto record = store->get("t1");
-  store->remove("t1");
+  ASSERT_TRUE(store->remove("t1"));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->taskID, "t1");
   EXPECT_EQ(record->result->find("k")->asString(), "v");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/timestamp.h"
+#include "site/names.h"
 #include "support/e2e.h"
 
 namespace ingress::test {
@@ -547,6 +548,28 @@ TEST_F(CertRoutes, AFirstNameTooLongForACommonNameStillGetsACertificate) {
             subject + alt + ", DNS:www." + first + "\n");
 }
 
+// A first name of 253 bytes would name files of up to 265 bytes: they get a shortened name, the
+// same for the generator that writes them and the renderer that serves them.
+TEST_F(CertRoutes, AFirstNameTooLongForAFileNameGetsAShortenedOne) {
+  const std::string first = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                            std::string(63, 'c') + "." + std::string(56, 'd') + ".test";
+  ASSERT_EQ(first.size(), 253u);
+  const SelfSignedFiles files = selfSignedFiles(daemon_->certDir(), first);
+  const std::string body = R"({"app_id":"long","domain":")" + first +
+                           R"(","compute_private_ip":"10.0.0.9","local_port":8080,)"
+                           R"("force_self_signed":true})";
+  const Answer a = post("/v1/ssl/configure", body);
+  EXPECT_NE(a.body.find("\"message\":\"SSL configured\""), std::string::npos)
+      << a.body << daemon_->log();
+  EXPECT_TRUE(pathExists(files.config));
+  EXPECT_EQ(fileMode(files.key), 0600u);
+  EXPECT_EQ(commandOutput("openssl x509 -noout -ext subjectAltName -in " + files.cert),
+            "X509v3 Subject Alternative Name: \n    DNS:" + first + "\n");
+  const std::string site = readText(daemon_->configDir() + "/long.conf");
+  EXPECT_NE(site.find("ssl_certificate " + files.cert + ";"), std::string::npos) << site;
+  EXPECT_NE(site.find("ssl_certificate_key " + files.key + ";"), std::string::npos) << site;
+}
+
 // A daemon whose openssl always fails (a stand-in first on its search path).
 class CertRoutesWithoutOpenssl : public CertRoutesBase {
  protected:
@@ -597,9 +620,9 @@ TEST_F(CertRoutesWithoutOpenssl, CertbotAndFallbackBothFail) {
             std::string::npos);
   const std::string dir = daemon_->certDir();
   // Key and certificate are asked for in a private folder, which a failed run removes.
-  const std::string work = dir + "/.self-signed-XXXXXX";
-  EXPECT_EQ(std::regex_replace(calls("openssl"), std::regex(R"(\.self-signed-[A-Za-z0-9]{6})"),
-                               ".self-signed-XXXXXX"),
+  const std::string work = dir + "/.tamrel-openssl-XXXXXX";
+  EXPECT_EQ(std::regex_replace(calls("openssl"), std::regex(R"(\.tamrel-openssl-[A-Za-z0-9]{20})"),
+                               ".tamrel-openssl-XXXXXX"),
             "req\t-x509\t-nodes\t-newkey\trsa:2048\t-days\t365\t-keyout\t" + work +
                 "/both.test.key\t-out\t" + work + "/both.test.crt\t-config\t" + dir +
                 "/both.test.openssl.cnf\t\n");

@@ -37,8 +37,10 @@ class SmallDisk {
   const std::string& failure() const { return failure_; }
   std::string operator/(std::string_view name) const { return dir_ / name; }
 
-  // Takes every free byte; true when the disk is full afterwards.
-  bool fill() {
+  // Takes every free byte but `leave` (whole pages); true when the disk was full.
+  bool fill(std::size_t leave = 0) {
+    const std::string reserve = dir_ / "reserve";
+    if (leave > 0) writeText(reserve, std::string(leave, 'r'), 0600);
     const int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd < 0) return false;
     const std::string chunk(4096, 'f');
@@ -48,6 +50,7 @@ class SmallDisk {
     }
     const bool full = errno == ENOSPC;
     ::close(fd);
+    if (leave > 0) std::filesystem::remove(reserve);
     return full;
   }
   void free() { std::filesystem::remove(dir_ / "filler"); }
@@ -60,8 +63,8 @@ class SmallDisk {
 
 // The random part of a unique temporary name as XXXXXX.
 std::string masked(const std::string& text) {
-  static const std::regex kUnique(R"(\.tmp-[A-Za-z0-9]{6})");
-  return std::regex_replace(text, kUnique, ".tmp-XXXXXX");
+  static const std::regex kUnique(R"((\.tamrel-[a-z]+-)[A-Za-z0-9]{20})");
+  return std::regex_replace(text, kUnique, "$1XXXXXX");
 }
 
 std::set<std::string> namesIn(const std::string& dir) {
@@ -75,9 +78,9 @@ class FullDisk : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(disk_.mounted()) << "mounting a tmpfs needs root: " << disk_.failure();
   }
-  void start() {
-    daemon_ =
-        std::make_unique<Daemon>(panel_, Env{{"SEVLO_CONFIG_DIR", disk_ / "sevlo/sites-enabled"}});
+  void start(Env env = {}) {
+    env["SEVLO_CONFIG_DIR"] = disk_ / "sevlo/sites-enabled";
+    daemon_ = std::make_unique<Daemon>(panel_, env);
     ASSERT_TRUE(daemon_->waitListening()) << daemon_->log();
   }
   HTTPResult call(std::string_view method, std::string_view target, std::string_view body = {}) {
@@ -116,8 +119,8 @@ TEST_F(FullDisk, ASiteWriteThatFailsKeepsTheOldFileWhole) {
   ASSERT_TRUE(disk_.fill());
   const HTTPResult r = call("POST", "/v1/ingress/configure", siteBody(400));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(masked(r.body), failedWithMessage("write Sevlo config failed: write " + file +
-                                              ".tmp-XXXXXX: No space left on device"));
+  EXPECT_EQ(masked(r.body), failedWithMessage("write Sevlo config failed: write " + dir +
+                                              "/.tamrel-tmp-XXXXXX: No space left on device"));
   EXPECT_EQ(readText(file), before);
   EXPECT_EQ(fileMode(file), 0640u);
   EXPECT_EQ(namesIn(dir), std::set<std::string>{"shop.conf"});
@@ -144,8 +147,9 @@ TEST_F(FullDisk, AnAcknowledgementThatIsNotSavedAnswersFailedAndKeepsTheTask) {
   const std::string saved = readText(taskFile);
 
   ASSERT_TRUE(disk_.fill());
-  const std::string notSaved = failedWithMessage("task acknowledgement not saved: write " +
-                                                 taskFile + ".tmp-XXXXXX: No space left on device");
+  const std::string notSaved =
+      failedWithMessage("task acknowledgement not saved: write " + disk_ / "sevlo" +
+                        "/.tamrel-tmp-XXXXXX: No space left on device");
   for (const std::string id : {"t1", "unknown"}) {
     SCOPED_TRACE(id);
     const HTTPResult r = call("POST", "/v1/tasks/" + id + "/ack");
@@ -164,6 +168,39 @@ TEST_F(FullDisk, AnAcknowledgementThatIsNotSavedAnswersFailedAndKeepsTheTask) {
   ASSERT_TRUE(decoded.tasks.has_value());
   EXPECT_EQ(decoded.tasks->size(), 1u);
   EXPECT_TRUE(decoded.tasks->contains("t2"));
+}
+
+// openssl exits 0 on a full disk beside a certificate it could not write: the renewal checks
+// what it made, answers failed, and the old pair stays in place, whole and matching.
+TEST_F(FullDisk, ARenewalOnAFullDiskAnswersFailedAndKeepsTheOldPair) {
+  const std::string certs = disk_ / "certs";
+  start({{"SELF_SIGNED_CERT_DIR", certs}});
+  const std::string renew = R"({"domain":"k.test"})";
+  const std::string regenerated = "\"message\":\"self-signed certificate regenerated\"";
+  ASSERT_NE(call("POST", "/v1/ssl/renew-self-signed", renew).body.find(regenerated),
+            std::string::npos);
+  const std::string key = readText(certs + "/k.test.key");
+  const std::string cert = readText(certs + "/k.test.crt");
+  ASSERT_EQ(restarts(), "restart\tsevlo\t\n");
+
+  // One page left: the openssl configuration's replacement takes it and gives it back, the new
+  // key takes it, and nothing is left for the certificate.
+  ASSERT_TRUE(disk_.fill(4096));
+  const HTTPResult r = call("POST", "/v1/ssl/renew-self-signed", renew);
+  EXPECT_EQ(r.body, failedWithMessage("generate self-signed certificate failed: openssl exited 0, "
+                                      "but the new certificate is empty"));
+  EXPECT_EQ(readText(certs + "/k.test.key"), key);
+  EXPECT_EQ(readText(certs + "/k.test.crt"), cert);
+  EXPECT_EQ(namesIn(certs),
+            (std::set<std::string>{"k.test.crt", "k.test.key", "k.test.openssl.cnf"}));
+  EXPECT_EQ(restarts(), "restart\tsevlo\t\n");
+
+  disk_.free();
+  EXPECT_NE(call("POST", "/v1/ssl/renew-self-signed", renew).body.find(regenerated),
+            std::string::npos);
+  EXPECT_NE(readText(certs + "/k.test.crt"), cert);
+  EXPECT_EQ(commandOutput("openssl x509 -noout -pubkey -in " + certs + "/k.test.crt"),
+            commandOutput("openssl pkey -pubout -in " + certs + "/k.test.key"));
 }
 
 }  // namespace

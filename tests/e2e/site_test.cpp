@@ -1,6 +1,7 @@
 // The two site routes as the panel meets them: the files written and removed, the web-server
 // restarts (through the systemctl stub) and every answer, byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -143,6 +144,59 @@ TEST_F(SiteRoutes, AConfigTestGuardsEveryChange) {
                      " refused, the site file is back: Sevlo config test failed: exit status 1\n"),
             std::string::npos)
       << log;
+
+  // A restart for certificate files alone is tested too: refused, nothing restarts.
+  const std::string removeLE = "/v1/ssl/remove-letsencrypt";
+  const std::string data = R"({"ssl_managed_by":"self_signed"})";
+  EXPECT_EQ(call(removeLE, ""),
+            R"({"data":)" + data +
+                R"(,"error":{"message":"Sevlo config test failed: exit status 1"},"message":)"
+                R"("Sevlo config test failed: exit status 1","status":"failed","task_id":""})"
+                "\n");
+  EXPECT_EQ(restarts(), "restart\tsevlo\t\n");
+  std::filesystem::remove(daemon_->recordDir() + "/sevlo-config-test.exit");
+  const std::string testsBefore = readText(tests);
+  EXPECT_NE(call(removeLE, "").find(R"("status":"success")"), std::string::npos);
+  EXPECT_EQ(readText(tests), testsBefore + "-t\t--all\t\n");
+  EXPECT_EQ(restarts(), "restart\tsevlo\t\nrestart\tsevlo\t\n");
+}
+
+// An operator's link at a site file is followed only through folders no account but root can
+// change: through another account's folder, the link could be pointed at any file of root's
+// (a dangling one at any name), so the write is refused and nothing written anywhere.
+TEST_F(SiteRoutes, SiteFileLinksAreFollowedOnlyThroughRootsFolders) {
+  ASSERT_EQ(::geteuid(), 0u) << "a folder of another account needs root";
+  start();
+  TempDir outside;
+  const std::string theirs = outside / "theirs";
+  const std::string roots = outside / "roots";
+  std::filesystem::create_directories(theirs);
+  std::filesystem::create_directories(roots);
+  ASSERT_EQ(::chown(theirs.c_str(), 1234, 1234), 0);
+  // Root's file that the other account points its link at.
+  writeText(roots + "/secret", "root only\n", 0600);
+  std::filesystem::create_symlink(roots + "/secret", theirs + "/shop.conf");
+  std::filesystem::create_directories(daemon_->configDir());
+  std::filesystem::create_symlink(theirs + "/shop.conf", site("shop.conf"));
+
+  EXPECT_EQ(
+      call("/v1/ingress/configure", kShopPayload),
+      failedWithMessage("write Sevlo config failed: follow " + theirs + "/shop.conf: " + theirs +
+                        " belongs to uid 1234; a link is followed only through folders "
+                        "no other account can change"));
+  EXPECT_EQ(readText(roots + "/secret"), "root only\n");
+  EXPECT_EQ(fileMode(roots + "/secret"), 0600u);
+  EXPECT_EQ(restarts(), "");
+
+  // The same chain through root's folders is followed: the file at its end is written.
+  std::filesystem::remove(site("shop.conf"));
+  std::filesystem::create_symlink(roots + "/middle", site("shop.conf"));
+  std::filesystem::create_symlink("shop.conf", roots + "/middle");
+  writeText(roots + "/shop.conf", "old\n", 0640);
+  EXPECT_EQ(call("/v1/ingress/configure", kShopPayload), kConfigured);
+  EXPECT_EQ(readText(roots + "/shop.conf"), fixture("site_plain.conf"));
+  EXPECT_TRUE(std::filesystem::is_symlink(site("shop.conf")));
+  EXPECT_EQ(restarts(), "restart\tsevlo\t\n");
 }
 
 TEST_F(SiteRoutes, RefusedConfiguresWriteNothingAndRestartNothing) {

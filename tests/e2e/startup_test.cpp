@@ -1,9 +1,11 @@
 // Start-up of the built daemon: the version flag, the mandatory settings, the bootstrap call
 // as the panel sees it, every fatal start-up failure and the listener.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "core/json_read.h"
@@ -405,9 +407,22 @@ TEST(Startup, PanelCertificateIsVerified) {
       << e[0];
 }
 
+// A private folder as the daemon makes one: 0700, root's (or `owner`'s).
+void privateFolder(const std::string& path, uid_t owner = 0) {
+  std::filesystem::create_directories(path);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  if (owner != 0) {
+    ASSERT_EQ(::chown(path.c_str(), owner, 0), 0);
+  }
+}
+
 // A run killed mid-write leaves temporary files and openssl's private folder behind; the next
-// start removes exactly those, logging each, and nothing that only looks like them.
+// start removes exactly those, logging each, and nothing that only looks like them: the shapes
+// are the daemon's own (".tamrel-" and twenty letters or digits), of fixed length whatever the
+// file they were made for, and a folder counts only when it is the daemon's private one.
 TEST(Startup, LeftoversOfAKilledRunAreRemovedBeforeTheTaskSweep) {
+  ASSERT_EQ(::geteuid(), 0u) << "folders of another account need root";
   TempDir home;
   TempDir outside;
   const std::string sevlo = home / "sevlo";
@@ -417,45 +432,71 @@ TEST(Startup, LeftoversOfAKilledRunAreRemovedBeforeTheTaskSweep) {
   std::filesystem::create_directories(certs);
   writeText(outside / "file", "not ours");
   writeText(sevlo + "/tasks.json", R"({"tasks": {"t1": {"task_id": "t1", "status": "running"}}})");
+  const std::string tail = "Q1w2E3r4T5y6U7i8O9p0";
 
   const std::vector<std::pair<std::string, std::string>> leftovers{
-      {"temporary task file", sevlo + "/tasks.json.tmp-AbC123"},
-      {"temporary site file", sites + "/shop.conf.tmp-x1Y2z3"},
-      {"temporary openssl configuration", certs + "/k.test.openssl.cnf.tmp-R4t5Y6"},
-      {"private openssl folder", certs + "/.self-signed-Q1w2E3"},
+      {"temporary task file", sevlo + "/.tamrel-tmp-" + tail},
+      {"temporary site file", sites + "/.tamrel-tmp-" + tail},
+      {"temporary openssl configuration", certs + "/.tamrel-tmp-" + tail},
+      {"private openssl folder", certs + "/.tamrel-openssl-" + tail},
+      // A removal applied (its record gone) whose folder was not removed: not put back.
+      {"folder of a site removal", sevlo + "/.tamrel-removal-A" + tail.substr(1)},
   };
   writeText(leftovers[0].second, std::string(1 << 20, ' ') + "{\"tasks\": {");
   writeText(leftovers[1].second, "server {\n  listen 80;\n  server_na");
   writeText(leftovers[2].second, "[req]\n");
-  std::filesystem::create_directories(leftovers[3].second);
+  privateFolder(leftovers[3].second);
   writeText(leftovers[3].second + "/k.test.key", "key material", 0600);
+  privateFolder(leftovers[4].second);
+  writeText(leftovers[4].second + "/held", "server { applied removal }\n", 0600);
 
-  // Names near the patterns, a link and a folder of a pattern's name: all stay.
+  // Names near the shapes, an operator's backups of the shapes that came before, links and
+  // folders of a shape's name, folders that are not the daemon's: all stay.
   std::vector<std::string> kept;
-  for (const std::string name :
-       {"tasks.json.tmp-AbC12", "tasks.json.tmp-AbC1234", "tasks.json.tmp-AbC12_",
-        "other.json.tmp-AbC123", "tasks.json.tmp"}) {
+  for (const std::string& name :
+       std::vector<std::string>{".tamrel-tmp-" + tail.substr(1), ".tamrel-tmp-" + tail + "x",
+                                ".tamrel-tmp-Q1w2E3r4T5y6U7i8O9p_", "x.tamrel-tmp-" + tail,
+                                "tasks.json.tmp-AbC123", "shop.conf.tmp-backup"}) {
     kept.push_back(sevlo + "/" + name);
     writeText(kept.back(), "x");
   }
-  kept.push_back(sevlo + "/tasks.json.tmp-DiR123");
+  kept.push_back(sevlo + "/.tamrel-tmp-D" + tail.substr(1));
   std::filesystem::create_directories(kept.back());
-  kept.push_back(sevlo + "/tasks.json.tmp-LnK123");
+  kept.push_back(sevlo + "/.tamrel-tmp-L" + tail.substr(1));
   std::filesystem::create_symlink(outside / "file", kept.back());
-  for (const std::string name : {"shop.conf.tmp-x1Y2z", "notes.txt.tmp-x1Y2z3", "shop.conf"}) {
-    kept.push_back(sites + "/" + name);
-    writeText(kept.back(), "x");
-  }
-  for (const std::string name :
-       {".self-signed-Q1w2E", "self-signed-Q1w2E3", ".self-signed-F1l2E3"}) {
-    kept.push_back(certs + "/" + name);
-    writeText(kept.back(), "x");
-  }
-  kept.push_back(certs + "/.self-signed-L1n2K3");
+  kept.push_back(sites + "/shop.conf.tmp-x1Y2z3");
+  writeText(kept.back(), "x");
+  kept.push_back(certs + "/.self-signed-backup");
+  std::filesystem::create_directories(kept.back());
+  writeText(kept.back() + "/k.test.key", "the operator's key", 0600);
+  kept.push_back(certs + "/.tamrel-openssl-F" + tail.substr(1));  // a file
+  writeText(kept.back(), "x");
+  kept.push_back(certs + "/.tamrel-openssl-L" + tail.substr(1));
   std::filesystem::create_symlink(outside.path(), kept.back());
-  // A removal held aside for its config test, never answered: put back, its folder gone.
-  const std::string held = sevlo + "/.site-removal-H3l4D5";
-  writeText(held + "/old.conf", "server {}\n", 0600);
+  kept.push_back(certs + "/.tamrel-openssl-O" + tail.substr(1));  // open to others
+  std::filesystem::create_directories(kept.back());
+  kept.push_back(certs + "/.tamrel-openssl-U" + tail.substr(1));  // another account's
+  privateFolder(kept.back(), 1234);
+  // Planted removals: their files never reach the site folder.
+  kept.push_back(sevlo + "/.tamrel-removal-O" + tail.substr(1));
+  std::filesystem::create_directories(kept.back());
+  writeText(kept.back() + "/record", "planted.conf");
+  writeText(kept.back() + "/held", "server { planted }\n");
+  kept.push_back(sevlo + "/.tamrel-removal-U" + tail.substr(1));
+  privateFolder(kept.back(), 1234);
+  writeText(kept.back() + "/record", "planted.conf");
+  writeText(kept.back() + "/held", "server { planted }\n");
+  // A record that names no site file: nothing moves, the folder stays.
+  const std::string damaged = sevlo + "/.tamrel-removal-R" + tail.substr(1);
+  privateFolder(damaged);
+  writeText(damaged + "/record", "../tasks.json", 0600);
+  writeText(damaged + "/held", "server { elsewhere }\n", 0600);
+  kept.push_back(damaged);
+  // A removal held aside whose restart never ran: put back, its folder gone.
+  const std::string held = sevlo + "/.tamrel-removal-H" + tail.substr(1);
+  privateFolder(held);
+  writeText(held + "/record", "old.conf", 0600);
+  writeText(held + "/held", "server {}\n", 0600);
 
   DevPanel panel;
   Daemon d(panel, {{"SEVLO_CONFIG_DIR", sites}, {"SELF_SIGNED_CERT_DIR", certs}});
@@ -464,9 +505,14 @@ TEST(Startup, LeftoversOfAKilledRunAreRemovedBeforeTheTaskSweep) {
   EXPECT_EQ(readText(sites + "/old.conf"), "server {}\n");
   EXPECT_EQ(fileMode(sites + "/old.conf"), 0600u);
   EXPECT_FALSE(pathExists(held));
-  std::vector<std::string> want{"put back site file " + sites +
-                                "/old.conf: an earlier run ended while its removal was being "
-                                "tested"};
+  EXPECT_FALSE(pathExists(sites + "/planted.conf"));
+  EXPECT_FALSE(pathExists(sites + "/held"));
+  std::vector<std::string> want{
+      "put back site file " + sites +
+          "/old.conf: an earlier run ended before its removal took effect (during its config "
+          "test or before the restart after it)",
+      "did not put back the site file held in " + damaged +
+          ": its record is damaged; the folder stays"};
   for (const auto& [what, path] : leftovers) {
     EXPECT_FALSE(pathExists(path)) << path;
     want.push_back("removed " + what + " " + path +
@@ -478,6 +524,7 @@ TEST(Startup, LeftoversOfAKilledRunAreRemovedBeforeTheTaskSweep) {
         << path;
   }
   EXPECT_EQ(readText(outside / "file"), "not ours");
+  EXPECT_EQ(readText(certs + "/.self-signed-backup/k.test.key"), "the operator's key");
   // One entry each, before the listening line; the sweep saved the task file afterwards.
   std::vector<std::string> got = entries(d.log());
   ASSERT_EQ(got.size(), want.size() + 1) << d.log();
@@ -487,6 +534,78 @@ TEST(Startup, LeftoversOfAKilledRunAreRemovedBeforeTheTaskSweep) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   EXPECT_NE(readText(sevlo + "/tasks.json").find("\"status\": \"hung\""), std::string::npos);
+}
+
+// What a kill leaves while a self-signed pair is put in place (the key renamed, the certificate
+// not yet; or a failed placement half undone): the next start settles it to a pair that
+// belongs together, as the work folder's record says, and logs what it did.
+TEST(Startup, APairLeftHalfPlacedIsSettledToAMatchingPair) {
+  const testpki::Issued before =
+      testpki::selfSigned({.commonName = "k.test", .dnsNames = {"k.test"}});
+  const testpki::Issued made =
+      testpki::selfSigned({.commonName = "k.test", .dnsNames = {"k.test"}});
+  const std::string kept = "k.test.key\nkept\nk.test.crt\nkept\n";
+  const std::string none = "k.test.key\nnone\nk.test.crt\nnone\n";
+  struct Case {
+    std::string name;
+    std::optional<testpki::Issued> inPlace;  // key and certificate in place at the kill
+    bool keyIsNew;                           // the new key was renamed into place
+    std::string record;                      // "" for none
+    bool previousKey;                        // the previous key's second name is still there
+    std::optional<testpki::Issued> want;     // the pair after the start; nullopt: none
+    std::string entry;                       // the start's log entry, with <pair> and <work>
+  };
+  const Case cases[] = {
+      {"between the renames", before, true, kept, true, made,
+       "finished placing the self-signed pair <pair>: an earlier run ended half-way"},
+      {"undoing a failed placement", before, false, kept, false, before,
+       "put the previous self-signed pair <pair> back: an earlier run ended while undoing a "
+       "failed placement"},
+      {"before the record", before, false, "", true, before,
+       "removed private openssl folder <work>: left behind by an earlier run that ended mid-way"},
+      {"the first pair, between the renames", std::nullopt, true, none, false, made,
+       "finished placing the self-signed pair <pair>: an earlier run ended half-way"},
+      {"the first pair, undoing", std::nullopt, false, none, false, std::nullopt,
+       "put the previous self-signed pair <pair> back: an earlier run ended while undoing a "
+       "failed placement"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string certs = home / "certs";
+    const std::string work = certs + "/.tamrel-openssl-Q1w2E3r4T5y6U7i8O9p0";
+    privateFolder(work);
+    const std::string key = certs + "/k.test.key";
+    const std::string cert = certs + "/k.test.crt";
+    if (c.inPlace) {
+      writeText(key, c.inPlace->keyPEM, 0600);
+      writeText(cert, c.inPlace->certPEM, 0644);
+      writeText(work + "/previous-cert", c.inPlace->certPEM, 0644);
+      if (c.previousKey) writeText(work + "/previous-key", c.inPlace->keyPEM, 0600);
+    }
+    if (c.keyIsNew) writeText(key, made.keyPEM, 0600);
+    if (!c.keyIsNew && c.record.empty()) writeText(work + "/k.test.key", made.keyPEM, 0600);
+    writeText(work + "/k.test.crt", made.certPEM, 0644);
+    if (!c.record.empty()) writeText(work + "/record", c.record, 0600);
+
+    DevPanel panel;
+    Daemon d(panel, {{"SELF_SIGNED_CERT_DIR", certs}});
+    ASSERT_TRUE(d.waitListening()) << d.log();
+
+    if (c.want) {
+      EXPECT_EQ(readText(key), c.want->keyPEM);
+      EXPECT_EQ(readText(cert), c.want->certPEM);
+    } else {
+      EXPECT_FALSE(pathExists(key));
+      EXPECT_FALSE(pathExists(cert));
+    }
+    EXPECT_FALSE(pathExists(work));
+    std::string entry = std::regex_replace(c.entry, std::regex("<pair>"), key + " and " + cert);
+    entry = std::regex_replace(entry, std::regex("<work>"), work);
+    const std::vector<std::string> got = entries(d.log());
+    ASSERT_EQ(got.size(), 2u) << d.log();
+    EXPECT_EQ(got[0], entry);
+  }
 }
 
 TEST(Startup, ListensOnEveryInterfaceAtTheBootstrapPort) {

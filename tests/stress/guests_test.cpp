@@ -1,7 +1,7 @@
 // Floods of connections that never show the token: the panel's health request, on a new TLS
 // connection with the token, is answered throughout. Beyond the cap of 1024 connections a new
-// one closes the guest open longest, a refused request closes its connection, and a guest
-// has a short limit for its handshake and first header.
+// one closes a guest (silent ones first, then the one open longest), a refused request closes
+// its connection, and a guest has a short limit for its handshake and first header.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -156,30 +157,61 @@ TEST_F(Guests, WavesOfSilentConnectionsLeaveThePanelIn) {
   expectBackToIdle();
 }
 
-// At the cap, new connections close the guests open longest, never a connection that has
-// shown the token.
-TEST_F(Guests, AtTheCapTheOldestGuestMakesRoomAndTrustedConnectionsStay) {
+// Plain TCP connections to the daemon, as many as `count`, from `source`, each sending `first`
+// (maybe nothing) and then nothing more; -1 for a connection that failed.
+std::vector<int> openWave(unsigned short port, int count, const char* source,
+                          const std::string& first) {
+  std::vector<int> wave;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connectTCP(port, source);
+    if (fd >= 0 && !first.empty()) (void)::write(fd, first.data(), first.size());
+    wave.push_back(fd);
+  }
+  return wave;
+}
+
+void closeWave(std::vector<int>& wave) {
+  for (int fd : wave) {
+    if (fd >= 0) ::close(fd);
+  }
+  wave.clear();
+}
+
+// At the cap a new connection closes a guest: one that has sent nothing before one that has
+// (a TLS handshake begun), each the one open longest; never a connection that has shown the
+// token.
+TEST_F(Guests, AtTheCapSilentGuestsMakeRoomFirstAndTrustedConnectionsStay) {
   auto trusted = std::make_unique<TLSClient>(daemon_->port(), TLSOptions{.timeout = 60s});
   const std::string health =
       "GET /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + panel_.token() + "\r\n\r\n";
   ASSERT_TRUE(trusted->send(health));
   ASSERT_TRUE(trusted->receive().has_value());
 
-  const auto start = Clock::now();
-  TLSClient silent(daemon_->port(), {.timeout = 60s});
-  ASSERT_TRUE(silent.connected()) << silent.failure();
-  // A flood at the cap closes guests only.
-  std::vector<int> wave;
-  for (int i = 0; i < kFlood; ++i) {
-    const int fd = connectTCP(daemon_->port());
-    if (fd >= 0) wave.push_back(fd);
+  // A guest past its handshake outlasts a wave of silent connections, and is served.
+  {
+    TLSClient guest(daemon_->port(), {.timeout = 60s});
+    ASSERT_TRUE(guest.connected()) << guest.failure();
+    std::vector<int> silent = openWave(daemon_->port(), kFlood, nullptr, "");
+    ASSERT_TRUE(guest.send(health)) << "a guest that had talked made room for silent ones";
+    auto r = guest.receive();
+    ASSERT_TRUE(r.has_value()) << "a guest that had talked made room for silent ones";
+    EXPECT_EQ(r->body, kHealth);
+    closeWave(silent);
   }
-  std::string received;
-  silent.readUntilClosed(&received);
-  EXPECT_EQ(received, "");
-  // Made room at once, not cut off at its time limit (10 s).
-  EXPECT_LT(Clock::now() - start, 8s);
-  for (int fd : wave) ::close(fd);
+  // A wave of connections that each send a byte (a handshake begun) closes it.
+  {
+    TLSClient guest(daemon_->port(), {.timeout = 60s});
+    ASSERT_TRUE(guest.connected()) << guest.failure();
+    std::vector<int> talking = openWave(daemon_->port(), kFlood, nullptr, "\x16");
+    const auto waveOpen = Clock::now();
+    std::string received;
+    guest.readUntilClosed(&received);
+    EXPECT_EQ(received, "");
+    // Made room as the wave reached the cap, not cut off at its time limit (10 s after its
+    // handshake): measured from the wave's end, which a loaded machine delays alike.
+    EXPECT_LT(Clock::now() - waveOpen, 5s);
+    closeWave(talking);
+  }
 
   ASSERT_TRUE(trusted->send(health)) << "a trusted connection was closed";
   auto r = trusted->receive();
@@ -187,6 +219,95 @@ TEST_F(Guests, AtTheCapTheOldestGuestMakesRoomAndTrustedConnectionsStay) {
   EXPECT_EQ(r->body, kHealth);
   trusted.reset();
   expectBackToIdle();
+}
+
+// One source opening plain TCP connections as fast as it can (two threads), each sending
+// `first` (maybe nothing) and nothing more; it keeps the newest few thousand open.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(unsigned short port, const char* source, std::string first)
+      : port_(port), source_(source), first_(std::move(first)) {
+    for (int t = 0; t < 2; ++t) threads_.emplace_back([this] { run(); });
+  }
+  ~ConnectionFlood() { stop(); }
+  // Stops and returns the connections opened per second.
+  double stop() {
+    running_ = false;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    return opened_ / seconds;
+  }
+
+ private:
+  void run() {
+    // Kept open well past the daemon's cap, so the daemon is the one that closes them.
+    constexpr std::size_t kHeld = 2048;
+    std::deque<int> held;
+    while (running_) {
+      const int fd = connectTCP(port_, source_);
+      if (fd < 0) continue;
+      ++opened_;
+      if (!first_.empty()) (void)::write(fd, first_.data(), first_.size());
+      held.push_back(fd);
+      if (held.size() > kHeld) {
+        ::close(held.front());
+        held.pop_front();
+      }
+    }
+    for (int fd : held) ::close(fd);
+  }
+
+  unsigned short port_;
+  const char* source_;
+  std::string first_;
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<bool> running_{true};
+  std::atomic<long> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A distant panel during a fast flood from one source: each probe opens a connection (TLS
+// handshake), waits 200 ms as a round trip across the world would, then sends its request
+// with the token. Every probe is answered: the flood's connections, silent or fresh from
+// an address that has not shown the token, make room before the probe's does. The daemon's
+// address book knows 127.0.0.1, the panel's address here, from the health request each test
+// starts with.
+TEST_F(Guests, DelayedProbesGetThroughAFastFloodFromOneSource) {
+  struct Case {
+    std::string name;
+    const char* source;  // the flood's address
+    std::string first;   // what each flood connection sends
+  };
+  const std::vector<Case> cases{
+      {"silent, from the panel's address", "127.0.0.1", ""},
+      {"silent, from another address", "127.0.0.2", ""},
+      {"a handshake begun, from another address", "127.0.0.2", "\x16"},
+  };
+  const std::string health =
+      "GET /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + panel_.token() + "\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int probes = 0;
+    int answered = 0;
+    ConnectionFlood flood(daemon_->port(), c.source, c.first);
+    for (const auto end = Clock::now() + kFloodTime / 2; Clock::now() < end;) {
+      ++probes;
+      TLSClient probe(daemon_->port(), {.timeout = 30s});
+      if (!probe.connected()) continue;
+      std::this_thread::sleep_for(200ms);
+      if (!probe.send(health)) continue;
+      auto r = probe.receive();
+      if (r && r->status == 200 && r->body == kHealth) ++answered;
+    }
+    const double rate = flood.stop();
+    std::cout << c.name << ": flood of " << static_cast<long>(rate) << " connections/s; "
+              << answered << " of " << probes << " delayed probes answered\n";
+    EXPECT_EQ(answered, probes) << "the panel was shut out";
+    EXPECT_GT(probes, 0);
+    expectBackToIdle();
+  }
 }
 
 }  // namespace

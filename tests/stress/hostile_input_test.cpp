@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -264,35 +265,116 @@ TEST_F(HostileInput, FloodsOfSmallPiecesHoldBoundedMemory) {
   }
 }
 
-// A request without the token is refused as soon as its header is complete: its body is not
-// waited for, and the connection closes after the refusal, whatever followed.
-TEST_F(HostileInput, RefusalComesBeforeTheBodyAndCloses) {
-  const std::string line = "POST /v1/ingress/configure HTTP/1.1\r\nHost: x\r\n";
-  struct Case {
+// A guest's request answered before its route's handler (refused at the gate, redirected, a
+// bad escape) gets its answer as soon as its header is complete: its body is neither read nor
+// waited for, no "100 Continue" is sent, and the connection closes after the answer, whatever
+// followed.
+TEST_F(HostileInput, AnswersBeforeTheHandlerComeBeforeTheBodyAndClose) {
+  struct Answer {
     std::string name;
-    std::string request;
+    std::string line;
+    int status;
+    std::string body;
   };
-  const std::vector<Case> cases{
-      {"a large declared body", line + "Content-Length: 50000000\r\n\r\n"},
-      {"a chunked body", line + "Transfer-Encoding: chunked\r\n\r\n"},
-      {"a body it waits to send", line + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n"},
-      {"a body sent with the header", line + "Content-Length: 2\r\n\r\n{}"},
-      {"no body", line + "\r\n"},
-      {"a request with the token behind it", line + "\r\n" + head("GET /v1/health HTTP/1.1")},
+  const std::vector<Answer> answers{
+      {"refused", "POST /v1/ingress/configure HTTP/1.1\r\nHost: x\r\n", 401,
+       std::string(kUnauthorized)},
+      {"redirected", "POST //v1/ingress/configure HTTP/1.1\r\nHost: x\r\n", 301, ""},
+      {"bad escape", "POST /v1/%zz HTTP/1.1\r\nHost: x\r\n", 400, "400 Bad Request\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TLSClient client(daemon_->port());
-    ASSERT_TRUE(client.send(c.request));
-    auto r = client.receive();
-    ASSERT_TRUE(r.has_value()) << "no answer before the body";
-    EXPECT_EQ(r->status, 401);
-    EXPECT_EQ(r->body, kUnauthorized);
-    EXPECT_EQ(r->header("Connection"), "close");
-    std::string rest;
-    EXPECT_TRUE(client.readUntilClosed(&rest));
-    EXPECT_EQ(rest, "");
+  struct Body {
+    std::string name;
+    std::string rest;  // after the request line
+  };
+  const std::vector<Body> bodies{
+      {"a large declared body", "Content-Length: 50000000\r\n\r\n"},
+      {"a chunked body", "Transfer-Encoding: chunked\r\n\r\n"},
+      {"a body it waits to send", "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n"},
+      {"a body sent with the header", "Content-Length: 2\r\n\r\n{}"},
+      {"no body", "\r\n"},
+      {"a request with the token behind it", "\r\n" + head("GET /v1/health HTTP/1.1")},
+  };
+  for (const Answer& a : answers) {
+    for (const Body& b : bodies) {
+      SCOPED_TRACE(a.name + ", " + b.name);
+      TLSClient client(daemon_->port());
+      ASSERT_TRUE(client.send(a.line + b.rest));
+      auto r = client.receive();
+      ASSERT_TRUE(r.has_value()) << "no answer before the body";
+      EXPECT_EQ(r->status, a.status);
+      EXPECT_EQ(r->body, a.body);
+      EXPECT_EQ(r->header("Connection"), "close");
+      std::string rest;
+      EXPECT_TRUE(client.readUntilClosed(&rest));
+      EXPECT_EQ(rest, "");
+    }
   }
+  expectStillServing();
+}
+
+// A connection that has shown the token keeps its course after an answer decided before the
+// handler: the body is read (and dropped) and the connection stays open for the next request.
+TEST_F(HostileInput, TrustedConnectionStaysOpenAfterARedirect) {
+  TLSClient client(daemon_->port());
+  ASSERT_TRUE(client.send(head("GET /v1/health HTTP/1.1")));
+  ASSERT_TRUE(client.receive().has_value());
+  ASSERT_TRUE(client.send("POST //v1/health HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+  auto redirect = client.receive();
+  ASSERT_TRUE(redirect.has_value());
+  EXPECT_EQ(redirect->status, 301);
+  EXPECT_EQ(redirect->header("Location"), "/v1/health");
+  EXPECT_FALSE(redirect->header("Connection").has_value());
+  ASSERT_TRUE(client.send(head("GET /v1/health HTTP/1.1")));
+  auto health = client.receive();
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->body, kHealth);
+}
+
+// Bodies past the gate take their room from one budget that every connection shares (64 MiB;
+// the first 16 KiB of each body are its connection's own): a request whose body finds no room
+// is answered 503 at once and its connection closes, while a request with a small body gets
+// through and those admitted are answered once their bodies arrive.
+TEST_F(HostileInput, BodiesBeyondTheSharedBudgetAreRefusedAndSmallOnesGetThrough) {
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr int kAdmitted = (64 << 20) / (kBody - 16 * 1024);  // 65
+  constexpr int kConnections = kAdmitted + 15;
+  std::vector<std::unique_ptr<TLSClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<TLSClient>(daemon_->port(), TLSOptions{.timeout = 60s}));
+    ASSERT_TRUE(clients.back()->connected()) << clients.back()->failure();
+    ASSERT_TRUE(clients.back()->send(
+        head("POST /v1/health HTTP/1.1", "Content-Length: " + std::to_string(kBody) + "\r\n")));
+  }
+  // The refused ones are answered without waiting for their bodies.
+  std::vector<bool> refused(kConnections, false);
+  int refusals = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       refusals < kConnections - kAdmitted && std::chrono::steady_clock::now() < end;) {
+    for (int i = 0; i < kConnections; ++i) {
+      if (refused[i] || !clients[i]->readable(10ms)) continue;
+      auto r = clients[i]->receive();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 503);
+      EXPECT_EQ(r->body, "503 Service Unavailable: the memory for request bodies is in use\n");
+      EXPECT_EQ(r->header("Connection"), "close");
+      refused[i] = true;
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(refusals, kConnections - kAdmitted);
+  // The panel's requests carry small bodies: they get through while the budget is spent.
+  auto small = request(daemon_->port(), "POST", "/v1/health", panel_.token(), "{}");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->body, kHealth);
+  const std::string body(kBody, ' ');
+  for (int i = 0; i < kConnections; ++i) {
+    if (refused[i]) continue;
+    ASSERT_TRUE(clients[i]->send(body));
+    auto r = clients[i]->receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, kHealth);
+  }
+  clients.clear();
   expectStillServing();
 }
 

@@ -1,7 +1,9 @@
-// 1024 connections without the token, each sending a hostile request and never reading the
-// answer: a megabyte-long target, a header that never ends, a chunk-size line that never
-// ends. The daemon's resident memory stays within what the README states for the cap, and
-// is given back to the system once the flood has gone.
+// 1024 connections, each sending a hostile request and never reading the answer: without
+// the token, a megabyte-long body behind a header answered before the gate (a redirect, a bad
+// escape), a megabyte-long target, a header that never ends, a chunk-size line that never
+// ends; with it, a megabyte-long body that never ends. The daemon's resident memory stays
+// within what the README states for the cap, and is given back to the system once the flood
+// has gone.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -23,13 +25,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 1024;
-// The README's worst case at the cap, about 180 MiB: well above what these floods take, and
-// far below what an unbounded buffer or answer takes (one such flood held 5.6 GiB).
+// The README's worst case at the cap, about 260 MiB: well above what these floods take, and
+// far below what an unbounded buffer, answer or set of bodies takes (such floods held 5.6 and
+// 1.2 GiB).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer's allocator keeps freed blocks in quarantine and adds shadow memory.
-constexpr long kPeakBoundKiB = 4 * 180 * 1024;
+constexpr long kPeakBoundKiB = 4 * 260 * 1024;
 #else
-constexpr long kPeakBoundKiB = 180 * 1024;
+constexpr long kPeakBoundKiB = 260 * 1024;
 #endif
 
 long residentKiB(pid_t pid) {
@@ -67,7 +70,19 @@ TEST(MemoryFlood, HostileRequestsAtTheCapStayBoundedAndMemoryIsGivenBack) {
     std::string head;
     std::string tail;
   };
+  const std::string megabyteBody =
+      "Content-Length: " + std::to_string(megabyte.size()) + "\r\n\r\n";
   const std::vector<Case> cases{
+      // Answers decided before the gate: a guest's body is never read.
+      {"redirect with a body of a megabyte",
+       "POST // HTTP/1.1\r\nHost: x\r\n" + megabyteBody + megabyte, ""},
+      {"bad escape with a body of a megabyte",
+       "POST /v1/%zz HTTP/1.1\r\nHost: x\r\n" + megabyteBody + megabyte, ""},
+      // Past the gate, bodies take their room from the budget all connections share.
+      {"bodies with the token that never end",
+       "POST /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + panel.token() + "\r\n" +
+           megabyteBody + megabyte.substr(1),
+       ""},
       {"target of a megabyte", "GET //" + megabyte, " HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"header without end", "GET /v1/health HTTP/1.1\r\nHost: x\r\n" + fields, ""},
       {"chunk-size line without end",
@@ -128,7 +143,10 @@ TEST(MemoryFlood, HostileRequestsAtTheCapStayBoundedAndMemoryIsGivenBack) {
     clients.clear();
     EXPECT_EQ(settleDescriptors(pid, idle, 60s), idle);
 
-    // Given back within 60 s of the flood's end, to within twice the idle figure.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Given back within 60 s of the flood's end, to within twice the idle figure. (A
+    // sanitizer's allocator keeps freed memory in quarantine, out of the daemon's hands: there
+    // is nothing to wait for.)
     const auto end = Clock::now();
     long nowKiB = residentKiB(pid);
     while (nowKiB > 2 * idleKiB && Clock::now() - end < 60s) {
@@ -138,8 +156,6 @@ TEST(MemoryFlood, HostileRequestsAtTheCapStayBoundedAndMemoryIsGivenBack) {
     std::cout << c.name << ": resident memory " << nowKiB / 1024 << " MiB "
               << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - end).count()
               << " s after the flood\n";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // A sanitizer's allocator keeps freed memory in quarantine, out of the daemon's hands.
     EXPECT_LE(nowKiB, 2 * idleKiB) << "memory was not given back";
 #endif
   }

@@ -90,8 +90,21 @@ unsigned short freePort() {
   return ntohs(addr.sin_port);
 }
 
-int connectTCP(unsigned short port) {
+int connectTCP(unsigned short port, const char* source) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    // The port is chosen at connect, per destination: a flood is not held to one port range
+    // per source address.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -494,9 +507,32 @@ bool TLSClient::sendAndEnd(std::string_view bytes) {
 
 bool TLSClient::readable(std::chrono::milliseconds limit) {
   if (ssl_ == nullptr) return false;
-  if (!pending_.empty() || SSL_pending(static_cast<SSL*>(ssl_)) > 0) return true;
-  pollfd p{fd_, POLLIN, 0};
-  return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  if (!pending_.empty() || SSL_pending(ssl) > 0) return true;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
+    // What arrived may be records without data (TLS 1.3 session tickets): read without waiting.
+    const int flags = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char buf[16384];
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+    fcntl(fd_, F_SETFL, flags);
+    if (n > 0) {
+      pending_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (err != SSL_ERROR_WANT_READ) {
+      // The end of the connection, or a failure: a read now returns at once. The close alert
+      // or error stays for that read to see.
+      ERR_clear_error();
+      return true;
+    }
+  }
 }
 
 std::string TLSClient::pushWhileReading(std::string_view head, std::size_t filler,

@@ -40,8 +40,9 @@ std::string commandOutput(const std::string& command);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();
 
-// A plain TCP connection to 127.0.0.1:port, or -1. The caller closes it.
-int connectTCP(unsigned short port);
+// A plain TCP connection to 127.0.0.1:port, from the IPv4 address `source` when given (any
+// of 127.0.0.0/8 reaches the daemon), or -1. The caller closes it.
+int connectTCP(unsigned short port, const char* source = nullptr);
 
 // What a running process holds: its open descriptors (entries of /proc/<pid>/fd) and its
 // peak resident set size (VmHWM, KiB); -1 when the process cannot be read.

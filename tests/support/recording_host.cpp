@@ -209,6 +209,24 @@ Status RecordingHost::changeMode(std::string_view path, mode_t mode) {
   return recordLocked(line("chmod", path) + " " + octal(mode));
 }
 
+Status RecordingHost::linkFile(std::string_view from, std::string_view to) {
+  std::lock_guard lock(mu_);
+  if (Status s = recordLocked(line("link", from) + " " + std::string(to)); !s) return s;
+  const auto it = files_.find(from);
+  // As linkFile reports a missing file.
+  if (it == files_.end()) {
+    return fail(Error(line("link", from) + " " + std::string(to) + ": " + systemReason(ENOENT),
+                      ErrorCode::kNotFound));
+  }
+  files_[std::string(to)] = it->second;
+  return {};
+}
+
+Status RecordingHost::syncFile(std::string_view path) {
+  std::lock_guard lock(mu_);
+  return recordLocked(line("sync", path));
+}
+
 Result<std::string> RecordingHost::makePrivateDirectory(std::string_view dir,
                                                         std::string_view prefix) {
   std::lock_guard lock(mu_);
@@ -216,6 +234,7 @@ Result<std::string> RecordingHost::makePrivateDirectory(std::string_view dir,
   if (Status s = recordLocked(line("mkdtemp", base)); !s) return fail(s.error());
   std::string path = base + std::string(kPrivateSuffix);
   directories_.insert(path);
+  privateDirectories_.insert(path);
   return path;
 }
 
@@ -226,6 +245,8 @@ Status RecordingHost::removeTree(std::string_view path) {
   eraseBelow(files_, path);
   eraseBelow(directories_, path);
   eraseBelow(links_, path);
+  privateDirectories_.erase(std::string(path));
+  eraseBelow(privateDirectories_, path);
   return {};
 }
 
@@ -239,6 +260,19 @@ bool RecordingHost::isDirectory(std::string_view path) {
   return directories_.contains(path);
 }
 
+EntryKind RecordingHost::entryKind(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (files_.contains(path)) return EntryKind::kFile;
+  if (links_.contains(path)) return EntryKind::kLink;
+  if (directories_.contains(path)) return EntryKind::kDirectory;
+  return EntryKind::kNone;
+}
+
+bool RecordingHost::isPrivateDirectory(std::string_view path) {
+  std::lock_guard lock(mu_);
+  return privateDirectories_.contains(path);
+}
+
 Result<std::vector<DirectoryEntry>> RecordingHost::listDirectory(std::string_view dir) {
   std::lock_guard lock(mu_);
   const std::string listed = line("list", dir);
@@ -247,9 +281,9 @@ Result<std::vector<DirectoryEntry>> RecordingHost::listDirectory(std::string_vie
   }
   const std::string clean = pathClean(dir);
   // What lies deeper is in a directory of the picture's, whether added or not.
-  std::map<std::string, EntryType, std::less<>> entries;
+  std::map<std::string, EntryKind, std::less<>> entries;
   bool exists = directories_.contains(clean);
-  auto add = [&](const std::string& path, EntryType type) {
+  auto add = [&](const std::string& path, EntryKind type) {
     const std::optional<std::string_view> rest = restBelow(path, clean);
     if (!rest) return;
     exists = true;
@@ -257,12 +291,12 @@ Result<std::vector<DirectoryEntry>> RecordingHost::listDirectory(std::string_vie
     if (slash == std::string_view::npos) {
       entries[std::string(*rest)] = type;
     } else {
-      entries[std::string(rest->substr(0, slash))] = EntryType::kDirectory;
+      entries[std::string(rest->substr(0, slash))] = EntryKind::kDirectory;
     }
   };
-  for (const auto& [path, content] : files_) add(path, EntryType::kFile);
-  for (const std::string& path : directories_) add(path, EntryType::kDirectory);
-  for (const auto& [path, target] : links_) add(path, EntryType::kLink);
+  for (const auto& [path, content] : files_) add(path, EntryKind::kFile);
+  for (const std::string& path : directories_) add(path, EntryKind::kDirectory);
+  for (const auto& [path, target] : links_) add(path, EntryKind::kLink);
   if (!exists) {
     // As listDirectory reports a missing directory.
     return fail(Error::wrap(listed + ": ", Error(systemReason(ENOENT), ErrorCode::kNotFound)));

@@ -24,7 +24,9 @@ class RecordingHost final : public Host {
   //   "run <program> <arg> <arg>..."     "mkdir <path> 0750"       "rewrite <path> 0640"
   //   "replace <path> 0640 keep|drop"    "remove <path>"           "rename <from> <to>"
   //   "chmod <path> 0600"                "mkdtemp <dir>/<prefix>"  "rmtree <path>"
-  // Questions (readFile, fileExists, isDirectory, listDirectory) are answered, not recorded.
+  //   "link <from> <to>"                 "sync <path>"
+  // Questions (readFile, fileExists, isDirectory, entryKind, listDirectory) are answered, not
+  // recorded.
   std::vector<std::string> calls() const;
   // The "run ..." lines alone.
   std::vector<std::string> runs() const;
@@ -65,10 +67,15 @@ class RecordingHost final : public Host {
   Status removeFile(std::string_view path) override;
   Status renameFile(std::string_view from, std::string_view to) override;
   Status changeMode(std::string_view path, mode_t mode) override;
+  Status linkFile(std::string_view from, std::string_view to) override;
+  Status syncFile(std::string_view path) override;
   Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix) override;
   Status removeTree(std::string_view path) override;
   bool fileExists(std::string_view path) override;
   bool isDirectory(std::string_view path) override;
+  EntryKind entryKind(std::string_view path) override;
+  // The folders makePrivateDirectory made (and removeTree has not removed).
+  bool isPrivateDirectory(std::string_view path) override;
   // Sorted by name, as the real listing.
   Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) override;
   // Every write of a file (addFile, rewrite, replace) gives it a new inode; its size is its
@@ -108,6 +115,7 @@ class RecordingHost final : public Host {
   std::map<std::string, StoredFile, std::less<>> files_;
   std::set<std::string, std::less<>> directories_;
   std::map<std::string, std::string, std::less<>> links_;  // path -> target ("" for none)
+  std::set<std::string, std::less<>> privateDirectories_;
   std::set<std::string, std::less<>> heldLocks_;
   std::optional<Timestamp> unitStarted_;
   std::uint64_t nextInode_ = 1;
