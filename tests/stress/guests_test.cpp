@@ -203,13 +203,18 @@ TEST_F(Guests, AtTheCapSilentGuestsMakeRoomFirstAndTrustedConnectionsStay) {
     TLSClient guest(daemon_->port(), {.timeout = 60s});
     ASSERT_TRUE(guest.connected()) << guest.failure();
     std::vector<int> talking = openWave(daemon_->port(), kFlood, nullptr, "\x16");
-    const auto waveOpen = Clock::now();
+    // A fast wave reaches the cap before the daemon has read its bytes, and a connection not
+    // yet read counts as silent; once they are read, the next talking connection at the cap
+    // closes the guest, the one that talked longest ago.
+    std::this_thread::sleep_for(1s);
+    const auto lastOpen = Clock::now();
+    talking.push_back(connectTCP(daemon_->port(), nullptr));
+    if (talking.back() >= 0) (void)::write(talking.back(), "\x16", 1);
     std::string received;
     guest.readUntilClosed(&received);
     EXPECT_EQ(received, "");
-    // Made room as the wave reached the cap, not cut off at its time limit (10 s after its
-    // handshake): measured from the wave's end, which a loaded machine delays alike.
-    EXPECT_LT(Clock::now() - waveOpen, 5s);
+    // Made room at the cap, not cut off at its time limit (10 s after its handshake).
+    EXPECT_LT(Clock::now() - lastOpen, 5s);
     closeWave(talking);
   }
 
