@@ -105,7 +105,8 @@ int freePort() {
 }
 
 int seedTasks(const Options& o) {
-  if (Status written = writeFile(need(o, "file"), seededTaskFile(needInt(o, "count"))); !written) {
+  if (Status written = replaceFile(need(o, "file"), seededTaskFile(needInt(o, "count")));
+      !written) {
     die(written.error().message());
   }
   return 0;

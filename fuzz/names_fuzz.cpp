@@ -125,7 +125,7 @@ struct CertDirs {
     std::filesystem::create_directories(selfSigned);
     for (const char* file : {"/example.com/fullchain.pem", "/example.com/privkey.pem",
                              "/half.example.com/fullchain.pem"}) {
-      (void)writeFile(live + file, "x");
+      (void)replaceFile(live + file, "x");
     }
   }
   ~CertDirs() {
@@ -135,22 +135,23 @@ struct CertDirs {
 };
 
 void checkCertificatePaths(const CertDirs& dirs, std::string_view domain) {
-  RealHost host;
-  const CertificatePaths p = certificatePaths(host, domain, dirs.selfSigned, dirs.live);
   const std::string name = safePath(domain);
   if (name == "." || name == "..") broken("certificate name climbs");
-  const std::string le = dirs.live + "/" + name;
-  if (p.cert == le + "/fullchain.pem") {
-    if (p.key != le + "/privkey.pem" || !fileExists(p.cert) || !fileExists(p.key)) {
-      broken("Let's Encrypt pair");
+  // Self-signed: the name's files directly inside the directory.
+  const SelfSignedFiles files = selfSignedFiles(dirs.selfSigned, domain);
+  for (const std::string* path : {&files.cert, &files.key, &files.config}) {
+    if (pathDir(*path) != dirs.selfSigned || !baseName(*path).starts_with(files.base)) {
+      broken("self-signed files");
     }
-    return;
   }
-  // Self-signed: the name's two files directly inside the directory.
-  if (p.cert != pathJoin(dirs.selfSigned, name + ".crt") ||
-      p.key != pathJoin(dirs.selfSigned, name + ".key") || pathDir(p.cert) != dirs.selfSigned ||
-      pathDir(p.key) != dirs.selfSigned || baseName(p.cert) != name + ".crt") {
-    broken("self-signed pair");
+  RealHost host;
+  const std::optional<CertificatePaths> p =
+      siteCertificate(host, domain, dirs.selfSigned, dirs.live);
+  if (!p) return;
+  const std::string le = dirs.live + "/" + name;
+  if (p->cert != le + "/fullchain.pem" || p->key != le + "/privkey.pem" || !fileExists(p->cert) ||
+      !fileExists(p->key)) {
+    broken("Let's Encrypt pair");
   }
 }
 

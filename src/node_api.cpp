@@ -1,5 +1,6 @@
 #include "node_api.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -16,9 +17,13 @@
 #include "cert/routes.h"
 #include "cert/self_signed.h"
 #include "cert/served_certificate.h"
+#include "cert/upgrade_book.h"
+#include "cert/upgrader.h"
+#include "core/address_lookup.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/node_events.h"
+#include "core/process.h"
 #include "core/service_notify.h"
 #include "metrics/node_metrics.h"
 #include "panel/bootstrap.h"
@@ -30,9 +35,9 @@
 
 namespace ingress {
 
-Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<WebServer>& web,
+Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, std::shared_ptr<WebServer> web,
                      const std::shared_ptr<TaskStore>& tasks,
-                     std::shared_ptr<const SecretString> token) {
+                     std::shared_ptr<const SecretString> token, UpgradeBook* upgrades) {
   Router router;
   const Gate gate = [token = std::move(token)](const Request& head, Response& w) {
     return requirePanelAuth(token->view(), head, w);
@@ -47,15 +52,24 @@ Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<
     return
         [cfg, &host, web, handle](const Request& r, Response& w) { handle(cfg, host, *web, r, w); };
   };
-  route("/v1/ssl/configure", onHost(handleSSLConfigure), Dispatch::kBlocking);
+  // The two routes that keep the upgrade's records, when it is on.
+  using UpgradeHandler =
+      void (*)(const NodeSettings&, Host&, WebServer&, const Request&, Response&, UpgradeBook*);
+  auto recording = [cfg, &host, &web, upgrades](UpgradeHandler handle) -> Handler {
+    return [cfg, &host, web, upgrades, handle](const Request& r, Response& w) {
+      handle(cfg, host, *web, r, w, upgrades);
+    };
+  };
+  route("/v1/ssl/configure", recording(handleSSLConfigure), Dispatch::kBlocking);
   route("/v1/ingress/configure", onHost(handleIngressConfigure), Dispatch::kBlocking);
   route("/v1/ssl/renew-self-signed", onHost(handleRenewSelfSigned), Dispatch::kBlocking);
-  route("/v1/ssl/remove-letsencrypt", onHost(handleRemoveLetsEncrypt), Dispatch::kBlocking);
+  route("/v1/ssl/remove-letsencrypt", recording(handleRemoveLetsEncrypt), Dispatch::kBlocking);
   route("/v1/cleanup", onHost(handleCleanup), Dispatch::kBlocking);
   route("/v1/health", healthHandler(cfg), Dispatch::kInline);
   // An acknowledgement syncs the task file to disk.
   route(
-      "/v1/tasks/", [tasks](const Request& r, Response& w) { handleTaskRequest(*tasks, r, w); },
+      std::string(kTaskRoutePrefix),
+      [tasks](const Request& r, Response& w) { handleTaskRequest(*tasks, r, w); },
       Dispatch::kBlocking);
   route("/", handleNotFound, Dispatch::kInline);
   return router;
@@ -64,15 +78,18 @@ Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<
 namespace {
 
 // The metrics of this node: the renderer's certificate folders, the task store, the certbot
-// queue.
+// queue, the sites waiting for an upgrade (when it is on).
 std::unique_ptr<NodeMetrics> makeNodeMetrics(const NodeSettings& cfg,
-                                             const std::shared_ptr<TaskStore>& tasks) {
+                                             const std::shared_ptr<TaskStore>& tasks,
+                                             UpgradeBook* upgrades) {
+  ScrapeSources sources{.tasksByStatus = [tasks] { return tasks->countByStatus(); },
+                        .certbotQueueLength = certbotQueueLength};
+  if (upgrades != nullptr) sources.waitingUpgrades = [upgrades] { return upgrades->waiting(); };
   return std::make_unique<NodeMetrics>(
       SiteCertificateSettings{.configDir = cfg.configDir,
                               .letsEncryptLiveDir = std::string(kLetsEncryptLiveDir),
                               .selfSignedDir = cfg.certDir},
-      ScrapeSources{.tasksByStatus = [tasks] { return tasks->countByStatus(); },
-                    .certbotQueueLength = certbotQueueLength});
+      std::move(sources));
 }
 
 // The metrics listener of NODE_METRICS_ADDR, or none when it is unset; an address that does
@@ -86,11 +103,13 @@ std::optional<MetricsEndpoint> metricsEndpointOf(const NodeSettings& cfg) {
 
 // Settles and removes what an earlier run that ended mid-way left behind, before anything
 // writes there: temporary task, site and openssl files, openssl's private folders (finishing or
-// undoing a pair's placement), removals held for their config test.
+// undoing a pair's placement), removals held for their config test, and (with the upgrade on)
+// temporary upgrade state files.
 void sweepLeftovers(const NodeSettings& cfg, Host& host) {
   removeTaskFileLeftovers(taskFilePath(cfg.configDir), host);
   removeSiteFileLeftovers(cfg, host);
   removeSelfSignedLeftovers(cfg, host);
+  if (cfg.upgradeFallback) removeUpgradeStateLeftovers(cfg, host);
 }
 
 // Loads the task store and marks the tasks an earlier run left running.
@@ -103,8 +122,8 @@ std::shared_ptr<TaskStore> openTaskStore(const NodeSettings& cfg) {
 // The node's metrics, observing every event from now on, rendered by `endpoint`.
 std::unique_ptr<NodeMetrics> startMetrics(const NodeSettings& cfg,
                                           const std::shared_ptr<TaskStore>& tasks,
-                                          MetricsEndpoint& endpoint) {
-  auto metrics = makeNodeMetrics(cfg, tasks);
+                                          UpgradeBook* upgrades, MetricsEndpoint& endpoint) {
+  auto metrics = makeNodeMetrics(cfg, tasks, upgrades);
   installNodeEvents(metrics.get());
   endpoint.render = [m = metrics.get()] { return m->exposition(); };
   logPrint("ingress metrics listening on http://" + cfg.metricsAddress + "/metrics");
@@ -170,6 +189,44 @@ class CertificateUpkeep {
   std::unique_ptr<Renewals> renewals_;
 };
 
+// The book of sites waiting to move off the self-signed fallback, when that upgrade is on
+// (sweepLeftovers has removed what a killed save left beside its file); none otherwise, and
+// then nothing reads or writes the state folder.
+std::unique_ptr<UpgradeBook> openUpgradeBook(const NodeSettings& cfg, Host& host) {
+  if (!cfg.upgradeFallback) return nullptr;
+  auto book = UpgradeBook::load(cfg, host);
+  logPrint(
+      "sites left on the self-signed fallback move to Let's Encrypt by themselves "
+      "(CERTBOT_UPGRADE_FALLBACK=on): " +
+      std::to_string(book->waiting().size()) + " waiting, kept in " +
+      upgradeStatePath(cfg.stateDir));
+  return book;
+}
+
+// Ends the upgrade's thread at a stop: a look in progress (a certbot run, as a request's) may
+// finish until `graceEnds`; then no child starts any more, the running ones are ended (SIGTERM,
+// then SIGKILL), and the thread is waited for.
+void stopUpgrader(UpgradeScheduler& upgrader, Clock::TimePoint graceEnds) {
+  upgrader.requestStop();
+  while (upgrader.busy() && systemClock().steadyNow() < graceEnds) {
+    systemClock().sleepFor(std::chrono::milliseconds(100));
+  }
+  if (upgrader.busy()) {
+    refuseNewChildren();
+    for (int sig : {SIGTERM, SIGKILL}) {
+      const auto ended = signalRunningChildren(sig);
+      for (const RunningChild& child : ended) {
+        logPrint("stop: ending " + child.program + " (pid " + std::to_string(child.pid) +
+                 "), started by the certificate upgrade");
+      }
+      if (ended.empty()) break;
+      systemClock().sleepFor(std::chrono::seconds(3));
+      if (!upgrader.busy()) break;
+    }
+  }
+  upgrader.join();
+}
+
 }  // namespace
 
 void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, PanelAccess access,
@@ -202,29 +259,48 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   RealHost host;
   sweepLeftovers(cfg, host);
   const std::shared_ptr<TaskStore> tasks = openTaskStore(cfg);
+  const std::unique_ptr<UpgradeBook> upgrades = openUpgradeBook(cfg, host);
   // Metrics are kept only when they are served; otherwise every event goes to the no-op observer.
   const std::unique_ptr<NodeMetrics> metrics =
-      metricsEndpoint ? startMetrics(cfg, tasks, *metricsEndpoint) : nullptr;
+      metricsEndpoint ? startMetrics(cfg, tasks, upgrades.get(), *metricsEndpoint) : nullptr;
 
   // The host's web server; it lives until the process ends.
   const auto web = std::make_shared<WebServer>(cfg, host);
   CertificateUpkeep upkeep(cfg, host, *web);
-  const Router router = nodeAPIRoutes(cfg, host, web, tasks, std::move(token));
+  std::unique_ptr<UpgradeScheduler> upgrader;
+  if (upgrades) {
+    web->onSiteFileRemoved(
+        [book = upgrades.get()](const std::string& path) { book->siteFileRemoved(path); });
+    upgrader = std::make_unique<UpgradeScheduler>(UpgradeContext{
+        .cfg = cfg, .host = host, .web = *web, .lookup = systemAddressLookup(), .book = *upgrades});
+  }
+  const Router router = nodeAPIRoutes(cfg, host, web, tasks, std::move(token), upgrades.get());
 
   const std::string address = readListenAddress(":" + std::to_string(bootstrap->apiPort));
   logPrint("ingress active node API listening on https://" + address);
   auto listen = parseListenAddress(address);
   if (!listen) logFatal(listen.error().message());
-  const ServeHooks hooks{.listening = notifyReady, .stopping = [&upkeep] {
-                           notifyStopping();
-                           upkeep.stopSoon();
-                         }};
+  Clock::TimePoint stopBegan;
+  const ServeHooks hooks{.listening =
+                             [&] {
+                               notifyReady();
+                               // Only a daemon that serves looks at waiting sites.
+                               if (upgrader) upgrader->start();
+                             },
+                         .stopping =
+                             [&] {
+                               stopBegan = systemClock().steadyNow();
+                               notifyStopping();
+                               upkeep.stopSoon();
+                               if (upgrader) upgrader->requestStop();
+                             }};
   upkeep.start();
   const auto outcome = serveHTTPS(*listen, std::move(*tls), router, hooks, {.grace = shutdownGrace},
                                   {}, metricsEndpoint ? &*metricsEndpoint : nullptr);
   // What the threads are doing ends before the process does.
   upkeep.stop();
   if (!outcome) logFatal(outcome.error().message());
+  if (upgrader) stopUpgrader(*upgrader, stopBegan + shutdownGrace);
   std::exit(*outcome == StopOutcome::kClean ? 0 : 1);
 }
 

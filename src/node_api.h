@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/router.h"
+#include "cert/upgrade_book.h"
 #include "core/config.h"
 #include "core/host.h"
 #include "core/secret.h"
@@ -27,10 +28,11 @@ namespace ingress {
 
 // The route table, in registration order, every handler behind the check of `token`. The site
 // and certificate routes run programs and write files on `host`, which must outlive the table,
-// and restart the web server through `web` (its one restart gate), which the table shares; the
-// task route shares `tasks` with every request.
-Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, const std::shared_ptr<WebServer>& web,
+// and restart the web server through `web`; the task route shares `tasks` with every request.
+// With `upgrades` (CERTBOT_UPGRADE_FALLBACK on; it must outlive the table), the certificate
+// routes keep its records.
+Router nodeAPIRoutes(const NodeSettings& cfg, Host& host, std::shared_ptr<WebServer> web,
                      const std::shared_ptr<TaskStore>& tasks,
-                     std::shared_ptr<const SecretString> token);
+                     std::shared_ptr<const SecretString> token, UpgradeBook* upgrades = nullptr);
 
 }  // namespace ingress

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "api/accept_loop.h"
+#include "api/deadline.h"
 #include "api/http.h"
 #include "api/listener_socket.h"
 #include "api/request_parser.h"
@@ -26,11 +28,11 @@ constexpr std::string_view kMetricsPath = "/metrics";
 // One read: a scrape request fits in it.
 constexpr std::size_t kReadBytes = 2048;
 
-// One accepted connection. Its timer closes the socket when the current time limit passes.
+// One accepted connection. Its deadline closes the socket when the current time limit passes.
 struct Scrape {
-  explicit Scrape(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-  Socket socket;
-  Timer timer;
+  explicit Scrape(Socket s) : socket(std::move(s)), deadline(socket.get_executor(), socket) {}
+  Socket socket;  // before the deadline, which must not outlive it
+  Deadline deadline;
   bool counted = true;  // in ListenerState::connections until it ends or is evicted
   bool listed = false;  // in ListenerState::waiting
   std::list<Scrape*>::iterator where;
@@ -56,15 +58,6 @@ void uncount(ListenerState& state, Scrape& s) {
   if (!s.counted) return;
   --state.connections;
   s.counted = false;
-}
-
-void closeAfter(const std::shared_ptr<Scrape>& s, std::chrono::milliseconds limit) {
-  s->timer.expires_after(limit);
-  s->timer.async_wait([s](const ErrorCode& ec) {
-    if (ec) return;  // re-armed or cancelled
-    ErrorCode ignored;
-    s->socket.close(ignored);
-  });
 }
 
 // The exposition text, rendered again only once the last rendering is older than the reuse
@@ -120,12 +113,12 @@ Task<std::optional<Outcome>> readHeader(Scrape& s, RequestParser& parser) {
 // Sends `text` within the write limit, then closes after dropping what the client still sends
 // for a moment. (Parameters by value: a coroutine keeps its own copies.)
 Task<void> sendAndClose(std::shared_ptr<Scrape> s, std::string text, MetricsLimits limits) {
-  closeAfter(s, limits.writeTimeout);
+  s->deadline.after(limits.writeTimeout);
   const auto written = co_await asio::async_write(s->socket, asio::buffer(text), kNothrow);
   if (const auto& [ec, n] = written; ec) co_return;
   ErrorCode ignored;
   s->socket.shutdown(Socket::shutdown_send, ignored);
-  closeAfter(s, limits.drainTime);
+  s->deadline.after(limits.drainTime);
   char chunk[kReadBytes];
   for (;;) {
     const auto dropped = co_await s->socket.async_read_some(asio::buffer(chunk), kNothrow);
@@ -143,11 +136,10 @@ Task<void> serveScrape(std::shared_ptr<Scrape> s, std::shared_ptr<ListenerState>
     ~Unlist() {
       unlist(state, s);
       uncount(state, s);
-      s.timer.cancel();
     }
   } unlistAtEnd{*state, *s};
   const MetricsLimits& limits = state->endpoint.limits;
-  closeAfter(s, limits.headerTimeout);
+  s->deadline.after(limits.headerTimeout);
 
   RequestParser parser(RequestLimits{.maxHeaderBytes = limits.maxHeaderBytes,
                                      .maxHeaderFields = limits.maxHeaderFields,
@@ -186,19 +178,17 @@ bool makeRoom(ListenerState& state) {
   return true;
 }
 
-Task<void> acceptScrapes(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<ListenerState> state) {
-  Timer backoff(acceptor->get_executor());
-  for (;;) {
-    auto accepted = co_await acceptor->async_accept(kNothrow);
-    auto& [ec, socket] = accepted;
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors or memory, for a moment: try again shortly.
-      backoff.expires_after(std::chrono::milliseconds(50));
-      co_await backoff.async_wait(kNothrow);
-      continue;
-    }
-    if (!makeRoom(*state)) continue;  // the new socket closes here
+}  // namespace
+
+Status serveMetrics(asio::io_context& loop, const MetricsEndpoint& endpoint,
+                    std::function<void(const Error&)> acceptFailed) {
+  auto acceptor = std::make_shared<Acceptor>(loop);
+  if (Status opened = openListener(loop, *acceptor, endpoint.address); !opened) {
+    return fail(Error::wrap("listen tcp " + addressText(endpoint.address) + ": ", opened.error()));
+  }
+  auto state = std::make_shared<ListenerState>(endpoint);
+  auto take = [state](Socket&& socket) {
+    if (!makeRoom(*state)) return true;  // the new socket closes here
     auto scrape = std::make_shared<Scrape>(std::move(socket));
     ++state->connections;
     state->waiting.push_back(scrape.get());
@@ -207,18 +197,15 @@ Task<void> acceptScrapes(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<Lis
     auto executor = scrape->socket.get_executor();
     asio::co_spawn(executor, serveScrape(std::move(scrape), state),
                    LogEscaped{"metrics connection"});
-  }
-}
-
-}  // namespace
-
-Status serveMetrics(asio::io_context& loop, const MetricsEndpoint& endpoint) {
-  auto acceptor = std::make_shared<Acceptor>(loop);
-  if (Status opened = openListener(loop, *acceptor, endpoint.address); !opened) {
-    return fail(Error::wrap("listen tcp " + addressText(endpoint.address) + ": ", opened.error()));
-  }
-  asio::co_spawn(loop, acceptScrapes(acceptor, std::make_shared<ListenerState>(endpoint)),
-                 LogEscaped{"metrics accept loop"});
+    return true;
+  };
+  // The acceptor lives as long as the loop's accept coroutine, which holds it.
+  asio::co_spawn(
+      loop,
+      [](std::shared_ptr<Acceptor> held, AcceptHandlers handlers) -> Task<void> {
+        co_await acceptConnections(*held, std::move(handlers));
+      }(acceptor, {.take = std::move(take), .fatal = std::move(acceptFailed)}),
+      LogEscaped{"metrics accept loop"});
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/accept_loop.h"
 #include "api/blocking_pool.h"
 #include "api/body_budget.h"
 #include "api/connection.h"
@@ -37,41 +38,36 @@ namespace ingress {
 
 namespace {
 
-bool isTransientAcceptError(const beast::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec == asio::error::interrupted;
+// Accepting failed for good (on either listener): nothing more can be served, so say why and
+// end now, without waiting for handlers (a certbot run has no time limit). Children would
+// outlive the daemon.
+[[noreturn]] void endOnAcceptFailure(const Error& e) {
+  signalRunningChildren(SIGTERM);
+  logAndExitNow(e.message(), 1);
 }
 
-Task<void> acceptLoop(Acceptor& acceptor, Shared& shared, LoopState& loop,
-                      std::function<void(Error)> fatal) {
-  Timer backoff(acceptor.get_executor());
-  for (;;) {
-    auto accepted = co_await acceptor.async_accept(kNothrow);
-    auto& [ec, socket] = accepted;
-    // Counted before the stop flag is read; a stop sets the flag before it reads the count,
-    // so either the stop waits for this connection or the connection sees the stop.
-    if (!ec) ++loop.stop.connections;
-    if (loop.stop.stopping) {
-      if (!ec && --loop.stop.connections == 0) loop.stop.lastConnectionGone();
-      co_return;  // the listener is closing: a connection accepted now is refused
-    }
-    if (ec) {
-      if (isTransientAcceptError(ec)) {
-        backoff.expires_after(std::chrono::milliseconds(50));
-        co_await backoff.async_wait(kNothrow);
-        continue;
-      }
-      fatal(Error("accept: " + ec.message()));
-      co_return;
-    }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    // The connection's frame owns the socket from here; its tracking ends the count.
-    asio::co_spawn(executor, serveConnection(std::move(socket), shared, loop),
-                   LogEscaped{"node API connection"});
-  }
+// Loop `loop`'s accept loop on `acceptor`: each connection counted, then served on the loop.
+Task<void> acceptOnLoop(Acceptor& acceptor, Shared& shared, LoopState& loop) {
+  co_await acceptConnections(
+      acceptor, {.take =
+                     [&shared, &loop](Socket&& socket) {
+                       // Counted before the stop flag is read; a stop sets the flag before it
+                       // reads the count, so either the stop waits for this connection or the
+                       // connection sees the stop.
+                       ++loop.stop.connections;
+                       if (loop.stop.stopping) {
+                         // The listener is closing: a connection accepted now is refused.
+                         if (--loop.stop.connections == 0) loop.stop.lastConnectionGone();
+                         return false;
+                       }
+                       auto executor = socket.get_executor();
+                       // The connection's frame owns the socket from here; its tracking ends
+                       // the count.
+                       asio::co_spawn(executor, serveConnection(std::move(socket), shared, loop),
+                                      LogEscaped{"node API connection"});
+                       return true;
+                     },
+                 .fatal = endOnAcceptFailure});
 }
 
 std::string childList(const std::vector<RunningChild>& children) {
@@ -122,10 +118,8 @@ class EventLoops {
       if (!acceptor) return fail(acceptor.error());
       states_[i].acceptor = *acceptor;
       states_[i].context = loops_[i].get();
-      asio::co_spawn(
-          *loops_[i],
-          acceptLoop(**acceptor, shared, states_[i], [this](const Error& e) { failNow(e); }),
-          LogEscaped{"node API accept loop"});
+      asio::co_spawn(*loops_[i], acceptOnLoop(**acceptor, shared, states_[i]),
+                     LogEscaped{"node API accept loop"});
     }
     watchStopSignals();
     timer_.emplace(first());
@@ -147,13 +141,6 @@ class EventLoops {
   }
 
  private:
-  // Accepting failed: nothing more can be served, so say why and end now, without waiting
-  // for handlers (a certbot run has no time limit). Children would outlive the daemon.
-  [[noreturn]] void failNow(const Error& e) {
-    signalRunningChildren(SIGTERM);
-    logAndExitNow(e.message(), 1);
-  }
-
   // Loop `i`'s handle on the listening socket: the listener itself for the first loop, a
   // duplicate of its descriptor registered with loop `i` for the others.
   Result<Acceptor*> acceptorFor(std::size_t i, Acceptor& listener) {
@@ -283,7 +270,7 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsConte
     }
 
     if (metrics != nullptr) {
-      if (Status serving = serveMetrics(loops.first(), *metrics); !serving) {
+      if (Status serving = serveMetrics(loops.first(), *metrics, endOnAcceptFailure); !serving) {
         return fail(serving.error());
       }
     }

@@ -9,6 +9,7 @@
 #include "api/metrics_listener.h"
 #include "api/router.h"
 #include "api/tls_context.h"
+#include "core/config.h"
 #include "core/error.h"
 
 namespace ingress {
@@ -41,9 +42,9 @@ struct ServerLimits {
 
 // The orderly stop on SIGTERM or SIGINT.
 struct StopSettings {
-  std::chrono::seconds grace{30};                  // for in-flight requests to finish
-  std::chrono::milliseconds childTermWait{3'000};  // children: SIGTERM, then SIGKILL after
-  std::chrono::milliseconds finishWait{2'000};     // then for handlers to answer
+  std::chrono::seconds grace = kDefaultShutdownGrace;  // for in-flight requests to finish
+  std::chrono::milliseconds childTermWait{3'000};      // children: SIGTERM, then SIGKILL after
+  std::chrono::milliseconds finishWait{2'000};         // then for handlers to answer
 };
 
 // Told to the caller, on the first I/O thread.
@@ -74,8 +75,8 @@ enum class StopOutcome {
 // loops end (a stop does not wait for it).
 //
 // Fails when the listener (or the metrics listener) cannot open ("listen tcp ...: ..."). A
-// later accept failure is logged as a fatal entry and ends the process at once, while
-// handlers may still run.
+// later accept failure on either listener that is not transient is logged as a fatal entry
+// and ends the process at once, while handlers may still run (api/accept_loop).
 Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tls, const Router& router,
                                const ServeHooks& hooks = {}, const StopSettings& stop = {},
                                const ServerLimits& limits = {},

@@ -2,10 +2,12 @@
 // self-signed certificate when the request forces one or certbot fails.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cert/upgrade_book.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "core/host.h"
@@ -34,6 +36,26 @@ inline constexpr std::string_view kManagedBySelfSigned = "self_signed";
 // Every value of the map is a string.
 Result<json::Object> configureSSL(const NodeSettings& cfg, Host& host,
                                   const std::vector<std::string>& names, bool forceSelfSigned);
+
+// What obtainCertificate hands back.
+struct CertificateOutcome {
+  json::Object result;  // configureSSL's map
+  // Why the self-signed fallback stands in for a Let's Encrypt certificate, when it does
+  // (not for a forced self-signed certificate).
+  std::optional<FallbackCause> fallback;
+};
+
+// configureSSL, also telling why it fell back. With `upgrades` (CERTBOT_UPGRADE_FALLBACK on):
+// certbot is not run while the book defers the names (their failure budget spent, or the
+// authority's rate limit): a self-signed certificate is made at once, with the warning
+//   "Let's Encrypt not asked: <reason>; using self-signed certificate until the next attempt
+//   at <time>"
+// and one log entry, "certbot not run for <a,b>: <reason>; falling back to self-signed
+// certificate"; and every certbot run is counted in the book. Without it, exactly
+// configureSSL.
+Result<CertificateOutcome> obtainCertificate(const NodeSettings& cfg, Host& host,
+                                             const std::vector<std::string>& names,
+                                             bool forceSelfSigned, UpgradeBook* upgrades);
 
 // A map with ssl_status and ssl_managed_by set to managedBy, certificate_until (RFC 3339, whole
 // seconds) and warning.

@@ -53,6 +53,11 @@ bool anotherCertbotHeldItsLock(const HostCommandRun& run) {
 }
 
 Status runCertbot(Host& host, const std::vector<std::string>& args, const CertbotLockWait& wait) {
+  return runCertbotCapturing(host, args, wait).status;
+}
+
+CertbotRun runCertbotCapturing(Host& host, const std::vector<std::string>& args,
+                               const CertbotLockWait& wait) {
   const Stopwatch queued(host.clock());
   std::lock_guard turn(certbotTurn());
   nodeEvents().certbotTurnTaken(queued.elapsed());
@@ -63,13 +68,15 @@ Status runCertbot(Host& host, const std::vector<std::string>& args, const Certbo
     if (!anotherCertbotHeldItsLock(run)) {
       nodeEvents().certbotRunEnded(run.status ? CertbotOutcome::kSuccess : CertbotOutcome::kFailure,
                                    waited);
-      return std::move(run.status);
+      return {.status = std::move(run.status), .output = std::move(run.output)};
     }
     if (waited >= wait.total) {
       nodeEvents().certbotRunEnded(CertbotOutcome::kLockWaitExhausted, waited);
-      return fail(Error::wrap("another certbot instance held its lock through " +
-                                  secondsText(waited) + " s of waiting: ",
-                              run.status.error()));
+      return {.status = fail(Error::wrap("another certbot instance held its lock through " +
+                                             secondsText(waited) + " s of waiting: ",
+                                         run.status.error())),
+              .output = std::move(run.output),
+              .lockWaitExhausted = true};
     }
     const milliseconds next = std::min(pause, wait.total - waited);
     logPrint("certbot: another certbot instance holds its lock; trying again in " +

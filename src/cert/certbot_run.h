@@ -52,4 +52,15 @@ bool certbotBusy(Host& host, std::span<const std::string_view> lockFiles = kCert
 // with the run's error as its cause.
 Status runCertbot(Host& host, const std::vector<std::string>& args, const CertbotLockWait& wait);
 
+// What runCertbotCapturing hands back.
+struct CertbotRun {
+  Status status;                   // as runCertbot returns it
+  std::string output;              // the last run's combined output
+  bool lockWaitExhausted = false;  // another certbot held its lock through the whole wait
+};
+
+// runCertbot, also handing back the last run's output and whether the lock wait ran out.
+CertbotRun runCertbotCapturing(Host& host, const std::vector<std::string>& args,
+                               const CertbotLockWait& wait);
+
 }  // namespace ingress

@@ -1,5 +1,6 @@
 #include "cert/routes.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,15 +30,24 @@ void answerSynced(Response& w, const Status& synced, const json::Object& data,
 }  // namespace
 
 void handleSSLConfigure(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
-                        Response& w) {
+                        Response& w, UpgradeBook* upgrades) {
   const SiteRequest site = decodeSiteRequest(r.body);
   const SitePlan plan = planSite(site);
-  auto result = configureSSL(cfg, host, plan.certificateNames, site.forceSelfSigned);
-  if (!result) {
-    writeNodeFailure(w, result.error().message());
+  auto outcome =
+      obtainCertificate(cfg, host, plan.certificateNames, site.forceSelfSigned, upgrades);
+  if (!outcome) {
+    if (upgrades != nullptr) upgrades->siteConfigured(site, std::nullopt, std::nullopt);
+    writeNodeFailure(w, outcome.error().message());
     return;
   }
-  answerSynced(w, syncSevloSite(cfg, host, web, plan), *result, "SSL configured");
+  std::string written;
+  const Status synced = syncSevloSite(cfg, host, web, plan, upgrades ? &written : nullptr);
+  if (upgrades != nullptr) {
+    const bool wrote = synced && plan.action == SiteAction::kRenderAndWrite;
+    upgrades->siteConfigured(site, outcome->fallback,
+                             wrote ? std::optional<std::string>(written) : std::nullopt);
+  }
+  answerSynced(w, synced, outcome->result, "SSL configured");
 }
 
 void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
@@ -62,8 +72,9 @@ void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, WebServer& web, 
 }
 
 void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
-                             Response& w) {
+                             Response& w, UpgradeBook* upgrades) {
   const std::vector<std::string> domains = siteNames(decodeSiteRequest(r.body)).certificate;
+  if (upgrades != nullptr) upgrades->forgetNames(domains);
   json::Object data{{"ssl_managed_by", kManagedBySelfSigned}};
   if (!domains.empty()) {
     // A failure here is not reported: the answer simply lacks certificate_until.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/http.h"
+#include "cert/upgrade_book.h"
 #include "core/config.h"
 #include "core/host.h"
 #include "site/web_server.h"
@@ -16,8 +17,11 @@ namespace ingress {
 // compute_private_ip and a positive local_port, else only a restart.
 // "SSL configured" with the result map as data; a configureSSL failure
 // answers "failed" with data null, a sync failure "failed" with the map.
+// With `upgrades` (CERTBOT_UPGRADE_FALLBACK on), obtainCertificate with it, and the outcome is
+// told to the book (siteConfigured): a site that ended on the fallback with its file written is
+// recorded, any other configure of the app drops its record.
 void handleSSLConfigure(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
-                        Response& w);
+                        Response& w, UpgradeBook* upgrades = nullptr);
 
 // /v1/ssl/renew-self-signed: a new self-signed certificate for the body's domains, then a
 // restart. "self-signed certificate regenerated" with {certificate_until, ssl_managed_by,
@@ -29,8 +33,9 @@ void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, WebServer& web, 
 // /v1/ssl/remove-letsencrypt: a self-signed certificate when the body names domains (its
 // failure is dropped: data then lacks certificate_until), then a restart. Deletes nothing.
 // "Let's Encrypt renewal config removed and self-signed fallback enabled" with
-// {ssl_managed_by[, certificate_until]}.
+// {ssl_managed_by[, certificate_until]}. With `upgrades`, the records sharing a name with the
+// body's domains are dropped first.
 void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
-                             Response& w);
+                             Response& w, UpgradeBook* upgrades = nullptr);
 
 }  // namespace ingress

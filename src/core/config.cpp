@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "core/address_lookup.h"
 #include "core/log_text.h"
 #include "core/unicode.h"
 
@@ -36,7 +40,66 @@ Result<std::size_t> readNumber(std::string_view key, std::size_t fallback, std::
               escapeControlBytes(value) + "\"");
 }
 
+constexpr std::size_t kMostUpgradeSteps = 100;
+
+// One step of an upgrade schedule: digits, then the unit.
+std::optional<std::chrono::seconds> scheduleStep(std::string_view step) {
+  if (step.size() < 2 || step.size() > 10) return std::nullopt;
+  std::int64_t number = 0;
+  for (char c : step.substr(0, step.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  std::int64_t unit = 0;
+  switch (step.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    default: return std::nullopt;
+  }
+  const std::chrono::seconds pause(number * unit);
+  if (pause < std::chrono::seconds(1) || pause > kLongestUpgradeStep) return std::nullopt;
+  return pause;
+}
+
 }  // namespace
+
+Result<std::vector<std::chrono::seconds>> parseUpgradeSchedule(std::string_view value) {
+  auto refuse = [value] {
+    return fail(
+        "CERTBOT_UPGRADE_SCHEDULE must be pauses such as \"1m,10m,100m,1d\" (a whole number and "
+        "s, m, h or d each, from 1s to 30d), not \"" +
+        escapeControlBytes(value) + "\"");
+  };
+  std::vector<std::chrono::seconds> steps;
+  for (std::size_t at = 0; at <= value.size();) {
+    std::size_t comma = value.find(',', at);
+    if (comma == std::string_view::npos) comma = value.size();
+    const auto step = scheduleStep(trimSpace(value.substr(at, comma - at)));
+    if (!step || steps.size() == kMostUpgradeSteps) return refuse();
+    steps.push_back(*step);
+    at = comma + 1;
+  }
+  return steps;
+}
+
+Result<std::vector<std::string>> parsePublicAddresses(std::string_view value) {
+  std::string spaced(value);
+  std::replace(spaced.begin(), spaced.end(), ',', ' ');
+  std::vector<std::string> addresses;
+  for (const std::string& word : splitFields(spaced)) {
+    const auto address = canonicalAddress(word);
+    if (!address) {
+      return fail("NODE_PUBLIC_ADDRS must be IP addresses separated by commas, not \"" +
+                  escapeControlBytes(value) + "\"");
+    }
+    if (std::find(addresses.begin(), addresses.end(), *address) == addresses.end()) {
+      addresses.push_back(*address);
+    }
+  }
+  return addresses;
+}
 
 Result<std::size_t> readWholeNumberSetting(std::string_view key, std::size_t fallback,
                                            std::size_t least, std::size_t most) {
@@ -148,6 +211,23 @@ Result<NodeSettings> readNodeSettings() {
                                           kLongestTLSProbeInterval, std::chrono::seconds(1));
   if (!probeInterval) return fail(probeInterval.error());
   cfg.tlsProbeInterval = *probeInterval;
+  cfg.stateDir = getenv("NODE_STATE_DIR", kDefaultStateDir);
+  const std::string upgrade = getenv("CERTBOT_UPGRADE_FALLBACK", "off");
+  if (upgrade != "off" && upgrade != "on") {
+    return fail("CERTBOT_UPGRADE_FALLBACK must be off or on, not \"" + escapeControlBytes(upgrade) +
+                "\"");
+  }
+  cfg.upgradeFallback = upgrade == "on";
+  auto schedule = parseUpgradeSchedule(getenv("CERTBOT_UPGRADE_SCHEDULE", kDefaultUpgradeSchedule));
+  if (!schedule) return fail(schedule.error());
+  cfg.upgradeSchedule = std::move(*schedule);
+  auto check = readSecondsSetting("CERTBOT_UPGRADE_CHECK_SECONDS", kDefaultUpgradeCheckInterval,
+                                  kLongestUpgradeCheckInterval, std::chrono::seconds(1));
+  if (!check) return fail(check.error());
+  cfg.upgradeCheckInterval = *check;
+  auto addresses = parsePublicAddresses(getenv("NODE_PUBLIC_ADDRS", ""));
+  if (!addresses) return fail(addresses.error());
+  cfg.publicAddresses = std::move(*addresses);
   return cfg;
 }
 

@@ -32,6 +32,12 @@ inline constexpr std::chrono::seconds kLongestCertificateSettleTime{3600};
 // How often each site's served certificate is probed, when SEVLO_TLS_PROBE_ADDR is set.
 inline constexpr std::chrono::seconds kDefaultTLSProbeInterval{600};
 inline constexpr std::chrono::seconds kLongestTLSProbeInterval{86400};
+// The pauses after each failed certbot run of a fallback site's upgrade (the last one repeats):
+// what Let's Encrypt's integration guide asks of clients.
+inline constexpr std::string_view kDefaultUpgradeSchedule = "1m,10m,100m,1d";
+inline constexpr std::chrono::seconds kLongestUpgradeStep{30 * 86400};
+inline constexpr std::chrono::seconds kDefaultUpgradeCheckInterval{60};
+inline constexpr std::chrono::seconds kLongestUpgradeCheckInterval{3600};
 
 // Where the panel's certificate is verified against: the system trust store, unless
 // SSL_CERT_FILE or SSL_CERT_DIR name another (as for OpenSSL's own tools).
@@ -50,6 +56,8 @@ struct PanelAccess {
 };
 
 inline constexpr std::string_view kDefaultWebServerUnit = "sevlo";
+// NODE_STATE_DIR when unset or empty: the unit's StateDirectory.
+inline constexpr std::string_view kDefaultStateDir = "/var/lib/tamrel-ingressd";
 // CERTBOT_ACCOUNT_EMAIL when unset or empty: a reserved-domain placeholder that can never
 // deliver mail to anyone; operators set the variable to their own contact address.
 inline constexpr std::string_view kDefaultCertbotAccountEmail = "admin@tamrel.invalid";
@@ -102,6 +110,23 @@ struct NodeSettings {
   // serves each site; none: no probe. SEVLO_TLS_PROBE_INTERVAL: how often each site is probed.
   std::optional<HostPort> tlsProbe;
   std::chrono::seconds tlsProbeInterval = kDefaultTLSProbeInterval;
+  // NODE_STATE_DIR: the daemon's own state (the sites waiting to move off the self-signed
+  // fallback).
+  std::string stateDir{kDefaultStateDir};
+  // CERTBOT_UPGRADE_FALLBACK "on": sites left on the self-signed fallback because certbot failed
+  // are recorded and move to Let's Encrypt by themselves once their names resolve here.
+  bool upgradeFallback = false;
+  // CERTBOT_UPGRADE_SCHEDULE: the pause after each failed certbot run of an upgrade, in order;
+  // the last one repeats.
+  std::vector<std::chrono::seconds> upgradeSchedule = {
+      std::chrono::minutes(1), std::chrono::minutes(10), std::chrono::minutes(100),
+      std::chrono::hours(24)};
+  // CERTBOT_UPGRADE_CHECK_SECONDS: how often a waiting site's names are looked up.
+  std::chrono::seconds upgradeCheckInterval = kDefaultUpgradeCheckInterval;
+  // NODE_PUBLIC_ADDRS, canonical (canonicalAddress): the addresses this host is reached at from
+  // the internet, when they are not its interfaces' own (behind NAT); empty: the interfaces'
+  // global addresses.
+  std::vector<std::string> publicAddresses;
 };
 
 inline constexpr std::string_view kDefaultConfigDir = "/etc/sevlo/sites-enabled";
@@ -123,6 +148,9 @@ Result<std::size_t> readWholeNumberSetting(std::string_view key, std::size_t fal
 Result<std::chrono::seconds> readSecondsSetting(std::string_view key, std::chrono::seconds fallback,
                                                 std::chrono::seconds most,
                                                 std::chrono::seconds least = {});
+
+// The node API's port when the panel's bootstrap answer gives none.
+inline constexpr std::int64_t kDefaultAPIPort = 9443;
 
 inline constexpr std::chrono::seconds kDefaultShutdownGrace{30};
 inline constexpr std::chrono::seconds kMaxShutdownGrace{86400};
@@ -155,7 +183,23 @@ Result<HostPort> parseHostPort(std::string_view key, std::string_view value);
 // SEVLO_CERTIFICATE_SETTLE_TIME (0 to 3600 s), SEVLO_TLS_PROBE_ADDR (parseHostPort) and
 // SEVLO_TLS_PROBE_INTERVAL (1 to 86400 s), each its default when unset or empty; fails with
 // the first refusal.
+// CERTBOT_ACCOUNT_EMAIL, CERTBOT_SEVLO_CONNECTOR_ARGS, CERTBOT_LOCK_WAIT_SECONDS and
+// NODE_METRICS_ADDR (as set: the metrics listener's start-up checks its form), NODE_STATE_DIR,
+// CERTBOT_UPGRADE_FALLBACK ("off" or "on"), CERTBOT_UPGRADE_SCHEDULE (parseUpgradeSchedule),
+// CERTBOT_UPGRADE_CHECK_SECONDS (1 to 3600) and NODE_PUBLIC_ADDRS (parsePublicAddresses), each
+// its default when unset or empty; fails with the first refusal.
 Result<NodeSettings> readNodeSettings();
+
+// A CERTBOT_UPGRADE_SCHEDULE value: pauses separated by commas (blanks around them allowed),
+// each a whole number followed by its unit, s, m, h or d ("1m,10m,100m,1d"), from 1 s to 30 days;
+// at most 100 of them. Fails with "CERTBOT_UPGRADE_SCHEDULE must be pauses such as
+// \"1m,10m,100m,1d\" (a whole number and s, m, h or d each, from 1s to 30d), not \"<value>\"".
+Result<std::vector<std::chrono::seconds>> parseUpgradeSchedule(std::string_view value);
+
+// A NODE_PUBLIC_ADDRS value: IPv4 or IPv6 addresses separated by commas or white space, each
+// returned in canonical form (canonicalAddress), without repeats. Fails with
+// "NODE_PUBLIC_ADDRS must be IP addresses separated by commas, not \"<value>\"".
+Result<std::vector<std::string>> parsePublicAddresses(std::string_view value);
 
 // DAEMON_KEY as getenv reads it (empty when unset), taken out of the process: the variable
 // is removed from the environment and its value's bytes are overwritten where they lie, in

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -265,6 +266,65 @@ TEST(ReadSettingsTest, CertificateChangesAndTheProbe) {
       got = cfg.error().message();
     }
     EXPECT_EQ(got, c.want) << c.key << "=" << c.value;
+  }
+}
+
+TEST(ReadSettingsTest, FallbackUpgradeSettings) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;  // "<on|off> <steps in s> every <n> [<address>]... in <dir>", or the refusal
+  };
+  const std::string schedule =
+      "CERTBOT_UPGRADE_SCHEDULE must be pauses such as \"1m,10m,100m,1d\" (a whole number and s, "
+      "m, h or d each, from 1s to 30d), not ";
+  const std::string addresses = "NODE_PUBLIC_ADDRS must be IP addresses separated by commas, not ";
+  const Case cases[] = {
+      {{}, "off 60,600,6000,86400 every 60 in /var/lib/tamrel-ingressd"},
+      {{{"CERTBOT_UPGRADE_FALLBACK", "on"},
+        {"CERTBOT_UPGRADE_SCHEDULE", "5s, 2m ,1h,30d"},
+        {"CERTBOT_UPGRADE_CHECK_SECONDS", "1"},
+        {"NODE_PUBLIC_ADDRS", "203.0.113.7, 2001:DB8::1 203.0.113.7"},
+        {"NODE_STATE_DIR", "/srv/state"}},
+       "on 5,120,3600,2592000 every 1 [203.0.113.7] [2001:db8::1] in /srv/state"},
+      {{{"CERTBOT_UPGRADE_FALLBACK", "On"}},
+       "CERTBOT_UPGRADE_FALLBACK must be off or on, not \"On\""},
+      {{{"CERTBOT_UPGRADE_FALLBACK", "yes"}},
+       "CERTBOT_UPGRADE_FALLBACK must be off or on, not \"yes\""},
+      {{{"CERTBOT_UPGRADE_SCHEDULE", "1m,,1d"}}, schedule + "\"1m,,1d\""},
+      {{{"CERTBOT_UPGRADE_SCHEDULE", "1m,"}}, schedule + "\"1m,\""},
+      {{{"CERTBOT_UPGRADE_SCHEDULE", "90"}}, schedule + "\"90\""},
+      {{{"CERTBOT_UPGRADE_SCHEDULE", "0s"}}, schedule + "\"0s\""},
+      {{{"CERTBOT_UPGRADE_SCHEDULE", "31d"}}, schedule + "\"31d\""},
+      {{{"CERTBOT_UPGRADE_SCHEDULE", "1w"}}, schedule + "\"1w\""},
+      {{{"CERTBOT_UPGRADE_SCHEDULE", "-1m"}}, schedule + "\"-1m\""},
+      {{{"CERTBOT_UPGRADE_CHECK_SECONDS", "0"}},
+       "CERTBOT_UPGRADE_CHECK_SECONDS must be a whole number of seconds from 1 to 3600, not \"0\""},
+      {{{"NODE_PUBLIC_ADDRS", "203.0.113.7,example.com"}},
+       addresses + "\"203.0.113.7,example.com\""},
+      {{{"NODE_PUBLIC_ADDRS", "203.0.113.7/32"}}, addresses + "\"203.0.113.7/32\""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    for (const char* key :
+         {"CERTBOT_UPGRADE_FALLBACK", "CERTBOT_UPGRADE_SCHEDULE", "CERTBOT_UPGRADE_CHECK_SECONDS",
+          "NODE_PUBLIC_ADDRS", "NODE_STATE_DIR"}) {
+      auto it = c.env.find(key);
+      env.set(key, it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second));
+    }
+    const auto cfg = readNodeSettings();
+    std::string got;
+    if (cfg) {
+      got = cfg->upgradeFallback ? "on" : "off";
+      for (std::size_t i = 0; i < cfg->upgradeSchedule.size(); ++i) {
+        got += (i == 0 ? " " : ",") + std::to_string(cfg->upgradeSchedule[i].count());
+      }
+      got += " every " + std::to_string(cfg->upgradeCheckInterval.count());
+      for (const std::string& a : cfg->publicAddresses) got += " [" + a + "]";
+      got += " in " + cfg->stateDir;
+    } else {
+      got = cfg.error().message();
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -355,16 +355,6 @@ Status makeDirectories(std::string_view path, mode_t mode) {
   return makeDirectoriesAt(std::string(path), mode);
 }
 
-Status writeFile(std::string_view path, std::string_view data, mode_t mode) {
-  if (hasNul(path)) return nulFailure("open", path);
-  std::string p(path);
-  OwnedFD fd(openRetrying(p, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return failure("open", p, errno);
-  if (int err = writeAll(fd.get(), data); err != 0) return failure("write", p, err);
-  if (int err = fd.close(); err != 0) return failure("close", p, err);
-  return {};
-}
-
 Status replaceFile(std::string_view path, std::string_view data, mode_t mode, PriorMode prior) {
   if (hasNul(path)) return nulFailure("open", path);
   const Result<Place> at = walkTo(std::string(path), false);

@@ -21,10 +21,6 @@ inline constexpr mode_t kFileMode = 0640;
 // Creates `path` and its missing parents with `mode`; an existing directory is fine.
 Status makeDirectories(std::string_view path, mode_t mode = kDirMode);
 
-// Writes `data` to `path` in place: a missing file is created with `mode`, an existing one is
-// truncated and overwritten (its mode is kept).
-Status writeFile(std::string_view path, std::string_view data, mode_t mode = kFileMode);
-
 // What replaceFile does about the mode of a file already at the path.
 enum class PriorMode {
   kDrop,  // the new file has the mode given

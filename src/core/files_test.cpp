@@ -93,21 +93,6 @@ TEST_F(FilesTest, MakeDirectoriesFailsOnAFileInTheWay) {
             "mkdir " + path("f") + ": Not a directory");
 }
 
-TEST_F(FilesTest, WriteFileCreatesWithModeAndKeepsAnExistingMode) {
-  const std::string p = path("site.conf");
-  ASSERT_TRUE(writeFile(p, "first version, long"));
-  EXPECT_EQ(contents(p), "first version, long");
-  EXPECT_EQ(modeOf(p), 0640u);
-
-  ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
-  ASSERT_TRUE(writeFile(p, "short"));
-  EXPECT_EQ(contents(p), "short");
-  EXPECT_EQ(modeOf(p), 0604u);
-
-  ASSERT_TRUE(writeFile(path("custom"), "", 0600));
-  EXPECT_EQ(modeOf(path("custom")), 0600u);
-}
-
 TEST_F(FilesTest, ReplaceFileSwapsContentAndLeavesNoTemporary) {
   const std::string p = path("tasks.json");
   ASSERT_TRUE(replaceFile(p, "one"));
@@ -475,7 +460,6 @@ TEST_F(FilesTest, PrivateDirectoriesAndTrees) {
 TEST_F(FilesTest, PathThroughARegularFileFails) {
   put(path("file"), "x");
   const std::string p = path("file/inner");
-  EXPECT_EQ(errorText(writeFile(p, "x")), "open " + p + ": Not a directory");
   EXPECT_EQ(errorText(replaceFile(p, "x")), "open " + path("file") + ": Not a directory");
   EXPECT_EQ(errorText(rewriteFile(p, "x")), "open " + path("file") + ": Not a directory");
   EXPECT_EQ(errorText(removeFile(p)), "remove " + p + ": Not a directory");
@@ -589,7 +573,6 @@ TEST_F(FilesTest, PathWithNulFailsEveryOperation) {
   const std::string suffix = ": path contains a NUL byte";
 
   EXPECT_EQ(errorText(makeDirectories(p)), "mkdir " + shown + suffix);
-  EXPECT_EQ(errorText(writeFile(p, "x")), "open " + shown + suffix);
   EXPECT_EQ(errorText(replaceFile(p, "x")), "open " + shown + suffix);
   EXPECT_EQ(errorText(rewriteFile(p, "x")), "open " + shown + suffix);
   EXPECT_EQ(readFile(p).error().message(), "open " + shown + suffix);

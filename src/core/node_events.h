@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/clock.h"
@@ -31,6 +33,22 @@ struct ServedCertificateReading {
   bool reached = false;       // the web server served a certificate for the site's name
   std::int64_t notAfter = 0;  // when that certificate expires (seconds since the epoch)
   bool matchesFile = false;   // it is the certificate of the site's file on disk
+};
+
+// How one look at a site waiting to move off the self-signed fallback ended.
+enum class UpgradeOutcome {
+  kUpgraded,       // certbot succeeded and the site now serves the Let's Encrypt certificate
+  kDNSNotReady,    // a name does not resolve to this host: certbot was not run
+  kCertbotFailed,  // certbot ran and failed
+  kRateLimited,    // certbot ran and the certificate authority refused for a rate limit
+};
+
+// A site waiting to move off the self-signed fallback, as the metrics show it.
+struct WaitingUpgrade {
+  std::string app;                          // its app_id
+  std::string domain;                       // its first name
+  std::int64_t waitingSince = 0;            // when it fell back (seconds since the epoch)
+  std::optional<std::int64_t> nextAttempt;  // when it is looked at next; none once stopped
 };
 
 // Every member does nothing unless an implementation overrides it. Implementations are called
@@ -59,6 +77,9 @@ class NodeEvents {
 
   // A web-server restart ended.
   virtual void webServerRestartEnded(RestartOutcome /*outcome*/) {}
+  // A look at a site waiting to move off the self-signed fallback ended with `outcome`.
+  virtual void upgradeAttempted(UpgradeOutcome /*outcome*/) {}
+
   // A restart was held `waited` at the restart gate (for the restart window and the changes
   // before it) before it began.
   virtual void restartGateWaited(std::chrono::nanoseconds /*waited*/) {}

@@ -196,4 +196,16 @@ std::string secondsText(std::chrono::milliseconds d) {
   return text;
 }
 
+std::string fileNameStamp(const Timestamp& t) {
+  Timestamp utc = t;
+  utc.offset = 0;
+  std::string out;
+  for (char c : formatRFC3339(utc)) {
+    if (c != '-' && c != ':' && c != 'Z') out.push_back(c);
+  }
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09dZ", static_cast<int>(utc.nanos));
+  return out + fraction;
+}
+
 }  // namespace ingress

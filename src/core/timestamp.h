@@ -40,6 +40,9 @@ std::string formatRFC3339(const Timestamp& t);
 // does not exist in the target year rolls forward (29 February becomes 1 March).
 Timestamp addCalendarYears(const Timestamp& t, int years);
 
+// `t` in UTC for a file name: "20260102T030405.123456789Z" (sorts by time, holds no ":").
+std::string fileNameStamp(const Timestamp& t);
+
 // A duration in seconds for a log line: "5", "0.25", "12.5" (milliseconds shown, trailing
 // zeros dropped).
 std::string secondsText(std::chrono::milliseconds d);

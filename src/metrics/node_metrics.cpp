@@ -157,6 +157,40 @@ void appendProcessFamilies(std::vector<MetricFamily>& out) {
       stats->descriptorLimit);
 }
 
+std::string_view upgradeOutcomeName(UpgradeOutcome outcome) {
+  switch (outcome) {
+    case UpgradeOutcome::kUpgraded: return "upgraded";
+    case UpgradeOutcome::kDNSNotReady: return "dns_not_ready";
+    case UpgradeOutcome::kCertbotFailed: return "certbot_failed";
+    case UpgradeOutcome::kRateLimited: return "rate_limited";
+  }
+  return "certbot_failed";
+}
+
+void appendUpgradeFamilies(const std::vector<WaitingUpgrade>& waiting,
+                           std::vector<MetricFamily>& out) {
+  MetricFamily count = family("certificate_upgrades_waiting",
+                              "Sites on their self-signed fallback recorded to move to Let's "
+                              "Encrypt by themselves (stopped ones included).",
+                              MetricType::Gauge);
+  count.metric.push_back(gaugeSample({}, static_cast<double>(waiting.size())));
+  MetricFamily since =
+      family("certificate_upgrade_waiting_since_timestamp_seconds",
+             "When a waiting site fell back to its self-signed certificate.", MetricType::Gauge);
+  MetricFamily next =
+      family("certificate_upgrade_next_attempt_timestamp_seconds",
+             "When a waiting site is looked at next (absent once stopped).", MetricType::Gauge);
+  for (const WaitingUpgrade& w : waiting) {
+    const std::vector<ClientMetric::Label> labels{{"app", labelValue(w.app)},
+                                                  {"domain", labelValue(w.domain)}};
+    since.metric.push_back(gaugeSample(labels, static_cast<double>(w.waitingSince)));
+    if (w.nextAttempt) {
+      next.metric.push_back(gaugeSample(labels, static_cast<double>(*w.nextAttempt)));
+    }
+  }
+  for (MetricFamily* f : {&count, &since, &next}) out.push_back(std::move(*f));
+}
+
 std::string_view certbotOutcomeName(CertbotOutcome outcome) {
   switch (outcome) {
     case CertbotOutcome::kSuccess: return "success";
@@ -247,7 +281,13 @@ NodeMetrics::NodeMetrics(SiteCertificateSettings sites, ScrapeSources sources)
                               .Name(named("certificate_applies_total"))
                               .Help("Restarts (or reloads) of the web server for certificate "
                                     "changes on disk, by outcome: success, failure.")
-                              .Register(*registry_)) {
+                              .Register(*registry_)),
+      upgradeAttempts_(prometheus::BuildCounter()
+                           .Name(named("certificate_upgrade_attempts_total"))
+                           .Help("Looks at sites waiting to move off their self-signed fallback, "
+                                 "by outcome: upgraded, dns_not_ready (certbot not run), "
+                                 "certbot_failed, rate_limited.")
+                           .Register(*registry_)) {
   // Every outcome shows from the start, at 0, so that rates and alerts see the first one.
   for (CertbotOutcome o :
        {CertbotOutcome::kSuccess, CertbotOutcome::kFailure, CertbotOutcome::kLockWaitExhausted}) {
@@ -258,6 +298,12 @@ NodeMetrics::NodeMetrics(SiteCertificateSettings sites, ScrapeSources sources)
     certificateApplies_.Add({{"outcome", o}});
   }
   for (const char* a : {"refused", "evicted"}) connectionsAtCap_.Add({{"action", a}});
+  if (sources_.waitingUpgrades) {
+    for (UpgradeOutcome o : {UpgradeOutcome::kUpgraded, UpgradeOutcome::kDNSNotReady,
+                             UpgradeOutcome::kCertbotFailed, UpgradeOutcome::kRateLimited}) {
+      upgradeAttempts_.Add({{"outcome", std::string(upgradeOutcomeName(o))}});
+    }
+  }
 }
 
 NodeMetrics::~NodeMetrics() = default;
@@ -272,6 +318,7 @@ std::string NodeMetrics::exposition() {
     families.push_back(std::move(queue));
   }
   if (sources_.tasksByStatus) appendTaskFamily(sources_.tasksByStatus(), families);
+  if (sources_.waitingUpgrades) appendUpgradeFamilies(sources_.waitingUpgrades(), families);
   appendSiteFamilies(sites_.scan(), families);
   {
     // Without the probe there is nothing to show.
@@ -339,6 +386,11 @@ void NodeMetrics::webServerRestartEnded(RestartOutcome outcome) {
   restarts_.Add({{"outcome", ok ? "success" : "failure"}}).Increment();
   lastRestartSuccess_.Add({}).Set(ok ? 1 : 0);
   lastRestartTime_.Add({}).SetToCurrentTime();
+}
+
+void NodeMetrics::upgradeAttempted(UpgradeOutcome outcome) {
+  if (!sources_.waitingUpgrades) return;
+  upgradeAttempts_.Add({{"outcome", std::string(upgradeOutcomeName(outcome))}}).Increment();
 }
 
 void NodeMetrics::restartGateWaited(std::chrono::nanoseconds waited) {

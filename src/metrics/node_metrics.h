@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/node_events.h"
@@ -34,6 +35,9 @@ inline constexpr std::string_view kMetricPrefix = "tamrel_ingressd_";
 struct ScrapeSources {
   std::function<std::map<std::string, std::size_t>()> tasksByStatus;
   std::function<std::uint64_t()> certbotQueueLength;
+  // The sites waiting to move off the self-signed fallback; set only while that upgrade is on
+  // (CERTBOT_UPGRADE_FALLBACK), which also shows the attempts' counter.
+  std::function<std::vector<WaitingUpgrade>()> waitingUpgrades;
 };
 
 class NodeMetrics final : public NodeEvents {
@@ -62,6 +66,7 @@ class NodeMetrics final : public NodeEvents {
   void servedCertificateProbed(std::string_view app, std::string_view domain,
                                const ServedCertificateReading& reading) override;
   void servedCertificateForgotten(std::string_view app) override;
+  void upgradeAttempted(UpgradeOutcome outcome) override;
 
  private:
   struct Served {
@@ -91,6 +96,7 @@ class NodeMetrics final : public NodeEvents {
   // What the last probe of each site found, by app.
   Mutex servedMu_;
   std::map<std::string, Served, std::less<>> served_ GUARDED_BY(servedMu_);
+  prometheus::Family<prometheus::Counter>& upgradeAttempts_;
 
   // The series of each route (and status), found once: a family's own lookup makes a new
   // series object on every call.

@@ -98,5 +98,45 @@ TEST(NodeMetrics, EventsAndScrapeSourcesShowInTheText) {
             std::string::npos);
 }
 
+// The upgrade's series show only while it is on (its source is set).
+TEST(NodeMetrics, SitesWaitingForAnUpgrade) {
+  test::TempDir sites;
+  NodeMetrics off({.configDir = sites.path(), .letsEncryptLiveDir = "/nowhere"}, {});
+  static_cast<NodeEvents&>(off).upgradeAttempted(UpgradeOutcome::kDNSNotReady);
+  EXPECT_EQ(off.exposition().find("upgrade"), std::string::npos);
+
+  NodeMetrics on({.configDir = sites.path(), .letsEncryptLiveDir = "/nowhere"},
+                 {.waitingUpgrades = [] {
+                   return std::vector<WaitingUpgrade>{
+                       {.app = "shop",
+                        .domain = "shop.example.com",
+                        .waitingSince = 1800000000,
+                        .nextAttempt = 1800000060},
+                       {.app = "blog", .domain = "blog.example.com", .waitingSince = 1700000000}};
+                 }});
+  NodeEvents& events = on;
+  events.upgradeAttempted(UpgradeOutcome::kDNSNotReady);
+  events.upgradeAttempted(UpgradeOutcome::kDNSNotReady);
+  events.upgradeAttempted(UpgradeOutcome::kUpgraded);
+  const std::string text = on.exposition();
+  for (const std::string line : {
+           "tamrel_ingressd_certificate_upgrade_attempts_total{outcome=\"dns_not_ready\"} 2",
+           "tamrel_ingressd_certificate_upgrade_attempts_total{outcome=\"upgraded\"} 1",
+           "tamrel_ingressd_certificate_upgrade_attempts_total{outcome=\"certbot_failed\"} 0",
+           "tamrel_ingressd_certificate_upgrade_attempts_total{outcome=\"rate_limited\"} 0",
+           "tamrel_ingressd_certificate_upgrades_waiting 2",
+           "tamrel_ingressd_certificate_upgrade_waiting_since_timestamp_seconds{app=\"shop\","
+           "domain=\"shop.example.com\"} 1800000000",
+           "tamrel_ingressd_certificate_upgrade_waiting_since_timestamp_seconds{app=\"blog\","
+           "domain=\"blog.example.com\"} 1700000000",
+           "tamrel_ingressd_certificate_upgrade_next_attempt_timestamp_seconds{app=\"shop\","
+           "domain=\"shop.example.com\"} 1800000060",
+       }) {
+    EXPECT_TRUE(has(text, line)) << line << "\n" << text;
+  }
+  // A stopped upgrade has no next attempt.
+  EXPECT_EQ(text.find("next_attempt_timestamp_seconds{app=\"blog\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ingress

@@ -11,8 +11,6 @@
 
 namespace ingress {
 
-inline constexpr std::int64_t kDefaultAPIPort = 9443;
-
 // The bootstrap material, the panel's answer under "bootstrap".
 struct BootstrapMaterial {
   std::string nodeID;        // node_id: carried, not used

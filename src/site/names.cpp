@@ -194,13 +194,6 @@ SelfSignedFiles selfSignedFiles(std::string_view certDir, std::string_view name)
   return files;
 }
 
-CertificatePaths certificatePaths(Host& host, std::string_view name, std::string_view certDir,
-                                  std::string_view liveDir) {
-  CertificatePaths le = letsEncryptPair(safePath(name), liveDir);
-  if (bothExist(host, le)) return le;
-  return selfSignedPair(name, certDir);
-}
-
 std::optional<CertificatePaths> siteCertificate(Host& host, std::string_view name,
                                                 std::string_view certDir,
                                                 std::string_view liveDir) {

@@ -82,14 +82,9 @@ struct SelfSignedFiles {
 };
 SelfSignedFiles selfSignedFiles(std::string_view certDir, std::string_view name);
 
-// The certificate candidates of `name`, a domain list entry (already normalised): the Let's
-// Encrypt pair under `liveDir` when both of its files exist on `host`, else the self-signed
-// pair in `certDir` (selfSignedFiles), existing or not.
-CertificatePaths certificatePaths(Host& host, std::string_view name, std::string_view certDir,
-                                  std::string_view liveDir = kLetsEncryptLiveDir);
-
-// The pair a site whose first name is `name` serves: certificatePaths' pair when both of its
-// files exist, else none (the site is plain HTTP).
+// The pair a site whose first name is `name` (already normalised) serves: the Let's Encrypt pair
+// under `liveDir` when both of its files exist on `host`, else the self-signed pair in `certDir`
+// (selfSignedFiles) when both of its files exist, else none (the site is plain HTTP).
 std::optional<CertificatePaths> siteCertificate(Host& host, std::string_view name,
                                                 std::string_view certDir,
                                                 std::string_view liveDir = kLetsEncryptLiveDir);

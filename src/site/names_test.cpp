@@ -210,7 +210,7 @@ TEST(ConfigPath, JoinsAndCleans) {
   for (const auto& [id, want] : cases) EXPECT_EQ(configPath(cfg, id), want) << id;
 }
 
-class CertificatePathsTest : public ::testing::Test {
+class SiteCertificateTest : public ::testing::Test {
  protected:
   std::string live() const { return dir_ / "live"; }
   std::string self() const { return dir_ / "self"; }
@@ -218,7 +218,7 @@ class CertificatePathsTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(CertificatePathsTest, PrefersACompleteLetsEncryptPairThenTheSelfSignedOne) {
+TEST_F(SiteCertificateTest, PrefersACompleteLetsEncryptPairThenTheSelfSignedOne) {
   test::writeText(live() + "/full.example/fullchain.pem", "cert");
   test::writeText(live() + "/full.example/privkey.pem", "key");
   test::writeText(live() + "/chain-only.example/fullchain.pem", "cert");
@@ -226,32 +226,30 @@ TEST_F(CertificatePathsTest, PrefersACompleteLetsEncryptPairThenTheSelfSignedOne
   test::writeText(self() + "/chain-only.example.crt", "cert");
   test::writeText(self() + "/chain-only.example.key", "key");
   test::writeText(self() + "/key-only.example.key", "key");
+  test::writeText(self() + "/_x_y.crt", "cert");
+  test::writeText(self() + "/_x_y.key", "key");
   struct Case {
     std::string name;
-    std::string cert;
+    std::string cert;  // empty: no pair served
     std::string key;
-    bool served;  // siteCertificate finds the pair complete
   };
   const Case cases[] = {
-      {"full.example", live() + "/full.example/fullchain.pem", live() + "/full.example/privkey.pem",
-       true},
-      {"chain-only.example", self() + "/chain-only.example.crt", self() + "/chain-only.example.key",
-       true},
-      {"key-only.example", self() + "/key-only.example.crt", self() + "/key-only.example.key",
-       false},
-      {"none.example", self() + "/none.example.crt", self() + "/none.example.key", false},
+      {"full.example", live() + "/full.example/fullchain.pem",
+       live() + "/full.example/privkey.pem"},
+      {"chain-only.example", self() + "/chain-only.example.crt",
+       self() + "/chain-only.example.key"},
+      {"key-only.example", "", ""},
+      {"none.example", "", ""},
       // File names are made safe; the name itself is taken as given (already normalised).
-      {"", self() + "/unknown.crt", self() + "/unknown.key", false},
-      {"../x/y", self() + "/_x_y.crt", self() + "/_x_y.key", false},
+      {"", "", ""},
+      {"../x/y", self() + "/_x_y.crt", self() + "/_x_y.key"},
   };
   for (const Case& c : cases) {
-    const CertificatePaths got = certificatePaths(host_, c.name, self() + "/", live());
-    EXPECT_EQ(got.cert, c.cert) << c.name;
-    EXPECT_EQ(got.key, c.key) << c.name;
     const std::optional<CertificatePaths> served = siteCertificate(host_, c.name, self(), live());
-    ASSERT_EQ(served.has_value(), c.served) << c.name;
+    ASSERT_EQ(served.has_value(), !c.cert.empty()) << c.name;
     if (served) {
       EXPECT_EQ(served->cert, c.cert) << c.name;
+      EXPECT_EQ(served->key, c.key) << c.name;
     }
   }
 }

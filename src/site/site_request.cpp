@@ -6,7 +6,10 @@
 namespace ingress {
 
 SiteRequest decodeSiteRequest(std::string_view body) {
-  const json::Value payload = json::parseOrEmpty(body);
+  return decodeSiteRequestValue(json::parseOrEmpty(body));
+}
+
+SiteRequest decodeSiteRequestValue(const json::Value& payload) {
   json::Fields fields(payload, "site payload");
   return SiteRequest{.appID = fields.string("app_id"),
                      .domain = fields.string("domain"),
@@ -15,6 +18,17 @@ SiteRequest decodeSiteRequest(std::string_view body) {
                      .upstreamHost = fields.string("compute_private_ip"),
                      .upstreamPort = fields.integer("local_port"),
                      .forceSelfSigned = fields.boolean("force_self_signed")};
+}
+
+json::Object siteRequestObject(const SiteRequest& site) {
+  json::Array domains;
+  for (const std::string& d : site.domains) domains.emplace_back(d);
+  return json::Object{{"app_id", site.appID},
+                      {"domain", site.domain},
+                      {"domains", std::move(domains)},
+                      {"include_www", site.includeWww},
+                      {"compute_private_ip", site.upstreamHost},
+                      {"local_port", site.upstreamPort}};
 }
 
 CleanupRequest decodeCleanupRequest(std::string_view body) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
+
 namespace ingress {
 
 // One site as a configure body names it. Members are kept as received (not trimmed, not
@@ -19,6 +21,8 @@ struct SiteRequest {
   std::string upstreamHost;          // "compute_private_ip"
   std::int64_t upstreamPort = 0;     // "local_port"; integers only
   bool forceSelfSigned = false;      // "force_self_signed"; the JSON value true only
+
+  friend bool operator==(const SiteRequest&, const SiteRequest&) = default;
 };
 
 // The cleanup route's two members.
@@ -32,6 +36,12 @@ struct CleanupRequest {
 // regard to letter case, the last match wins, and a member of the wrong JSON type (or null)
 // leaves its field zero without affecting the others.
 SiteRequest decodeSiteRequest(std::string_view body);
+// The same rules for a body already parsed.
+SiteRequest decodeSiteRequestValue(const json::Value& body);
+
+// The members of `site` but force_self_signed, under the body's keys, for a record kept of
+// it: decodeSiteRequestValue of the object gives `site` back (force_self_signed false).
+json::Object siteRequestObject(const SiteRequest& site);
 
 // Decodes a cleanup body by the same member rules, but only its first JSON value counts:
 // whatever follows that value is not looked at.

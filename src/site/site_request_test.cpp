@@ -8,12 +8,6 @@
 namespace ingress {
 namespace {
 
-bool operator==(const SiteRequest& a, const SiteRequest& b) {
-  return a.appID == b.appID && a.domain == b.domain && a.domains == b.domains &&
-         a.includeWww == b.includeWww && a.upstreamHost == b.upstreamHost &&
-         a.upstreamPort == b.upstreamPort && a.forceSelfSigned == b.forceSelfSigned;
-}
-
 TEST(DecodeSiteRequest, Table) {
   const std::string full =
       R"({"app_id":" shop ","domain":"A.test.","domains":["b.test",7,null],"include_www":true,)"
@@ -48,6 +42,20 @@ TEST(DecodeSiteRequest, Table) {
       {R"(["app_id","a"])", {}},
   };
   for (const Case& c : cases) EXPECT_TRUE(decodeSiteRequest(c.body) == c.want) << c.body;
+}
+
+// What is kept of a site decodes back to it, raw values and all (force_self_signed is not kept).
+TEST(DecodeSiteRequest, ItsObjectDecodesBackToIt) {
+  SiteRequest site{.appID = " shop/1 ",
+                   .domain = "A.test.",
+                   .domains = {"b.test", "", "<&>"},
+                   .includeWww = true,
+                   .upstreamHost = " 10.0.0.7 ",
+                   .upstreamPort = 70000,
+                   .forceSelfSigned = true};
+  const SiteRequest back = decodeSiteRequestValue(json::Value(siteRequestObject(site)));
+  site.forceSelfSigned = false;
+  EXPECT_TRUE(back == site);
 }
 
 TEST(DecodeCleanupRequest, OnlyTheFirstValueCounts) {

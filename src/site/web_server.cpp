@@ -122,8 +122,12 @@ Status WebServer::testConfig() {
   return {};
 }
 
-Status WebServer::writeSiteFile(const std::string& path, std::string_view content) {
+Status WebServer::writeSiteFile(const std::string& path, std::string_view content,
+                                const SiteFileCheck& check) {
   auto change = [&]() -> Status {
+    if (check) {
+      if (Status accepted = check(host_.readFile(path)); !accepted) return accepted;
+    }
     if (Status made = host_.makeDirectories(cfg_.configDir, kDirMode); !made) {
       return fail(Error::wrap("create Sevlo config directory failed: ", std::move(made.error())));
     }
@@ -167,6 +171,7 @@ Status WebServer::removeSiteFile(const std::string& path) {
     if (cfg_.configTestCommand.empty()) {
       // A missing file is fine; a NUL byte in the name removes nothing.
       (void)host_.removeFile(path);
+      if (removed_) removed_(path);
       return {};
     }
     // The file waits aside, whole (content, mode, owner; a link stays a link), until the test
@@ -192,6 +197,7 @@ Status WebServer::removeSiteFile(const std::string& path) {
     if (tested) {
       untested_ = false;
       if (setAside) holding = *aside;
+      if (removed_) removed_(path);
       return tested;
     }
     const Status back = setAside  ? host_.renameFile(held, path)

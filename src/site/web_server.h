@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ class RestartObserver {
   // It ended; `succeeded` tells whether it did.
   virtual void restartEnded(bool succeeded) = 0;
 };
+// Asked, within a site file's change, about what is at its path at that moment (its content,
+// or the read's error): a failure stops the change before anything is written.
+using SiteFileCheck = std::function<Status(const Result<std::string>& current)>;
 
 class WebServer {
  public:
@@ -41,7 +45,10 @@ class WebServer {
   // what was at `path` and restarts nothing. Then waits for the restart (or reload) after it.
   // Errors: "create Sevlo config directory failed: <cause>", "write Sevlo config failed: <cause>",
   // "Sevlo config test failed: <cause>" (the previous file is back), the restart's.
-  Status writeSiteFile(const std::string& path, std::string_view content);
+  // With `check`, the file is read first, within the change (no other change comes between),
+  // and a failure of `check` is returned as it is: nothing written, nothing restarted.
+  Status writeSiteFile(const std::string& path, std::string_view content,
+                       const SiteFileCheck& check = {});
 
   // Removes the site file at `path` (a missing one is fine), as a change through the gate;
   // with a config test set, tests the removal and puts the file back when refused (logged,
@@ -50,6 +57,12 @@ class WebServer {
   // folder beside the site folder, recorded, until the restart has run; then the record and
   // the file go (a start after a run that ended before puts it back).
   Status removeSiteFile(const std::string& path);
+
+  // Called with the path of each site file that removeSiteFile took away for good (and not
+  // put back), within its change. Set it before the web server is shared between threads.
+  void onSiteFileRemoved(std::function<void(const std::string& path)> listener) {
+    removed_ = std::move(listener);
+  }
 
   // A restart (or reload) that begins after this call, for changes already on disk
   // (certificate files), and its outcome. With a config test set, the configuration is tested
@@ -80,6 +93,7 @@ class WebServer {
   Host& host_;
   const std::string restartText_;
   RestartGate gate_;
+  std::function<void(const std::string& path)> removed_;
   // Whether the configuration on disk may differ from the one the config test last passed.
   // Written by changes and restarts, which the gate runs one at a time.
   std::atomic<bool> untested_{true};

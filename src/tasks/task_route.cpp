@@ -8,9 +8,8 @@
 namespace ingress {
 
 void handleTaskRequest(TaskStore& store, const Request& r, Response& w) {
-  constexpr std::string_view kPrefix = "/v1/tasks/";
   std::string_view rest = r.path;
-  if (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
+  if (rest.starts_with(kTaskRoutePrefix)) rest.remove_prefix(kTaskRoutePrefix.size());
 
   const std::size_t slash = rest.find('/');
   const std::string_view id = rest.substr(0, slash);

@@ -1,10 +1,15 @@
 // The task status route, "/v1/tasks/" and every path below it, for every method.
 #pragma once
 
+#include <string_view>
+
 #include "api/http.h"
 #include "tasks/task_store.h"
 
 namespace ingress {
+
+// Where the route is mounted: this prefix and every path below it.
+inline constexpr std::string_view kTaskRoutePrefix = "/v1/tasks/";
 
 // Reads only the method and the decoded path, split at "/" after "/v1/tasks/": the first
 // segment is the task id (possibly empty).

@@ -1,7 +1,5 @@
 #include "tasks/task_store.h"
 
-#include <cstdio>
-
 #include "core/files.h"
 #include "core/leftovers.h"
 #include "core/log.h"
@@ -10,20 +8,9 @@
 namespace ingress {
 namespace {
 
-// "20260102T030405.123456789Z": sorts by time and holds no ":".
-std::string setAsideStamp(const Timestamp& now) {
-  std::string out;
-  for (char c : formatRFC3339(now)) {
-    if (c != '-' && c != ':' && c != 'Z') out.push_back(c);
-  }
-  char fraction[16];
-  std::snprintf(fraction, sizeof fraction, ".%09dZ", static_cast<int>(now.nanos));
-  return out + fraction;
-}
-
 // Renames the task file out of the way of the next save, so nothing it held is lost.
 void setAside(const std::string& path, const Error& why, Clock& clock) {
-  const std::string aside = path + ".set-aside-" + setAsideStamp(clock.now());
+  const std::string aside = path + ".set-aside-" + fileNameStamp(clock.now());
   const std::string head =
       "task file " + path + " could not be loaded in full (" + why.message() + "); ";
   if (Status moved = renameFile(path, aside); !moved) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pki.h"
+#include "support/metrics.h"
 
 namespace ingress::test {
 namespace {
@@ -79,7 +80,7 @@ std::string pebbleCertbotArgs(const PebblePorts& ports) {
          " --server https://127.0.0.1:" + std::to_string(ports.acme) + "/dir";
 }
 
-Pebble::Pebble() {
+Pebble::Pebble(const PebbleOptions& options) {
   const std::string pebble = findOnPath("pebble");
   if (pebble.empty()) {
     missing_ = "pebble is not installed (scripts/install-deps installs it)";
@@ -90,9 +91,12 @@ Pebble::Pebble() {
   writePebbleFiles(dir_.path(), dir_.path(), ports_);
   Env env = currentEnv();
   env.insert(kPebbleEnv.begin(), kPebbleEnv.end());
-  proc_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{pebble, "-config", dir_ / "pebble.json"}, env, dir_ / "out.log",
-      dir_ / "err.log");
+  if (!options.alwaysValid) env["PEBBLE_VA_ALWAYS_VALID"] = "0";
+  std::vector<std::string> argv{pebble, "-config", dir_ / "pebble.json"};
+  if (!options.dnsServer.empty()) {
+    argv.insert(argv.end(), {"-dnsserver", options.dnsServer});
+  }
+  proc_ = std::make_unique<ChildProcess>(argv, env, dir_ / "out.log", dir_ / "err.log");
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline && proc_->running()) {
     if (listening(ports_.acme) && listening(ports_.management)) {
@@ -126,6 +130,67 @@ std::string Pebble::rootPEM() const {
   }
   auto answer = client.receive();
   return answer && answer->status == 200 ? answer->body : "";
+}
+
+ChallengeDNS::ChallengeDNS() {
+  const std::string program = findOnPath("pebble-challtestsrv");
+  if (program.empty()) {
+    missing_ = "pebble-challtestsrv is not installed (Debian's pebble package ships it)";
+    return;
+  }
+  // A loopback address of its own, so that its port 53 is free whatever else runs here.
+  std::random_device random;
+  address_ =
+      "127.53." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250 + 1);
+  management_ = freePort();
+  writeText(resolvConf(), "nameserver " + address_ + "\noptions timeout:1 attempts:2\n");
+  // No default answers: a name resolves only once the test points it.
+  proc_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{program, "-defaultIPv4", "", "-defaultIPv6", "", "-dns01", server(),
+                               "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
+                               "127.0.0.1:" + std::to_string(management_)},
+      currentEnv(), dir_ / "out.log", dir_ / "err.log");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && proc_->running()) {
+    if (listening(management_)) {
+      ready_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+ChallengeDNS::~ChallengeDNS() = default;
+
+std::string ChallengeDNS::failure() const {
+  if (!missing_.empty()) return missing_;
+  return "pebble-challtestsrv did not start:\n" + readText(dir_ / "out.log") +
+         readText(dir_ / "err.log");
+}
+
+bool ChallengeDNS::point(const std::string& name, const std::string& ipv4) {
+  auto post = [this](const std::string& path, const std::string& body) {
+    const auto answer =
+        plainHTTP(management_, "POST " + path +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                   "Content-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    return answer && answer->status == 200;
+  };
+  // Adding an address keeps the ones the name had: they go first.
+  return post("/clear-a", R"({"host":")" + name + R"("})") &&
+         post("/add-a", R"({"host":")" + name + R"(","addresses":[")" + ipv4 + R"("]})");
+}
+
+std::vector<std::string> withResolvConf(const std::string& resolvConf) {
+  return {findOnPath("unshare"),
+          "--mount",
+          "--propagation",
+          "private",
+          "/bin/sh",
+          "-c",
+          "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+          resolvConf};
 }
 
 void removeCertbotFiles(const std::string& domain) {

@@ -40,10 +40,18 @@ inline const Env kPebbleEnv{
 // challenge port (never asked for a challenge) and pebble's directory.
 std::string pebbleCertbotArgs(const PebblePorts& ports);
 
+struct PebbleOptions {
+  // Where pebble looks names up ("127.53.0.1:53"); empty: the host's resolver.
+  std::string dnsServer;
+  // Every challenge valid at once (kPebbleEnv); otherwise pebble validates for real: it looks
+  // the name up and fetches the HTTP challenge from that address at the challenge port.
+  bool alwaysValid = true;
+};
+
 class Pebble {
  public:
   // Starts pebble and waits until its directory answers; ready() tells whether it did.
-  Pebble();
+  explicit Pebble(const PebbleOptions& options = {});
   // Stops pebble and removes the ACME account certbot registered with it.
   ~Pebble();
   Pebble(const Pebble&) = delete;
@@ -67,6 +75,40 @@ class Pebble {
   bool ready_ = false;
   std::string missing_;
 };
+
+// pebble's challenge test server as the DNS server of a test: it answers A queries for the
+// names the test points (nothing else resolves), at port 53 of a loopback address of its own.
+class ChallengeDNS {
+ public:
+  // Starts it and waits until its management interface answers; ready() tells whether it did.
+  ChallengeDNS();
+  ~ChallengeDNS();
+  ChallengeDNS(const ChallengeDNS&) = delete;
+  ChallengeDNS& operator=(const ChallengeDNS&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string failure() const;
+
+  // The DNS server, "<address>:53", and a resolv.conf that names it.
+  std::string server() const { return address_ + ":53"; }
+  std::string resolvConf() const { return dir_ / "resolv.conf"; }
+
+  // `name` resolves to `ipv4` alone from now on (true when the server took it).
+  bool point(const std::string& name, const std::string& ipv4);
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  unsigned short management_ = 0;
+  std::unique_ptr<ChildProcess> proc_;
+  bool ready_ = false;
+  std::string missing_;
+};
+
+// The words that run a program in a mount namespace of its own in which /etc/resolv.conf is
+// `resolvConf` (Daemon's launcher): every name it and its children look up goes to the
+// resolver named there. Needs root.
+std::vector<std::string> withResolvConf(const std::string& resolvConf);
 
 // Removes what certbot filed for a certificate named `domain` under /etc/letsencrypt: its
 // live, archive and renewal entries, and the copies of its key and request that certbot also

@@ -278,6 +278,7 @@ Daemon::Daemon(const DevPanel& panel, const Env& overrides, const std::vector<st
   env["DAEMON_KEY"] = kTestDaemonKey;
   env["SEVLO_CONFIG_DIR"] = configDir();
   env["SELF_SIGNED_CERT_DIR"] = certDir();
+  env["NODE_STATE_DIR"] = stateDir();
   env["NODE_API_ADDR"] = "127.0.0.1:" + std::to_string(port_);
   env["SSL_CERT_FILE"] = panel.caFile();
   env["STUB_RECORD_DIR"] = recordDir();
@@ -315,7 +316,7 @@ Daemon::~Daemon() {
 void Daemon::start(const Env& env, const std::vector<std::string>& args,
                    const std::vector<std::string>& launcher) {
   std::vector<std::string> argv = launcher;
-  argv.emplace_back(INGRESS_DAEMON_PATH);
+  argv.push_back(INGRESS_DAEMON_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   std::filesystem::create_directories(recordDir());
   proc_ = std::make_unique<ChildProcess>(argv, env, state_ / "daemon.out", state_ / "daemon.err");

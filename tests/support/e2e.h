@@ -104,8 +104,8 @@ inline constexpr const char* kTestDaemonKey = "dk-secret-e2e-4f1c9a";
 // with the test stubs first on PATH and no restart window (SEVLO_RESTART_BURST=0).
 class Daemon {
  public:
-  // `env` entries override the defaults; an empty value removes the variable. With a
-  // `launcher`, the daemon is started through it (its program and arguments, then the daemon's).
+  // `env` entries override the defaults; an empty value removes the variable. A `launcher`
+  // runs the daemon: its words come first, then the daemon's path and `args`.
   explicit Daemon(const DevPanel& panel, const Env& env = {},
                   const std::vector<std::string>& args = {},
                   const std::vector<std::string>& launcher = {});
@@ -126,6 +126,7 @@ class Daemon {
   const TempDir& state() const { return state_; }
   std::string configDir() const { return state_ / "sevlo/sites-enabled"; }
   std::string certDir() const { return state_ / "certs"; }
+  std::string stateDir() const { return state_ / "state"; }
   std::string recordDir() const { return state_ / "record"; }
   ChildProcess& process() { return *proc_; }
 

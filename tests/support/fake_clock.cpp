@@ -7,8 +7,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A waiter returns after this long at most (a spurious wake, to its caller's loop): a
-// notification sent just before it began to wait costs no more.
+// A waiter returns after this long at most (a spurious wake-up): a notification sent just before
+// it began to wait, or reported as a time-out, costs no more.
 constexpr auto kRecheck = 10ms;
 constexpr auto kWaitersBound = 60s;
 
@@ -76,10 +76,10 @@ bool FakeClock::waitUntil(std::condition_variable& cv, MutexLock& lock, TimePoin
     waiters_.push_back(&self);
   }
   waitersChanged_.notify_all();
-  // After kRecheck it returns as a spurious wake, which the caller's loop allows: a notification
-  // that another thread sends while this one is between waits (not inside cv's wait) would
-  // otherwise be missed until the deadline, which only the test moves.
-  lock.waitUntil(cv, std::chrono::steady_clock::now() + kRecheck);
+  // A notification that comes as this real-time wait ends is reported as its time-out, so no
+  // end of it can be told from a notification: each is taken as a wake-up (the caller loops on
+  // its condition, as for any spurious wake-up), and none is lost.
+  (void)lock.waitUntil(cv, std::chrono::steady_clock::now() + kRecheck);
   std::lock_guard guard(mu_);
   std::erase(waiters_, &self);
   return steady_ < deadline;

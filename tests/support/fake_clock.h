@@ -21,8 +21,9 @@ class FakeClock final : public Clock {
   TimePoint steadyNow() override;
   // Records `d`, then moves the time on by it at once, as advance() does.
   void sleepFor(Duration d) override;
-  // Returns at once when the deadline has passed; otherwise when `cv` is notified (or
-  // spuriously woken) or advance() or sleepFor() reaches the deadline.
+  // Returns at once when the deadline has passed; otherwise when `cv` is notified, advance() or
+  // sleepFor() reaches the deadline, or spuriously after a few milliseconds of real time (so no
+  // notification is lost: callers loop on their condition).
   bool waitUntil(std::condition_variable& cv, MutexLock& lock, TimePoint deadline) override;
 
   // Moves both clocks on by `d` and wakes every wait whose deadline that reaches.
