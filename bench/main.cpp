@@ -7,11 +7,13 @@
 //   tamrel-bench ack-burst --port P --token-file F --task-file F --tasks N --count N
 //   tamrel-bench configure --port P --token-file F --count N (--program NAME | --reference-port Q)
 //   tamrel-bench idle --port P --token-file F --count N --pids PID[,PID...]
+//   tamrel-bench watch --dir D --sites N --count N
 //
 // ack and configure print key=value lines (milliseconds), each daemon request timed against
 // its baseline in alternation, so a busy moment on the machine hits both sides alike.
 // ack-burst prints how many saves N acknowledgements sent at once cost. idle prints the server
-// processes' resident memory before and with N idle keep-alive connections.
+// processes' resident memory before and with N idle keep-alive connections. watch lays out N
+// sites on certbot's pairs in D and times the renewal watch's looks at them.
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -35,6 +37,7 @@
 #include "latency.h"
 #include "seed_sites.h"
 #include "seed_tasks.h"
+#include "watch.h"
 
 using namespace ingress;
 using namespace ingress::bench;
@@ -294,6 +297,12 @@ int idle(const Options& o) {
   return 0;
 }
 
+// The renewal watch over many sites (bench/watch.h).
+int watch(const Options& o) {
+  std::cout << measureWatch(need(o, "dir"), needInt(o, "sites"), needInt(o, "count"));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,6 +315,7 @@ int main(int argc, char** argv) {
   if (command == "ack-burst") return ackBurst(o);
   if (command == "configure") return configure(o);
   if (command == "idle") return idle(o);
+  if (command == "watch") return watch(o);
   die("usage: tamrel-bench free-port | seed-tasks | seed-sites | ack | ack-burst | configure | "
-      "idle (see bench/main.cpp)");
+      "idle | watch (see bench/main.cpp)");
 }

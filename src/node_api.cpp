@@ -12,8 +12,11 @@
 #include "api/tls_context.h"
 #include "api/tls_identity.h"
 #include "cert/certbot_run.h"
+#include "cert/certificate_watch.h"
+#include "cert/renewals.h"
 #include "cert/routes.h"
 #include "cert/self_signed.h"
+#include "cert/served_certificate.h"
 #include "cert/upgrade_book.h"
 #include "cert/upgrader.h"
 #include "core/address_lookup.h"
@@ -130,6 +133,65 @@ std::unique_ptr<NodeMetrics> startMetrics(const NodeSettings& cfg,
   return metrics;
 }
 
+// How long a probe of the web server may take, from the connection to the certificate.
+constexpr std::chrono::seconds kProbeTimeout{5};
+
+// Certificate changes on disk put into force (SEVLO_APPLY_CERTIFICATE_CHANGES) and what the web
+// server serves probed (SEVLO_TLS_PROBE_ADDR), each on a thread of its own while the node API
+// serves.
+class CertificateUpkeep {
+ public:
+  CertificateUpkeep(const NodeSettings& cfg, Host& host, WebServer& web)
+      : watch_(host, WatchFolders{.configDir = cfg.configDir,
+                                  .letsEncryptDir = std::string(kLetsEncryptDir),
+                                  .selfSignedDir = cfg.certDir}) {
+    if (cfg.tlsProbe) {
+      probe_ = std::make_unique<ServedCertificateProbe>(
+          watch_, host,
+          [at = *cfg.tlsProbe](std::string_view name) {
+            return fetchServedCertificate(at, name, kProbeTimeout);
+          },
+          cfg.tlsProbeInterval);
+    }
+    if (cfg.applyCertificateChanges) {
+      RenewalSettings settings{.pollInterval = cfg.certificatePollInterval,
+                               .settleTime = cfg.certificateSettleTime,
+                               .firstRetryPause = cfg.restartInterval,
+                               .applyText = web.restartText(),
+                               .webServerUnit = cfg.webServerUnit};
+      if (probe_) {
+        settings.applied = [probe = probe_.get()](const std::vector<WatchedSite>& sites) {
+          probe->probeSoon(sites);
+        };
+      }
+      renewals_ = std::make_unique<Renewals>(watch_, web, host, std::move(settings));
+      web.observeRestarts(renewals_.get());
+    }
+  }
+  CertificateUpkeep(const CertificateUpkeep&) = delete;
+  CertificateUpkeep& operator=(const CertificateUpkeep&) = delete;
+  ~CertificateUpkeep() { stop(); }
+
+  void start() {
+    if (renewals_) renewals_->start();
+    if (probe_) probe_->start();
+  }
+  // Returns at once: for the stop's first step, on an I/O thread.
+  void stopSoon() {
+    if (renewals_) renewals_->stopSoon();
+    if (probe_) probe_->stopSoon();
+  }
+  void stop() {
+    if (renewals_) renewals_->stop();
+    if (probe_) probe_->stop();
+  }
+
+ private:
+  CertificateWatch watch_;
+  std::unique_ptr<ServedCertificateProbe> probe_;
+  std::unique_ptr<Renewals> renewals_;
+};
+
 // The book of sites waiting to move off the self-signed fallback, when that upgrade is on
 // (sweepLeftovers has removed what a killed save left beside its file); none otherwise, and
 // then nothing reads or writes the state folder.
@@ -207,7 +269,9 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
   const std::unique_ptr<NodeMetrics> metrics =
       metricsEndpoint ? startMetrics(cfg, tasks, upgrades.get(), *metricsEndpoint) : nullptr;
 
+  // The host's web server; it lives until the process ends.
   const auto web = std::make_shared<WebServer>(cfg, host);
+  CertificateUpkeep upkeep(cfg, host, *web);
   std::unique_ptr<UpgradeScheduler> upgrader;
   if (upgrades) {
     web->onSiteFileRemoved(
@@ -232,10 +296,14 @@ void startActiveNodeAPI(const NodeSettings& cfg, Result<HTTPClient> panel, Panel
                              [&] {
                                stopBegan = systemClock().steadyNow();
                                notifyStopping();
+                               upkeep.stopSoon();
                                if (upgrader) upgrader->requestStop();
                              }};
+  upkeep.start();
   const auto outcome = serveHTTPS(*listen, std::move(*tls), router, hooks, {.grace = shutdownGrace},
                                   {}, metricsEndpoint ? &*metricsEndpoint : nullptr);
+  // What the threads are doing ends before the process does.
+  upkeep.stop();
   if (!outcome) logFatal(outcome.error().message());
   if (upgrader) stopUpgrader(*upgrader, stopBegan + shutdownGrace);
   std::exit(*outcome == StopOutcome::kClean ? 0 : 1);

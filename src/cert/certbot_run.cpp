@@ -42,6 +42,12 @@ FifoMutex& certbotTurn() {
 
 std::uint64_t certbotQueueLength() { return certbotTurn().waiting(); }
 
+bool certbotBusy(Host& host, std::span<const std::string_view> lockFiles) {
+  if (certbotTurn().busy()) return true;
+  return std::ranges::any_of(lockFiles,
+                             [&host](std::string_view lock) { return host.fileLockHeld(lock); });
+}
+
 bool anotherCertbotHeldItsLock(const HostCommandRun& run) {
   return run.exitStatus == kAnotherInstanceExitStatus && hasLine(run.output, kAnotherInstanceLine);
 }

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -26,6 +28,18 @@ bool anotherCertbotHeldItsLock(const HostCommandRun& run);
 
 // Certificate requests waiting for their turn to run certbot at this moment.
 std::uint64_t certbotQueueLength();
+
+// The lock files certbot takes for a whole run (an exclusive lockf on each), host-wide: in its
+// configuration, work and logs directories (certbot's defaults, which the daemon's runs and
+// certbot's renewal timer use).
+inline constexpr std::string_view kCertbotLockFiles[] = {"/etc/letsencrypt/.certbot.lock",
+                                                         "/var/lib/letsencrypt/.certbot.lock",
+                                                         "/var/log/letsencrypt/.certbot.lock"};
+
+// True while a certbot run is under way or about to be: one of this daemon's (running or
+// waiting its turn in runCertbot), or any certbot on the host (one of `lockFiles` is locked,
+// asked through host.fileLockHeld, which takes no lock).
+bool certbotBusy(Host& host, std::span<const std::string_view> lockFiles = kCertbotLockFiles);
 
 // Runs the program "certbot" with `args` on `host` (its output logged as for any host
 // command). Calls queue in arrival order and only one certbot of this process runs at a time.

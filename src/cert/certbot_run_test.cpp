@@ -178,5 +178,40 @@ TEST_F(RunCertbotTest, ConcurrentCallsRunOneAtATime) {
   EXPECT_FALSE(pathExists(tmp_ / "overlap"));
 }
 
+// Busy while one of the daemon's runs is under way, and while another process holds certbot's
+// lock: taken by certbot's own locking code, asked about without taking it.
+TEST_F(RunCertbotTest, BusyWhileARunIsUnderWayOrCertbotHoldsItsLock) {
+  const std::string lockFile = tmp_ / "config/.certbot.lock";
+  const std::string_view locks[] = {lockFile};
+  EXPECT_FALSE(certbotBusy(host_, locks));
+
+  writeText(tmp_ / "sleep", "0.3");
+  std::thread run([this] { EXPECT_TRUE(runCertbot(host_, {"renew"}, {})); });
+  for (int i = 0; i < 2000 && !pathExists(tmp_ / "inside"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(certbotBusy(host_, locks));
+  run.join();
+  EXPECT_FALSE(certbotBusy(host_, locks));
+
+  std::filesystem::create_directories(tmp_ / "config");
+  test::ChildProcess holder({"/usr/bin/python3", "-c",
+                             "import os, sys, time\n"
+                             "from certbot._internal import lock\n"
+                             "held = lock.lock_dir(sys.argv[1])\n"
+                             "open(sys.argv[2], 'w').close()\n"
+                             "while not os.path.exists(sys.argv[3]): time.sleep(0.01)\n"
+                             "held.release()\n",
+                             tmp_ / "config", tmp_ / "held", tmp_ / "release"},
+                            test::currentEnv(), tmp_ / "holder.out", tmp_ / "holder.err");
+  for (int i = 0; i < 2000 && !pathExists(tmp_ / "held"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(pathExists(tmp_ / "held")) << readText(tmp_ / "holder.err");
+  EXPECT_TRUE(certbotBusy(host_, locks));
+  EXPECT_TRUE(certbotBusy(host_, locks));  // asking took nothing
+  writeText(tmp_ / "release", "");
+  EXPECT_EQ(holder.waitExit(10s), 0) << readText(tmp_ / "holder.err");
+  EXPECT_FALSE(certbotBusy(host_, locks));
+  // certbot removes its lock file as it releases it; asking never makes one.
+  EXPECT_FALSE(pathExists(lockFile));
+}
+
 }  // namespace
 }  // namespace ingress

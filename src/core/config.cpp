@@ -136,6 +136,32 @@ PanelAccess readPanelAccess() {
   return access;
 }
 
+Result<HostPort> parseHostPort(std::string_view key, std::string_view value) {
+  auto refuse = [&] {
+    return fail(std::string(key) +
+                " must be host:port or [address]:port, with a port from 1 to 65535, not \"" +
+                escapeControlBytes(value) + "\"");
+  };
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return refuse();
+  std::string_view host = value.substr(0, colon);
+  const std::string_view port = value.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return refuse();  // an IPv6 address needs its brackets
+  }
+  unsigned number = 0;
+  bool valid = !host.empty() && !port.empty() && port.size() <= 5;
+  for (char c : host) valid = valid && c > ' ' && c != '[' && c != ']' && c != 0x7f;
+  for (char c : port) {
+    valid = valid && c >= '0' && c <= '9';
+    if (valid) number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!valid || number < 1 || number > 65535) return refuse();
+  return HostPort{.host = std::string(host), .port = static_cast<std::uint16_t>(number)};
+}
+
 Result<NodeSettings> readNodeSettings() {
   NodeSettings cfg;
   cfg.nodeID = getenv("NODE_ID", "");
@@ -162,6 +188,29 @@ Result<NodeSettings> readNodeSettings() {
                                      kLongestRestartInterval, std::chrono::seconds(1));
   if (!interval) return fail(interval.error());
   cfg.restartInterval = *interval;
+  const std::string applyCertificates = getenv("SEVLO_APPLY_CERTIFICATE_CHANGES", "on");
+  if (applyCertificates != "on" && applyCertificates != "off") {
+    return fail("SEVLO_APPLY_CERTIFICATE_CHANGES must be on or off, not \"" +
+                escapeControlBytes(applyCertificates) + "\"");
+  }
+  cfg.applyCertificateChanges = applyCertificates == "on";
+  auto poll = readSecondsSetting("SEVLO_CERTIFICATE_POLL_INTERVAL", kDefaultCertificatePollInterval,
+                                 kLongestCertificatePollInterval, std::chrono::seconds(1));
+  if (!poll) return fail(poll.error());
+  cfg.certificatePollInterval = *poll;
+  auto settle = readSecondsSetting("SEVLO_CERTIFICATE_SETTLE_TIME", kDefaultCertificateSettleTime,
+                                   kLongestCertificateSettleTime);
+  if (!settle) return fail(settle.error());
+  cfg.certificateSettleTime = *settle;
+  if (const std::string probe = getenv("SEVLO_TLS_PROBE_ADDR", ""); !probe.empty()) {
+    auto address = parseHostPort("SEVLO_TLS_PROBE_ADDR", probe);
+    if (!address) return fail(address.error());
+    cfg.tlsProbe = std::move(*address);
+  }
+  auto probeInterval = readSecondsSetting("SEVLO_TLS_PROBE_INTERVAL", kDefaultTLSProbeInterval,
+                                          kLongestTLSProbeInterval, std::chrono::seconds(1));
+  if (!probeInterval) return fail(probeInterval.error());
+  cfg.tlsProbeInterval = *probeInterval;
   cfg.stateDir = getenv("NODE_STATE_DIR", kDefaultStateDir);
   const std::string upgrade = getenv("CERTBOT_UPGRADE_FALLBACK", "off");
   if (upgrade != "off" && upgrade != "on") {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,15 @@ inline constexpr std::size_t kDefaultRestartBurst = 4;
 inline constexpr std::size_t kMostRestartBurst = 10000;
 inline constexpr std::chrono::seconds kDefaultRestartInterval{10};
 inline constexpr std::chrono::seconds kLongestRestartInterval{86400};
+// How often the certificate files the sites use are looked at, and how long they must stay
+// unchanged before a change is applied (a certbot run renews its certificates one by one).
+inline constexpr std::chrono::seconds kDefaultCertificatePollInterval{30};
+inline constexpr std::chrono::seconds kLongestCertificatePollInterval{60};
+inline constexpr std::chrono::seconds kDefaultCertificateSettleTime{10};
+inline constexpr std::chrono::seconds kLongestCertificateSettleTime{3600};
+// How often each site's served certificate is probed, when SEVLO_TLS_PROBE_ADDR is set.
+inline constexpr std::chrono::seconds kDefaultTLSProbeInterval{600};
+inline constexpr std::chrono::seconds kLongestTLSProbeInterval{86400};
 // The pauses after each failed certbot run of a fallback site's upgrade (the last one repeats):
 // what Let's Encrypt's integration guide asks of clients.
 inline constexpr std::string_view kDefaultUpgradeSchedule = "1m,10m,100m,1d";
@@ -54,6 +64,13 @@ inline constexpr std::string_view kDefaultCertbotAccountEmail = "admin@tamrel.in
 // CERTBOT_SEVLO_CONNECTOR_ARGS when unset or empty.
 inline constexpr std::string_view kDefaultCertbotConnectorArgs = "--authenticator sevlo --sevlo";
 
+// Where to connect: a host name or address and a port.
+struct HostPort {
+  std::string host;  // a name, an IPv4 address, or an IPv6 address without its brackets
+  std::uint16_t port = 0;
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
 // How a change to the site files goes live (SEVLO_APPLY).
 enum class ApplyMode {
   kRestart,  // "restart": systemctl restart
@@ -83,6 +100,16 @@ struct NodeSettings {
   // NODE_METRICS_ADDR: where the metrics listener listens ("host:port", "[v6]:port"); empty:
   // no metrics listener.
   std::string metricsAddress;
+  // SEVLO_APPLY_CERTIFICATE_CHANGES: whether certificate files that the sites use and that
+  // change on disk (a renewal) are put into force through the restart gate.
+  bool applyCertificateChanges = true;
+  // SEVLO_CERTIFICATE_POLL_INTERVAL, SEVLO_CERTIFICATE_SETTLE_TIME.
+  std::chrono::seconds certificatePollInterval = kDefaultCertificatePollInterval;
+  std::chrono::seconds certificateSettleTime = kDefaultCertificateSettleTime;
+  // SEVLO_TLS_PROBE_ADDR: where the web server serves TLS, for the probe of the certificate it
+  // serves each site; none: no probe. SEVLO_TLS_PROBE_INTERVAL: how often each site is probed.
+  std::optional<HostPort> tlsProbe;
+  std::chrono::seconds tlsProbeInterval = kDefaultTLSProbeInterval;
   // NODE_STATE_DIR: the daemon's own state (the sites waiting to move off the self-signed
   // fallback).
   std::string stateDir{kDefaultStateDir};
@@ -140,10 +167,22 @@ Result<std::chrono::seconds> readCertbotLockWait();
 // exists.
 PanelAccess readPanelAccess();
 
+// `value` as "host:port" or "[v6]:port": a host that is not empty and holds no blank, and a
+// port from 1 to 65535 in decimal digits. Fails with "<key> must be host:port or
+// [address]:port, with a port from 1 to 65535, not \"<value>\"".
+Result<HostPort> parseHostPort(std::string_view key, std::string_view value);
+
 // Reads NODE_ID, SEVLO_CONFIG_DIR, SELF_SIGNED_CERT_DIR, SEVLO_SERVICE_NAME, SEVLO_APPLY
 // ("restart" or "reload"; anything else is refused: "SEVLO_APPLY must be restart or reload,
 // not \"<value>\""), SEVLO_CONFIG_TEST_COMMAND (split at runs of Unicode white space, no
 // quoting), SEVLO_RESTART_BURST (0 to 10000), SEVLO_RESTART_INTERVAL (1 to 86400 s),
+// CERTBOT_ACCOUNT_EMAIL, CERTBOT_SEVLO_CONNECTOR_ARGS, CERTBOT_LOCK_WAIT_SECONDS,
+// NODE_METRICS_ADDR (as set: the metrics listener's start-up checks its form),
+// SEVLO_APPLY_CERTIFICATE_CHANGES ("on" or "off": "SEVLO_APPLY_CERTIFICATE_CHANGES must be on
+// or off, not \"<value>\""), SEVLO_CERTIFICATE_POLL_INTERVAL (1 to 60 s),
+// SEVLO_CERTIFICATE_SETTLE_TIME (0 to 3600 s), SEVLO_TLS_PROBE_ADDR (parseHostPort) and
+// SEVLO_TLS_PROBE_INTERVAL (1 to 86400 s), each its default when unset or empty; fails with
+// the first refusal.
 // CERTBOT_ACCOUNT_EMAIL, CERTBOT_SEVLO_CONNECTOR_ARGS, CERTBOT_LOCK_WAIT_SECONDS and
 // NODE_METRICS_ADDR (as set: the metrics listener's start-up checks its form), NODE_STATE_DIR,
 // CERTBOT_UPGRADE_FALLBACK ("off" or "on"), CERTBOT_UPGRADE_SCHEDULE (parseUpgradeSchedule),

@@ -218,6 +218,57 @@ TEST(ReadSettingsTest, HowChangesGoLive) {
   }
 }
 
+TEST(ReadSettingsTest, CertificateChangesAndTheProbe) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string want;  // "<on|off> <poll>/<settle> <probe host>|<port>/<interval>", or the refusal
+  };
+  const std::string probeRefusal =
+      " must be host:port or [address]:port, with a port from 1 to "
+      "65535, not ";
+  const Case cases[] = {
+      {"SEVLO_APPLY_CERTIFICATE_CHANGES", "", "on 30/10 none/600"},
+      {"SEVLO_APPLY_CERTIFICATE_CHANGES", "off", "off 30/10 none/600"},
+      {"SEVLO_APPLY_CERTIFICATE_CHANGES", "On",
+       "SEVLO_APPLY_CERTIFICATE_CHANGES must be on or off, not \"On\""},
+      {"SEVLO_APPLY_CERTIFICATE_CHANGES", "yes",
+       "SEVLO_APPLY_CERTIFICATE_CHANGES must be on or off, not \"yes\""},
+      {"SEVLO_CERTIFICATE_POLL_INTERVAL", "1", "on 1/10 none/600"},
+      {"SEVLO_CERTIFICATE_POLL_INTERVAL", "61",
+       "SEVLO_CERTIFICATE_POLL_INTERVAL must be a whole number of seconds from 1 to 60, not "
+       "\"61\""},
+      {"SEVLO_CERTIFICATE_SETTLE_TIME", "0", "on 30/0 none/600"},
+      {"SEVLO_TLS_PROBE_ADDR", "127.0.0.1:443", "on 30/10 127.0.0.1|443/600"},
+      {"SEVLO_TLS_PROBE_ADDR", "[::1]:8443", "on 30/10 ::1|8443/600"},
+      {"SEVLO_TLS_PROBE_ADDR", "localhost:65535", "on 30/10 localhost|65535/600"},
+      {"SEVLO_TLS_PROBE_ADDR", "::1:443", "SEVLO_TLS_PROBE_ADDR" + probeRefusal + "\"::1:443\""},
+      {"SEVLO_TLS_PROBE_ADDR", ":443", "SEVLO_TLS_PROBE_ADDR" + probeRefusal + "\":443\""},
+      {"SEVLO_TLS_PROBE_ADDR", "host:0", "SEVLO_TLS_PROBE_ADDR" + probeRefusal + "\"host:0\""},
+      {"SEVLO_TLS_PROBE_ADDR", "a b:443", "SEVLO_TLS_PROBE_ADDR" + probeRefusal + "\"a b:443\""},
+      {"SEVLO_TLS_PROBE_INTERVAL", "5", "on 30/10 none/5"},
+      {"SEVLO_TLS_PROBE_INTERVAL", "0",
+       "SEVLO_TLS_PROBE_INTERVAL must be a whole number of seconds from 1 to 86400, not \"0\""},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.set(c.key, c.value);
+    const auto cfg = readNodeSettings();
+    std::string got;
+    if (cfg) {
+      got = std::string(cfg->applyCertificateChanges ? "on " : "off ") +
+            std::to_string(cfg->certificatePollInterval.count()) + "/" +
+            std::to_string(cfg->certificateSettleTime.count()) + " " +
+            (cfg->tlsProbe ? cfg->tlsProbe->host + "|" + std::to_string(cfg->tlsProbe->port)
+                           : "none") +
+            "/" + std::to_string(cfg->tlsProbeInterval.count());
+    } else {
+      got = cfg.error().message();
+    }
+    EXPECT_EQ(got, c.want) << c.key << "=" << c.value;
+  }
+}
+
 TEST(ReadSettingsTest, FallbackUpgradeSettings) {
   struct Case {
     std::map<std::string, std::string> env;

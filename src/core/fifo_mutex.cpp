@@ -24,4 +24,9 @@ std::uint64_t FifoMutex::waiting() {
   return unserved == 0 ? 0 : unserved - 1;
 }
 
+bool FifoMutex::busy() {
+  MutexLock lock(mu_);
+  return serving_ != nextTicket_;
+}
+
 }  // namespace ingress

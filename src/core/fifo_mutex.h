@@ -17,6 +17,8 @@ class FifoMutex {
   void unlock() EXCLUDES(mu_);
   // Callers blocked in lock() at this moment.
   std::uint64_t waiting() EXCLUDES(mu_);
+  // True while a caller holds the lock or waits for it.
+  bool busy() EXCLUDES(mu_);
 
  private:
   Mutex mu_;

@@ -12,7 +12,7 @@ namespace ingress {
 namespace {
 
 // Waiters that queue up one after another while the lock is held get it in that order, one
-// at a time.
+// at a time; it is busy from the first lock to the last unlock.
 TEST(FifoMutexTest, HandsTheLockOverInArrivalOrderOneAtATime) {
   constexpr int kWaiters = 8;
   FifoMutex mu;
@@ -21,7 +21,9 @@ TEST(FifoMutexTest, HandsTheLockOverInArrivalOrderOneAtATime) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
 
+  EXPECT_FALSE(mu.busy());
   mu.lock();
+  EXPECT_TRUE(mu.busy());
   std::vector<std::thread> threads;
   for (int i = 0; i < kWaiters; ++i) {
     threads.emplace_back([&, i] {
@@ -39,6 +41,7 @@ TEST(FifoMutexTest, HandsTheLockOverInArrivalOrderOneAtATime) {
   }
   mu.unlock();
   for (auto& t : threads) t.join();
+  EXPECT_FALSE(mu.busy());
 
   std::vector<int> want(kWaiters);
   for (int i = 0; i < kWaiters; ++i) want[i] = i;

@@ -446,6 +446,45 @@ bool fileExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.regular == b.regular;
+}
+
+Result<FileIdentity> fileIdentity(std::string_view path) {
+  if (hasNul(path)) return nulFailure("stat", path, ErrorCode::kNotFound);
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0) return failure("stat", path, errno);
+  return FileIdentity{.device = st.st_dev,
+                      .inode = st.st_ino,
+                      .size = st.st_size,
+                      .modified = st.st_mtim,
+                      .regular = S_ISREG(st.st_mode)};
+}
+
+Result<std::string> resolvePath(std::string_view path) {
+  if (hasNul(path)) return nulFailure("resolve", path, ErrorCode::kNotFound);
+  const std::unique_ptr<char, decltype(&::free)> resolved(
+      ::realpath(std::string(path).c_str(), nullptr), ::free);
+  if (!resolved) return failure("resolve", path, errno);
+  return std::string(resolved.get());
+}
+
+bool fileLockHeld(std::string_view path) {
+  if (hasNul(path)) return false;
+  // Read-only, so that no lock file is made; a FIFO in its place does not block the open.
+  const OwnedFD fd(openRetrying(std::string(path), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;  // to the end of the file, however far it grows
+  if (::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
 bool isDirectory(std::string_view path) {
   if (hasNul(path)) return false;
   struct stat st;
@@ -646,6 +685,13 @@ std::string pathDir(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return pathClean(path.substr(0, slash + 1));
+}
+
+bool pathIsUnder(std::string_view path, std::string_view dir) {
+  const std::string p = pathClean(path);
+  const std::string d = pathClean(dir);
+  if (d == "/") return p.size() > 1 && p.front() == '/';
+  return p.size() > d.size() + 1 && p.starts_with(d) && p[d.size()] == '/';
 }
 
 }  // namespace ingress

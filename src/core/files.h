@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,34 @@ struct DirectoryEntry {
 // directory (or holds a NUL byte), kPermission when access is refused.
 Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir);
 
+// What a path leads to, as stat(2) sees it with links followed: which file it is, and the
+// figures that change with its content. Equal readings name the same file, unchanged as far as
+// its size and modification time tell: a link given a new target, or a file replaced by a
+// rename or rewritten, reads differently.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool regular = false;  // a regular file (not a directory, FIFO, device, ...)
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b);
+};
+
+// The identity of what `path` leads to. Errors read "stat <path>: <system reason>" (a chain of
+// links that loops: "Too many levels of symbolic links"), with readFile's codes (a link to
+// nothing: kNotFound).
+Result<FileIdentity> fileIdentity(std::string_view path);
+
+// The absolute path of what `path` leads to, every link resolved (realpath(3)); errors read
+// "resolve <path>: <system reason>".
+Result<std::string> resolvePath(std::string_view path);
+
+// True when a process holds a lock on the file at `path` that a write lock over the whole file
+// would conflict with: fcntl record locks (what lockf(3) takes) and open file description
+// locks. Asks without taking any lock (F_OFD_GETLK); false when no such lock is held, or when
+// the file cannot be opened for reading (a missing lock file is a lock no one holds).
+bool fileLockHeld(std::string_view path);
+
 // Removes a file or symbolic link (not a directory).
 Status removeFile(std::string_view path);
 // rename(2); errors read "rename <from> <to>: <system reason>".
@@ -137,5 +166,7 @@ std::string pathClean(std::string_view path);
 std::string pathJoin(std::string_view dir, std::string_view name);
 // Everything before the last "/", cleaned: "." when there is no "/", "/" for "/x".
 std::string pathDir(std::string_view path);
+// True when `path` lies below the directory `dir` (not `dir` itself), both cleaned first.
+bool pathIsUnder(std::string_view path, std::string_view dir);
 
 }  // namespace ingress

@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/file_size_limit.h"
@@ -663,6 +664,22 @@ TEST(PathTest, Dir) {
       {"../x", ".."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(pathDir(in), want) << '"' << in << '"';
+}
+
+TEST(PathTest, IsUnder) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"/etc/letsencrypt/live/a/fullchain.pem", "/etc/letsencrypt/live", true},
+      {"/etc/letsencrypt/live/a", "/etc/letsencrypt/live/", true},
+      {"/etc/letsencrypt/live", "/etc/letsencrypt/live", false},
+      {"/etc/letsencrypt/livex/a", "/etc/letsencrypt/live", false},
+      {"/etc/letsencrypt/live/../../tmp/x.pem", "/etc/letsencrypt/live", false},
+      {"/etc//letsencrypt/./live/a", "/etc/letsencrypt/live", true},
+      {"/x", "/", true},
+      {"/", "/", false},
+  };
+  for (const auto& [path, dir, want] : cases) {
+    EXPECT_EQ(pathIsUnder(path, dir), want) << '"' << path << "\" under \"" << dir << '"';
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/host.h"
 
+#include "core/unit_start.h"
+
 namespace ingress {
 
 HostCommandRun RealHost::runProgram(std::string_view program, const std::vector<std::string>& args,
@@ -57,5 +59,17 @@ bool RealHost::isPrivateDirectory(std::string_view path) {
 Result<std::vector<DirectoryEntry>> RealHost::listDirectory(std::string_view dir) {
   return ingress::listDirectory(dir);
 }
+
+Result<FileIdentity> RealHost::fileIdentity(std::string_view path) {
+  return ingress::fileIdentity(path);
+}
+
+Result<std::string> RealHost::resolvePath(std::string_view path) {
+  return ingress::resolvePath(path);
+}
+
+bool RealHost::fileLockHeld(std::string_view path) { return ingress::fileLockHeld(path); }
+
+Result<Timestamp> RealHost::unitStartTime(std::string_view unit) { return unitMainStartTime(unit); }
 
 }  // namespace ingress

@@ -1,6 +1,7 @@
 // What the site and certificate features ask of the machine they run on: running a program,
-// a few file operations, directory listing and the clock. Production hands them a RealHost;
-// unit tests hand them a recorder, so the order of restarts, runs and writes is testable
+// a few file operations, directory listing, what a path leads to, whether a file's lock is
+// held, when the service manager last started a unit, and the clock. Production hands them a
+// RealHost; unit tests hand them a recorder, so the order of restarts, runs and writes is testable
 // without processes, disks or a moving clock.
 #pragma once
 
@@ -47,6 +48,11 @@ class Host {
   virtual EntryKind entryKind(std::string_view path) = 0;
   virtual bool isPrivateDirectory(std::string_view path) = 0;
   virtual Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) = 0;
+  virtual Result<FileIdentity> fileIdentity(std::string_view path) = 0;
+  virtual Result<std::string> resolvePath(std::string_view path) = 0;
+  virtual bool fileLockHeld(std::string_view path) = 0;
+  // unitMainStartTime (core/unit_start.h).
+  virtual Result<Timestamp> unitStartTime(std::string_view unit) = 0;
 
   // The clocks, sleeps and timed waits (core/clock.h).
   virtual Clock& clock() = 0;
@@ -77,6 +83,10 @@ class RealHost final : public Host {
   EntryKind entryKind(std::string_view path) override;
   bool isPrivateDirectory(std::string_view path) override;
   Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir) override;
+  Result<FileIdentity> fileIdentity(std::string_view path) override;
+  Result<std::string> resolvePath(std::string_view path) override;
+  bool fileLockHeld(std::string_view path) override;
+  Result<Timestamp> unitStartTime(std::string_view unit) override;
   Clock& clock() override { return clock_; }
 
  private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,13 @@ enum class RestartOutcome { kSuccess, kFailure };
 enum class CapAction {
   kRefused,  // the new connection was closed
   kEvicted,  // an older connection was closed to admit it
+};
+
+// What a probe of the web server found for a site.
+struct ServedCertificateReading {
+  bool reached = false;       // the web server served a certificate for the site's name
+  std::int64_t notAfter = 0;  // when that certificate expires (seconds since the epoch)
+  bool matchesFile = false;   // it is the certificate of the site's file on disk
 };
 
 // How one look at a site waiting to move off the self-signed fallback ended.
@@ -75,6 +83,17 @@ class NodeEvents {
   // A restart was held `waited` at the restart gate (for the restart window and the changes
   // before it) before it began.
   virtual void restartGateWaited(std::chrono::nanoseconds /*waited*/) {}
+
+  // The certificate files of `waiting` sites have changed on disk since the web server last
+  // loaded them; those of `unusable` of these cannot be loaded (and hold every apply back).
+  virtual void certificateChangesWaiting(std::size_t /*waiting*/, std::size_t /*unusable*/) {}
+  // An apply of certificate changes on disk (a restart or reload for them) ended.
+  virtual void certificateChangesApplied(RestartOutcome /*outcome*/) {}
+  // The web server was asked for the certificate of site `app`, whose first name is `domain`.
+  virtual void servedCertificateProbed(std::string_view /*app*/, std::string_view /*domain*/,
+                                       const ServedCertificateReading& /*reading*/) {}
+  // Site `app` is gone and no longer probed.
+  virtual void servedCertificateForgotten(std::string_view /*app*/) {}
 };
 
 // The installed observer, or one that does nothing.

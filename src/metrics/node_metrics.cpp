@@ -90,6 +90,32 @@ void appendSiteFamilies(const std::vector<SiteCertificate>& sites, std::vector<M
   }
 }
 
+// What the probes of the web server found, per site.
+template <class ServedBySite>
+void appendServedFamilies(const ServedBySite& served, std::vector<MetricFamily>& out) {
+  MetricFamily success = family("served_certificate_probe_success",
+                                "1 when the web server served a certificate for the site's "
+                                "first name at the last probe (SEVLO_TLS_PROBE_ADDR), else 0.",
+                                MetricType::Gauge);
+  MetricFamily notAfter =
+      family("served_certificate_not_after_timestamp_seconds",
+             "When the certificate the web server served the site at the last probe expires.",
+             MetricType::Gauge);
+  MetricFamily matches = family("served_certificate_matches_file",
+                                "1 when the certificate the web server served the site at the "
+                                "last probe is the one in the site's certificate file, else 0.",
+                                MetricType::Gauge);
+  for (const auto& [app, site] : served) {
+    const std::vector<ClientMetric::Label> labels{{"app", labelValue(app)},
+                                                  {"domain", labelValue(site.domain)}};
+    success.metric.push_back(gaugeSample(labels, site.reading.reached ? 1 : 0));
+    if (!site.reading.reached) continue;
+    notAfter.metric.push_back(gaugeSample(labels, static_cast<double>(site.reading.notAfter)));
+    matches.metric.push_back(gaugeSample(labels, site.reading.matchesFile ? 1 : 0));
+  }
+  for (MetricFamily* f : {&success, &notAfter, &matches}) out.push_back(std::move(*f));
+}
+
 void appendTaskFamilies(std::map<std::string, std::size_t> counts, std::vector<MetricFamily>& out) {
   MetricFamily total =
       family("task_records", "Task records in the task store, in all.", MetricType::Gauge);
@@ -248,6 +274,25 @@ NodeMetrics::NodeMetrics(SiteCertificateSettings sites, ScrapeSources sources)
                                  "restart window and the changes before it) before it began.")
                            .Register(*registry_)
                            .Add({}, durationBuckets())),
+      certificateChangesWaiting_(
+          prometheus::BuildGauge()
+              .Name(named("certificate_changes_waiting"))
+              .Help("Sites whose certificate files changed on disk since the web server last "
+                    "loaded them (a restart or reload by the daemon); absent when certificate "
+                    "changes are not watched.")
+              .Register(*registry_)),
+      certificateChangesUnusable_(
+          prometheus::BuildGauge()
+              .Name(named("certificate_changes_unusable"))
+              .Help("Of those, the sites whose new files the web server could not load "
+                    "(missing, unreadable, not a certificate, a key of another certificate, "
+                    "outside the certificate folders); while any is, no change is applied.")
+              .Register(*registry_)),
+      certificateApplies_(prometheus::BuildCounter()
+                              .Name(named("certificate_applies_total"))
+                              .Help("Restarts (or reloads) of the web server for certificate "
+                                    "changes on disk, by outcome: success, failure.")
+                              .Register(*registry_)),
       upgradeAttempts_(prometheus::BuildCounter()
                            .Name(named("certificate_upgrade_attempts_total"))
                            .Help("Looks at sites waiting to move off their self-signed fallback, "
@@ -259,7 +304,10 @@ NodeMetrics::NodeMetrics(SiteCertificateSettings sites, ScrapeSources sources)
        {CertbotOutcome::kSuccess, CertbotOutcome::kFailure, CertbotOutcome::kLockWaitExhausted}) {
     certbotRuns_.Add({{"outcome", std::string(certbotOutcomeName(o))}});
   }
-  for (const char* o : {"success", "failure"}) restarts_.Add({{"outcome", o}});
+  for (const char* o : {"success", "failure"}) {
+    restarts_.Add({{"outcome", o}});
+    certificateApplies_.Add({{"outcome", o}});
+  }
   // Which build answers, at a glance after an upgrade.
   prometheus::BuildGauge()
       .Name(named("build_info"))
@@ -290,6 +338,11 @@ std::string NodeMetrics::exposition() {
   if (sources_.tasksByStatus) appendTaskFamilies(sources_.tasksByStatus(), families);
   if (sources_.waitingUpgrades) appendUpgradeFamilies(sources_.waitingUpgrades(), families);
   appendSiteFamilies(sites_.scan(), families);
+  {
+    // Without the probe there is nothing to show.
+    MutexLock lock(servedMu_);
+    if (!served_.empty()) appendServedFamilies(served_, families);
+  }
   appendProcessFamilies(families);
   return prometheus::TextSerializer().Serialize(families);
 }
@@ -360,6 +413,28 @@ void NodeMetrics::upgradeAttempted(UpgradeOutcome outcome) {
 
 void NodeMetrics::restartGateWaited(std::chrono::nanoseconds waited) {
   restartGateWait_.Observe(seconds(waited));
+}
+
+void NodeMetrics::certificateChangesWaiting(std::size_t waiting, std::size_t unusable) {
+  certificateChangesWaiting_.Add({}).Set(static_cast<double>(waiting));
+  certificateChangesUnusable_.Add({}).Set(static_cast<double>(unusable));
+}
+
+void NodeMetrics::certificateChangesApplied(RestartOutcome outcome) {
+  certificateApplies_
+      .Add({{"outcome", outcome == RestartOutcome::kSuccess ? "success" : "failure"}})
+      .Increment();
+}
+
+void NodeMetrics::servedCertificateProbed(std::string_view app, std::string_view domain,
+                                          const ServedCertificateReading& reading) {
+  MutexLock lock(servedMu_);
+  served_.insert_or_assign(std::string(app), Served{std::string(domain), reading});
+}
+
+void NodeMetrics::servedCertificateForgotten(std::string_view app) {
+  MutexLock lock(servedMu_);
+  if (auto it = served_.find(app); it != served_.end()) served_.erase(it);
 }
 
 }  // namespace ingress

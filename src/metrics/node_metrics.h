@@ -61,9 +61,18 @@ class NodeMetrics final : public NodeEvents {
   void connectionAtCap(CapAction action) override;
   void webServerRestartEnded(RestartOutcome outcome) override;
   void restartGateWaited(std::chrono::nanoseconds waited) override;
+  void certificateChangesWaiting(std::size_t waiting, std::size_t unusable) override;
+  void certificateChangesApplied(RestartOutcome outcome) override;
+  void servedCertificateProbed(std::string_view app, std::string_view domain,
+                               const ServedCertificateReading& reading) override;
+  void servedCertificateForgotten(std::string_view app) override;
   void upgradeAttempted(UpgradeOutcome outcome) override;
 
  private:
+  struct Served {
+    std::string domain;
+    ServedCertificateReading reading;
+  };
   std::shared_ptr<prometheus::Registry> registry_;
   SiteCertificateCollector sites_;
   const ScrapeSources sources_;
@@ -80,6 +89,13 @@ class NodeMetrics final : public NodeEvents {
   prometheus::Family<prometheus::Gauge>& lastRestartSuccess_;
   prometheus::Family<prometheus::Gauge>& lastRestartTime_;
   prometheus::Histogram& restartGateWait_;
+  prometheus::Family<prometheus::Gauge>& certificateChangesWaiting_;
+  prometheus::Family<prometheus::Gauge>& certificateChangesUnusable_;
+  prometheus::Family<prometheus::Counter>& certificateApplies_;
+
+  // What the last probe of each site found, by app.
+  Mutex servedMu_;
+  std::map<std::string, Served, std::less<>> served_ GUARDED_BY(servedMu_);
   prometheus::Family<prometheus::Counter>& upgradeAttempts_;
 
   // The series of each route (and status), found once: a family's own lookup makes a new

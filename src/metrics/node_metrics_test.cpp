@@ -30,6 +30,9 @@ TEST(NodeMetrics, EventsAndScrapeSourcesShowInTheText) {
   // No restart yet: the last-restart gauges are absent, so no alert reads a failure.
   EXPECT_EQ(before.find("tamrel_ingressd_webserver_last_restart_success{"), std::string::npos);
   EXPECT_EQ(before.find("tamrel_ingressd_webserver_last_restart_success "), std::string::npos);
+  // Nothing watched or probed yet: no gauges that would read as "nothing waits".
+  EXPECT_EQ(before.find("tamrel_ingressd_certificate_changes_waiting "), std::string::npos);
+  EXPECT_EQ(before.find("tamrel_ingressd_served_certificate"), std::string::npos);
 
   NodeEvents& events = metrics;
   events.certbotTurnTaken(2s);
@@ -46,8 +49,18 @@ TEST(NodeMetrics, EventsAndScrapeSourcesShowInTheText) {
   events.webServerRestartEnded(RestartOutcome::kSuccess);
   events.webServerRestartEnded(RestartOutcome::kFailure);
   events.restartGateWaited(1500ms);
+  events.certificateChangesWaiting(3, 1);
+  events.certificateChangesApplied(RestartOutcome::kSuccess);
+  events.servedCertificateProbed("shop", "shop.test",
+                                 {.reached = true, .notAfter = 1900000000, .matchesFile = false});
+  events.servedCertificateProbed("gone", "gone.test", {.reached = true, .matchesFile = true});
+  events.servedCertificateForgotten("gone");
+  events.servedCertificateProbed("down", "down.test", {});
 
   const std::string text = metrics.exposition();
+  const char* const notAfter =
+      R"(tamrel_ingressd_served_certificate_not_after_timestamp_seconds{app="shop",domain=)"
+      R"("shop.test"} 1900000000)";
   for (
       const std::string& line : std::vector<std::string>{
           "tamrel_ingressd_certbot_runs_total{outcome=\"lock_wait_exhausted\"} 1",
@@ -70,10 +83,21 @@ TEST(NodeMetrics, EventsAndScrapeSourcesShowInTheText) {
           "tamrel_ingressd_task_records 3",
           "tamrel_ingressd_build_info{commit=\"" + std::string(kCommit) + "\",version=\"" +
               std::string(kVersion) + "\"} 1",
+          "tamrel_ingressd_certificate_changes_waiting 3",
+          "tamrel_ingressd_certificate_changes_unusable 1",
+          "tamrel_ingressd_certificate_applies_total{outcome=\"success\"} 1",
+          "tamrel_ingressd_certificate_applies_total{outcome=\"failure\"} 0",
+          "tamrel_ingressd_served_certificate_probe_success{app=\"shop\",domain=\"shop.test\"} 1",
+          notAfter,
+          "tamrel_ingressd_served_certificate_matches_file{app=\"shop\",domain=\"shop.test\"} 0",
+          "tamrel_ingressd_served_certificate_probe_success{app=\"down\",domain=\"down.test\"} 0",
       }) {
     EXPECT_TRUE(has(text, line)) << line << "\n" << text;
   }
   EXPECT_NE(text.find("\nprocess_resident_memory_bytes "), std::string::npos);
+  // A forgotten site is gone; one not reached has no date to show.
+  EXPECT_EQ(text.find("gone.test"), std::string::npos);
+  EXPECT_EQ(text.find("not_after_timestamp_seconds{app=\"down\""), std::string::npos);
   EXPECT_NE(text.find("\ntamrel_ingressd_webserver_last_restart_timestamp_seconds "),
             std::string::npos);
 }

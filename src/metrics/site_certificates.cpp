@@ -10,7 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "metrics/site_file_facts.h"
+#include "core/files.h"
+#include "site/site_file_facts.h"
 
 namespace ingress {
 namespace {
@@ -75,12 +76,6 @@ std::vector<std::string> siteFileNames(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool isUnder(std::string_view path, std::string_view dir) {
-  while (dir.size() > 1 && dir.ends_with('/')) dir.remove_suffix(1);
-  return !dir.empty() && path.size() > dir.size() + 1 && path.starts_with(dir) &&
-         path[dir.size()] == '/';
 }
 
 }  // namespace
@@ -168,9 +163,9 @@ std::vector<SiteCertificate> SiteCertificateCollector::scan() {
       s.readable = true;
       continue;
     }
-    s.kind = isUnder(cert, settings_.letsEncryptLiveDir) ? CertificateKind::kLetsEncrypt
-             : isUnder(cert, settings_.selfSignedDir)    ? CertificateKind::kSelfSigned
-                                                         : CertificateKind::kOther;
+    s.kind = pathIsUnder(cert, settings_.letsEncryptLiveDir) ? CertificateKind::kLetsEncrypt
+             : pathIsUnder(cert, settings_.selfSignedDir)    ? CertificateKind::kSelfSigned
+                                                             : CertificateKind::kOther;
     const CertificateEntry c = certificate(cert, nextCertificates);
     s.readable = c.readable;
     s.dates = c.dates;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/certificate_pem.h"
 #include "core/mutex.h"
-#include "metrics/certificate_dates.h"
 
 namespace ingress {
 

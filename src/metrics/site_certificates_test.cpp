@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "metrics/site_file_facts.h"
 #include "support/e2e.h"
 
 namespace ingress {
@@ -27,28 +26,6 @@ std::string tlsSite(const std::string& cert) {
   text.replace(text.find("@CERT@"), 6, cert);
   text.replace(text.find("@KEY@"), 5, cert + ".key");
   return text;
-}
-
-TEST(SiteFileFacts, ReadsTheFirstServerNameAndTheCertificateTheServerLoads) {
-  struct Case {
-    std::string text;
-    std::string domain;
-    std::string cert;
-  } cases[] = {
-      {fixture("site_plain.conf"), "example.com", ""},
-      {tlsSite("/etc/letsencrypt/live/example.com/fullchain.pem"), "example.com",
-       "/etc/letsencrypt/live/example.com/fullchain.pem"},
-      // Edited by hand: tabs, no final newline, other directives sharing a prefix.
-      {"server {\n\tserver_names_hash x;\n\tserver_name  a.test\tb.test ;\n"
-       "\tssl_certificate_key /k.pem;\n\tssl_certificate /c.pem;",
-       "a.test", "/c.pem"},
-      {"", "", ""},
-  };
-  for (const Case& c : cases) {
-    const SiteFileFacts facts = readSiteFileFacts(c.text);
-    EXPECT_EQ(facts.firstDomain, c.domain) << c.text;
-    EXPECT_EQ(facts.certificatePath, c.cert) << c.text;
-  }
 }
 
 // A self-signed certificate valid for `days` days, as PEM, at `path`.

@@ -13,7 +13,9 @@
 
 namespace ingress {
 
-// Where certbot files the certificates it obtains, one directory per first domain.
+// certbot's folder, and where in it certbot files the certificates it obtains, one directory
+// per first domain (links into its archive/).
+inline constexpr std::string_view kLetsEncryptDir = "/etc/letsencrypt";
 inline constexpr std::string_view kLetsEncryptLiveDir = "/etc/letsencrypt/live";
 
 // One name normalised: Unicode white space trimmed, Unicode lower-cased, then every leading

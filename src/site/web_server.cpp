@@ -84,13 +84,15 @@ std::optional<LeftoverSettled> putBackHeldRemoval(const NodeSettings& cfg, Host&
 WebServer::WebServer(const NodeSettings& cfg, Host& host)
     : cfg_(cfg),
       host_(host),
-      gate_("systemctl " + std::string(applyVerb(cfg.applyMode)) + " " + cfg.webServerUnit,
-            windowFor(cfg), host.clock()) {}
+      restartText_("systemctl " + std::string(applyVerb(cfg.applyMode)) + " " + cfg.webServerUnit),
+      gate_(restartText_, windowFor(cfg), host.clock()) {}
 
 Status WebServer::restartNow() {
   const std::string verb(applyVerb(cfg_.applyMode));
+  if (observer_ != nullptr) observer_->restartBegins();
   Status ran =
       host_.runProgram("systemctl", {verb, cfg_.webServerUnit}, ChildLifetime::kMayOutlive).status;
+  if (observer_ != nullptr) observer_->restartEnded(ran.has_value());
   nodeEvents().webServerRestartEnded(ran ? RestartOutcome::kSuccess : RestartOutcome::kFailure);
   if (!ran) {
     return fail(Error::wrap("systemctl " + verb + " " + cfg_.webServerUnit + " failed: ",

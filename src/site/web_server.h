@@ -16,6 +16,16 @@
 
 namespace ingress {
 
+// Told of every restart (or reload) the web server gets from the daemon, whoever asked for it:
+// a site change, a certificate route or a certificate change on disk.
+class RestartObserver {
+ public:
+  virtual ~RestartObserver() = default;
+  // A restart is about to begin: what is on disk now is what the web server will load.
+  virtual void restartBegins() = 0;
+  // It ended; `succeeded` tells whether it did.
+  virtual void restartEnded(bool succeeded) = 0;
+};
 // Asked, within a site file's change, about what is at its path at that moment (its content,
 // or the read's error): a failure stops the change before anything is written.
 using SiteFileCheck = std::function<Status(const Result<std::string>& current)>;
@@ -64,8 +74,16 @@ class WebServer {
   // failed: <cause>"), unless a site change's test ran after this call.
   Status restartAfterChanges();
 
+  // "systemctl restart <unit>" (or "systemctl reload-or-restart <unit>"): what a restart runs.
+  const std::string& restartText() const { return restartText_; }
+
+  // From now on `observer` (which must outlive this) is told of every restart; call it before
+  // the first restart, once.
+  void observeRestarts(RestartObserver* observer) { observer_ = observer; }
+
   // Runs the restart or reload now, outside the gate: "systemctl restart <unit>" (or
-  // "reload-or-restart"); fails with "systemctl <verb> <unit> failed: <cause>".
+  // "reload-or-restart"), telling the observer; fails with "systemctl <verb> <unit> failed:
+  // <cause>".
   Status restartNow();
 
  private:
@@ -77,11 +95,13 @@ class WebServer {
 
   const NodeSettings cfg_;
   Host& host_;
+  const std::string restartText_;
   RestartGate gate_;
   std::function<void(const std::string& path)> removed_;
   // Whether the configuration on disk may differ from the one the config test last passed.
   // Written by changes and restarts, which the gate runs one at a time.
   std::atomic<bool> untested_{true};
+  RestartObserver* observer_ = nullptr;
 };
 
 // What an earlier run that ended mid-way left of its site changes, for start-up: a removal

@@ -226,4 +226,46 @@ std::string uniqueTestDomain(const std::string& prefix) {
   return name.str();
 }
 
+PrivateCertbotFolders::PrivateCertbotFolders() {
+  const std::string inside[] = {"/etc/letsencrypt", "/var/lib/letsencrypt", "/var/log/letsencrypt"};
+  const std::string own[] = {dir_ / "etc", dir_ / "lib", dir_ / "log"};
+  std::error_code ignored;
+  for (int i = 0; i < 3; ++i) {
+    fs::create_directories(own[i], ignored);
+    // A mount point must exist; on a host where certbot never ran, it is made.
+    fs::create_directories(inside[i], ignored);
+  }
+  std::string script;
+  for (int i = 0; i < 3; ++i) script += "mount --bind '" + own[i] + "' " + inside[i] + " && ";
+  script += "touch '" + (dir_ / "ready") + "' && exec sleep infinity";
+  holder_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                               "-c", script},
+      currentEnv(), dir_ / "holder.out", dir_ / "holder.err");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!pathExists(dir_ / "ready")) {
+    if (!holder_->running() || std::chrono::steady_clock::now() > deadline) {
+      failure_ =
+          "no private mount namespace for certbot's folders: " + readText(dir_ / "holder.err");
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::vector<std::string> PrivateCertbotFolders::launcher() const {
+  return {"/usr/bin/nsenter", "-t", std::to_string(holder_->pid()), "-m", "--"};
+}
+
+std::pair<int, std::string> PrivateCertbotFolders::run(const std::string& command,
+                                                       const Env& env) const {
+  Env all = currentEnv();
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> argv = launcher();
+  argv.insert(argv.end(), {"/bin/sh", "-c", command + " 2>&1"});
+  ChildProcess child(argv, all, dir_ / "run.out", dir_ / "run.err");
+  const std::optional<int> status = child.waitExit(300s);
+  return {status.value_or(-1), readText(dir_ / "run.out") + readText(dir_ / "run.err")};
+}
+
 }  // namespace ingress::test

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/e2e.h"
@@ -117,5 +118,32 @@ void removeCertbotFiles(const std::string& domain);
 
 // "<prefix>-<random hex>.example.test": a name no earlier run has filed a certificate for.
 std::string uniqueTestDomain(const std::string& prefix);
+
+// certbot's three folders (/etc/letsencrypt, /var/lib/letsencrypt, /var/log/letsencrypt) as
+// folders of the test's own, in a mount namespace that programs enter through launcher(): what
+// certbot files, logs and locks there is the test's alone (`certbot renew` renews only the
+// test's certificates, and no other certbot on the host holds its locks), and it is gone with
+// the object. Needs root.
+class PrivateCertbotFolders {
+ public:
+  PrivateCertbotFolders();
+  PrivateCertbotFolders(const PrivateCertbotFolders&) = delete;
+  PrivateCertbotFolders& operator=(const PrivateCertbotFolders&) = delete;
+
+  bool ready() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+  // The program and arguments that run a program inside: nsenter into the namespace.
+  std::vector<std::string> launcher() const;
+  // Where the test's /etc/letsencrypt lies on the host.
+  std::string letsEncryptDir() const { return dir_ / "etc"; }
+  // Runs a shell command line inside with `env` (added to this process's); its exit status
+  // and its combined output.
+  std::pair<int, std::string> run(const std::string& command, const Env& env = {}) const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> holder_;
+  std::string failure_;
+};
 
 }  // namespace ingress::test

@@ -73,7 +73,12 @@ void RecordingHost::failCalls(std::string_view prefix, Error error) {
 
 void RecordingHost::addFile(std::string_view path, std::string_view content) {
   std::lock_guard lock(mu_);
-  files_[std::string(path)] = std::string(content);
+  links_.erase(std::string(path));
+  writeLocked(path, std::string(content));
+}
+
+void RecordingHost::writeLocked(std::string_view path, std::string content) {
+  files_[std::string(path)] = StoredFile{std::move(content), nextInode_++, clock_.now()};
 }
 
 void RecordingHost::addDirectory(std::string_view path) {
@@ -81,16 +86,26 @@ void RecordingHost::addDirectory(std::string_view path) {
   directories_.emplace(path);
 }
 
-void RecordingHost::addLink(std::string_view path) {
+void RecordingHost::addLink(std::string_view path, std::string_view target) {
   std::lock_guard lock(mu_);
-  links_.emplace(path);
+  files_.erase(std::string(path));
+  links_[std::string(path)] = std::string(target);
+}
+
+void RecordingHost::holdLock(std::string_view path, bool held) {
+  std::lock_guard lock(mu_);
+  if (held) {
+    heldLocks_.emplace(path);
+  } else {
+    heldLocks_.erase(std::string(path));
+  }
 }
 
 std::optional<std::string> RecordingHost::file(std::string_view path) const {
   std::lock_guard lock(mu_);
   const auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
-  return it->second;
+  return it->second.content;
 }
 
 Status RecordingHost::recordLocked(std::string text) {
@@ -121,11 +136,13 @@ HostCommandRun RecordingHost::runProgram(std::string_view program,
 
 Result<std::string> RecordingHost::readFile(std::string_view path) {
   std::lock_guard lock(mu_);
-  const auto it = files_.find(path);
-  if (it == files_.end()) {
-    return fail(Error(line("open", path) + ": " + systemReason(ENOENT), ErrorCode::kNotFound));
+  Result<std::string> followed = followLocked("open", path);
+  if (!followed) return fail(followed.error());
+  const auto file = files_.find(*followed);
+  if (file == files_.end()) {
+    return fail(Error(line("read", path) + ": " + systemReason(EISDIR)));
   }
-  return it->second;
+  return file->second.content;
 }
 
 Status RecordingHost::makeDirectories(std::string_view path, mode_t mode) {
@@ -138,7 +155,7 @@ Status RecordingHost::makeDirectories(std::string_view path, mode_t mode) {
 Status RecordingHost::rewriteFile(std::string_view path, std::string_view data, mode_t mode) {
   std::lock_guard lock(mu_);
   Status s = recordLocked(line("rewrite", path) + " " + octal(mode));
-  if (s) files_[std::string(path)] = std::string(data);
+  if (s) writeLocked(path, std::string(data));
   return s;
 }
 
@@ -147,7 +164,10 @@ Status RecordingHost::replaceFile(std::string_view path, std::string_view data, 
   std::lock_guard lock(mu_);
   Status s = recordLocked(line("replace", path) + " " + octal(mode) +
                           (prior == PriorMode::kKeep ? " keep" : " drop"));
-  if (s) files_[std::string(path)] = std::string(data);
+  if (s) {
+    links_.erase(std::string(path));
+    writeLocked(path, std::string(data));
+  }
   return s;
 }
 
@@ -171,12 +191,15 @@ Status RecordingHost::renameFile(std::string_view from, std::string_view to) {
   std::lock_guard lock(mu_);
   if (Status s = recordLocked(line("rename", from) + " " + std::string(to)); !s) return s;
   if (auto it = files_.find(from); it != files_.end()) {
-    std::string content = std::move(it->second);
+    StoredFile moved = std::move(it->second);
     files_.erase(it);
-    files_[std::string(to)] = std::move(content);
+    links_.erase(std::string(to));
+    files_[std::string(to)] = std::move(moved);
   } else if (auto link = links_.find(from); link != links_.end()) {
+    std::string target = std::move(link->second);
     links_.erase(link);
-    links_.emplace(to);
+    files_.erase(std::string(to));
+    links_[std::string(to)] = std::move(target);
   }
   return {};
 }
@@ -273,7 +296,7 @@ Result<std::vector<DirectoryEntry>> RecordingHost::listDirectory(std::string_vie
   };
   for (const auto& [path, content] : files_) add(path, EntryKind::kFile);
   for (const std::string& path : directories_) add(path, EntryKind::kDirectory);
-  for (const std::string& path : links_) add(path, EntryKind::kLink);
+  for (const auto& [path, target] : links_) add(path, EntryKind::kLink);
   if (!exists) {
     // As listDirectory reports a missing directory.
     return fail(Error::wrap(listed + ": ", Error(systemReason(ENOENT), ErrorCode::kNotFound)));
@@ -281,6 +304,64 @@ Result<std::vector<DirectoryEntry>> RecordingHost::listDirectory(std::string_vie
   std::vector<DirectoryEntry> out;
   for (const auto& [name, type] : entries) out.push_back({name, type});
   return out;
+}
+
+bool RecordingHost::directoryLocked(std::string_view path) const {
+  if (directories_.contains(path)) return true;
+  // What lies deeper is in a directory of the picture's, whether added or not.
+  const auto below = [path](const std::string& p) { return restBelow(p, path).has_value(); };
+  return std::ranges::any_of(files_, [&](const auto& f) { return below(f.first); }) ||
+         std::ranges::any_of(directories_, below) ||
+         std::ranges::any_of(links_, [&](const auto& l) { return below(l.first); });
+}
+
+Result<std::string> RecordingHost::followLocked(std::string_view op, std::string_view path) const {
+  constexpr int kMostLinks = 40;
+  std::string at(path);
+  for (int hops = 0; hops <= kMostLinks; ++hops) {
+    if (files_.contains(at) || directoryLocked(at)) return at;
+    const auto link = links_.find(at);
+    if (link == links_.end() || link->second.empty()) {
+      return fail(Error(line(op, path) + ": " + systemReason(ENOENT), ErrorCode::kNotFound));
+    }
+    at = link->second;
+  }
+  return fail(Error(line(op, path) + ": " + systemReason(ELOOP)));
+}
+
+Result<FileIdentity> RecordingHost::fileIdentity(std::string_view path) {
+  std::lock_guard lock(mu_);
+  Result<std::string> followed = followLocked("stat", path);
+  if (!followed) return fail(followed.error());
+  const auto file = files_.find(*followed);
+  if (file == files_.end()) return FileIdentity{.device = 1};  // a directory
+  const StoredFile& f = file->second;
+  return FileIdentity{.device = 1,
+                      .inode = static_cast<ino_t>(f.inode),
+                      .size = static_cast<off_t>(f.content.size()),
+                      .modified = {.tv_sec = f.modified.seconds, .tv_nsec = f.modified.nanos},
+                      .regular = true};
+}
+
+Result<std::string> RecordingHost::resolvePath(std::string_view path) {
+  std::lock_guard lock(mu_);
+  return followLocked("resolve", path);
+}
+
+void RecordingHost::setUnitStartTime(Timestamp started) {
+  std::lock_guard lock(mu_);
+  unitStarted_ = started;
+}
+
+Result<Timestamp> RecordingHost::unitStartTime(std::string_view) {
+  std::lock_guard lock(mu_);
+  if (!unitStarted_) return fail("service manager: No such file or directory");
+  return *unitStarted_;
+}
+
+bool RecordingHost::fileLockHeld(std::string_view path) {
+  std::lock_guard lock(mu_);
+  return heldLocks_.contains(path);
 }
 
 }  // namespace ingress::test

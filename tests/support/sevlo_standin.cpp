@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+
+#include "cert/served_certificate.h"
 
 namespace ingress::test {
 namespace {
@@ -67,6 +70,41 @@ std::string standInState(const SystemdContainer& container) {
                  : text.substr(at + std::strlen(key), text.find('\n', at) - at - std::strlen(key));
   }
   return state;
+}
+
+std::string servedSerial(const HostPort& at, const std::string& name) {
+  const auto served = fetchServedCertificate(at, name, 10s);
+  return served ? served->serial : "no certificate: " + served.error().message();
+}
+
+StandInProcess::StandInProcess(const std::string& sites, const std::vector<std::string>& launcher)
+    : httpPort_(freePort()), tlsPort_(freePort()) {
+  std::filesystem::create_directories(binDir());
+  std::filesystem::create_symlink(std::string(INGRESS_STUBS_DIR) + "/standin-systemctl",
+                                  binDir() + "/systemctl");
+  Env env = currentEnv();
+  env["SEVLO_STANDIN_SITES"] = sites;
+  env["SEVLO_STANDIN_HTTP"] = "127.0.0.1:" + std::to_string(httpPort_);
+  env["SEVLO_STANDIN_TLS"] = "127.0.0.1:" + std::to_string(tlsPort_);
+  env["SEVLO_STANDIN_PID_FILE"] = dir_ / "pid";
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(),
+              {"/usr/bin/python3", std::string(INGRESS_FIXTURES_DIR) + "/systemd/sevlo_standin.py",
+               "serve"});
+  proc_ = std::make_unique<ChildProcess>(argv, env, dir_ / "out.log", dir_ / "err.log");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!pathExists(dir_ / "pid")) {
+    if (!proc_->running() || std::chrono::steady_clock::now() > deadline) {
+      failure_ = "the stand-in web server did not start: " + log();
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+Env StandInProcess::env() const {
+  return {{"SEVLO_STANDIN_PID_FILE", dir_ / "pid"},
+          {"SEVLO_STANDIN_HTTP", "127.0.0.1:" + std::to_string(httpPort_)}};
 }
 
 }  // namespace ingress::test

@@ -57,6 +57,8 @@ class SystemdContainer {
 
   // A path inside the container as the host reaches it (through its PID 1's root).
   std::string hostPath(const std::string& inside) const;
+  // Its PID 1, as the host sees it.
+  pid_t initPID() const { return init_; }
   void writeFile(const std::string& inside, std::string_view text, mode_t mode = 0644) const;
   std::string readFile(const std::string& inside) const;
 

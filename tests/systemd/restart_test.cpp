@@ -3,7 +3,11 @@
 // site files into a folder the container sees as /etc/sevlo, and restarts the unit through a
 // systemctl that reaches the container's systemd. A burst of configures must never leave the
 // web server stopped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iomanip>
@@ -16,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unit_start.h"
 #include "support/answers.h"
 #include "support/e2e.h"
 #include "support/sevlo_standin.h"
@@ -115,6 +120,68 @@ TEST_F(RestartsUnderSystemd, TwelveConfiguresAtOnceShareRestarts) {
   EXPECT_TRUE(standInState(*container_).starts_with("active/")) << standInState(*container_);
   EXPECT_LT(standInStarts(*container_) - startsBefore_, kRequests);
   report("12 configures at once", answers);
+}
+
+// unitMainStartTime asked from a process in the container's process namespace, as the daemon
+// asks on its own host: the service manager answers no peer whose process it cannot see. (This
+// process has no other thread here, so it may fork and go on.)
+Result<Timestamp> startTimeAskedInside(const SystemdContainer& container, const std::string& unit,
+                                       const std::string& socket) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return fail("pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    const int ns = open(("/proc/" + std::to_string(container.initPID()) + "/ns/pid").c_str(),
+                        O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWPID) != 0) _exit(2);
+    // Only the children of a process that entered a process namespace live in it.
+    const pid_t inside = fork();
+    if (inside == 0) {
+      const auto started = unitMainStartTime(unit, socket);
+      const std::string text =
+          started ? "@" + std::to_string(started->seconds) + "." + std::to_string(started->nanos)
+                  : started.error().message();
+      (void)!write(out[1], text.data(), text.size());
+      _exit(0);
+    }
+    int status = 0;
+    _exit(inside > 0 && waitpid(inside, &status, 0) == inside ? 0 : 3);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!text.starts_with('@')) return fail(text);
+  const auto dot = text.find('.');
+  return Timestamp{.seconds = std::stoll(text.substr(1, dot - 1)),
+                   .nanos = std::stoi(text.substr(dot + 1))};
+}
+
+// When the service manager last started the unit, as the daemon asks it at its start (to tell
+// which certificate files the web server has not loaded): what systemctl shows, moved on by a
+// restart.
+TEST_F(RestartsUnderSystemd, TheServiceManagerTellsWhenTheUnitLastStarted) {
+  const std::string socket = container_->hostPath("/run/systemd/private");
+  const auto first = startTimeAskedInside(*container_, kStandInUnit, socket);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(container_->systemctl({"show", "-p", "ExecMainStartTimestamp", "--timestamp=unix",
+                                   "--value", kStandInUnit}),
+            "@" + std::to_string(first->seconds) + "\n");
+  std::this_thread::sleep_for(10ms);
+  container_->systemctl({"restart", kStandInUnit});
+  const auto again = startTimeAskedInside(*container_, "sevlo.service", socket);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_GT(std::pair(again->seconds, again->nanos), std::pair(first->seconds, first->nanos));
+  const auto none = startTimeAskedInside(*container_, "no-such-unit", socket);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no-such-unit.service has not been started");
+  const auto nowhere =
+      startTimeAskedInside(*container_, kStandInUnit, container_->hostPath("/run/nothing"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(), "service manager: No such file or directory");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// What the metrics read from a site file: its first server name and the certificate that the
-// web server loads for it.
+// What the daemon reads back from a site file: its first server name and the certificate and
+// key that the web server loads for it (the metrics show them; the renewal watch watches them).
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@ namespace ingress {
 struct SiteFileFacts {
   std::string firstDomain;      // the first name of the first server_name directive, or ""
   std::string certificatePath;  // the first ssl_certificate directive's value, or "" (plain HTTP)
+  std::string keyPath;          // the first ssl_certificate_key directive's value, or ""
 };
 
 // Reads `text` as the renderer writes it (one directive per line, "name value...;"); lines of

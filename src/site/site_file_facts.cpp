@@ -1,4 +1,4 @@
-#include "metrics/site_file_facts.h"
+#include "site/site_file_facts.h"
 
 namespace ingress {
 namespace {
@@ -45,6 +45,8 @@ SiteFileFacts readSiteFileFacts(std::string_view text) {
       haveDomain = true;
     } else if (facts.certificatePath.empty() && directiveArguments(line, "ssl_certificate", args)) {
       facts.certificatePath = args;
+    } else if (facts.keyPath.empty() && directiveArguments(line, "ssl_certificate_key", args)) {
+      facts.keyPath = args;
     }
   }
   return facts;
