@@ -26,11 +26,6 @@ bool isUnder(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-bool isSiteFileName(std::string_view name) {
-  return !name.starts_with('.') && name.size() > kSiteFileSuffix.size() &&
-         name.ends_with(kSiteFileSuffix);
-}
-
 }  // namespace
 
 CertificateWatch::CertificateWatch(Host& host, WatchFolders folders)
@@ -67,7 +62,7 @@ std::optional<WatchedSite> CertificateWatch::siteAt(const std::string& path,
   SiteFileFacts facts = readSiteFileFacts(*text);
   SiteFile file{.identity = *identity};
   if (!facts.certificatePath.empty()) {
-    file.site = WatchedSite{.app = name.substr(0, name.size() - kSiteFileSuffix.size()),
+    file.site = WatchedSite{.app = std::string(siteFileApp(name)),
                             .domain = std::move(facts.firstDomain),
                             .certificate = std::move(facts.certificatePath),
                             .key = std::move(facts.keyPath)};

@@ -176,7 +176,7 @@ Clock::TimePoint Renewals::check() {
 }
 
 Clock::TimePoint Renewals::apply(const std::vector<WatchedSite>& sites) {
-  const Status applied = web_.restartAfterChanges();
+  const Status applied = web_.applyAfterChanges();
   const Clock::TimePoint now = clock_.steadyNow();
   nodeEvents().certificateChangesApplied(applied ? RestartOutcome::kSuccess
                                                  : RestartOutcome::kFailure);

@@ -61,7 +61,7 @@ class Renewals final : public RestartObserver {
   // files read differently from what the web server loaded has changes waiting. When some
   // wait, nothing has changed for settleTime, no failed apply's pause runs and no certbot run
   // is under way (certbotBusy), their pairs are checked (CertificateWatch::problem): when none
-  // is one the web server could not load, applies them (WebServer::restartAfterChanges) and logs
+  // is one the web server could not load, applies them (WebServer::applyAfterChanges) and logs
   // one line with the sites and the outcome; otherwise each such site is logged once (per
   // problem) and nothing is applied (a restart would load it). Reports the waiting sites
   // (NodeEvents). Returns when the next look is due.

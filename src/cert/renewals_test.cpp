@@ -197,7 +197,7 @@ TEST(Renewals, AppliesEachBurstOnceWhenItHasSettled) {
        1,
        {"certificate changes of 1 site applied (systemctl restart sevlo): a (a.test)"}},
       {"a route's restart while the change settles takes it in: no second restart",
-       {{5s, renew("a")}, {35s, [](Rig& r) { ASSERT_TRUE(r.web().restartAfterChanges()); }}},
+       {{5s, renew("a")}, {35s, [](Rig& r) { ASSERT_TRUE(r.web().applyAfterChanges()); }}},
        {},
        {},
        1,
@@ -328,7 +328,7 @@ TEST(Renewals, ConcurrentWithARouteRestartOnItsOwnThread) {
   rig.renew("a");
   rig.host().clock().advance(kPoll);
   ASSERT_TRUE(waiting());  // a's change seen, settling
-  std::thread route([&rig] { EXPECT_TRUE(rig.web().restartAfterChanges()); });
+  std::thread route([&rig] { EXPECT_TRUE(rig.web().applyAfterChanges()); });
   route.join();
   rig.host().clock().advance(kSettle);
   ASSERT_TRUE(waiting());  // nothing waits: the route's restart took it in

@@ -69,7 +69,7 @@ void handleRenewSelfSigned(const NodeSettings& cfg, Host& host, WebServer& web, 
   json::Object data{{"certificate_until", formatRFC3339(*until)},
                     {"ssl_managed_by", kManagedBySelfSigned},
                     {"valid_days", kSelfSignedValidDays}};
-  answerSynced(w, web.restartAfterChanges(), data, "self-signed certificate regenerated");
+  answerSynced(w, web.applyAfterChanges(), data, "self-signed certificate regenerated");
 }
 
 void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, WebServer& web, const Request& r,
@@ -84,7 +84,7 @@ void handleRemoveLetsEncrypt(const NodeSettings& cfg, Host& host, WebServer& web
       logCertificate(domains, kManagedBySelfSigned, "Let's Encrypt renewal removed", *until);
     }
   }
-  answerSynced(w, web.restartAfterChanges(), data,
+  answerSynced(w, web.applyAfterChanges(), data,
                "Let's Encrypt renewal config removed and self-signed fallback enabled");
 }
 

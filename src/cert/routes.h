@@ -1,6 +1,6 @@
 // The three certificate routes of the node API. Each answers with the response envelope and
 // HTTP status 200, and ends (once past its certificate step) by putting the site into force
-// through the restart gate (syncSevloSite, or WebServer::restartAfterChanges). All three decode the
+// through the restart gate (syncSevloSite, or WebServer::applyAfterChanges). All three decode the
 // body once (decodeSiteRequest) and run host programs on the host given: register them as blocking.
 #pragma once
 

@@ -18,7 +18,6 @@ namespace {
 
 // Site files and certificates are a few KiB; anything larger is not read.
 constexpr off_t kLargestFile = 1 << 20;
-constexpr std::string_view kSiteSuffix = ".conf";
 
 std::optional<SiteCertificateCollector::FileKey> keyOf(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
@@ -67,11 +66,7 @@ std::vector<std::string> siteFileNames(const std::string& dir) {
   if (d == nullptr) return names;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name.starts_with('.') || name.size() <= kSiteSuffix.size() ||
-        !name.ends_with(kSiteSuffix)) {
-      continue;
-    }
-    names.emplace_back(name);
+    if (isSiteFileName(name)) names.emplace_back(name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
@@ -150,7 +145,7 @@ std::vector<SiteCertificate> SiteCertificateCollector::scan() {
   std::map<std::string, CertificateEntry> nextCertificates;
   for (const std::string& name : names) {
     SiteCertificate& s = out.emplace_back();
-    s.app = name.substr(0, name.size() - kSiteSuffix.size());
+    s.app = siteFileApp(name);
     const SiteEntry entry = site(settings_.configDir + "/" + name, nextSites);
     s.domain = entry.domain;
     if (!entry.readable) {

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/unicode.h"
+#include "site/site_file_facts.h"
 
 namespace ingress {
 namespace {

@@ -57,10 +57,7 @@ std::string joinNames(const std::vector<std::string>& names, char separator);
 // One path component: ".." removed, "/" and "\" replaced by "_"; "unknown" when empty.
 std::string safePath(std::string_view value);
 
-// How every site file's name ends.
-inline constexpr std::string_view kSiteFileSuffix = ".conf";
-
-// configDir joined with safePath(appID) + kSiteFileSuffix, cleaned.
+// configDir joined with safePath(appID) + kSiteFileSuffix (site/site_file_facts.h), cleaned.
 std::string configPath(const NodeSettings& cfg, std::string_view appID);
 
 struct CertificatePaths {

@@ -37,7 +37,7 @@ void awaitCallers(RestartGate& gate, std::size_t n) {
 
 class RestartGateTest : public ::testing::Test {
  protected:
-  Status restart() { return WebServer(cfg_, host_).restartNow(); }
+  Status restart() { return WebServer(cfg_, host_).applyNow(); }
   // A restart that starts, then holds until release() is called.
   Status heldRestart() {
     started_.set_value();

@@ -1,11 +1,12 @@
 // The site routes against a recorder: which file cleanup removes, and what follows.
+#include "site/routes.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "site/routes.h"
 #include "site/sync.h"
 #include "support/answers.h"
 #include "support/recording_host.h"

@@ -1,6 +1,16 @@
 #include "site/site_file_facts.h"
 
 namespace ingress {
+
+bool isSiteFileName(std::string_view fileName) {
+  return !fileName.starts_with('.') && fileName.size() > kSiteFileSuffix.size() &&
+         fileName.ends_with(kSiteFileSuffix);
+}
+
+std::string_view siteFileApp(std::string_view fileName) {
+  if (fileName.ends_with(kSiteFileSuffix)) fileName.remove_suffix(kSiteFileSuffix.size());
+  return fileName;
+}
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }

@@ -20,7 +20,7 @@ Status syncSevloSiteConfig(const NodeSettings& cfg, Host& host, WebServer& web,
 
 Status syncSevloSite(const NodeSettings& cfg, Host& host, WebServer& web, const SitePlan& plan,
                      std::string* written) {
-  if (!plan.file) return web.restartAfterChanges();
+  if (!plan.file) return web.applyAfterChanges();
   const Result<SiteFile>& file = *plan.file;
   if (!file) return fail(file.error());
   return syncSevloSiteConfig(cfg, host, web, *file, {}, written);

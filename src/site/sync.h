@@ -19,7 +19,7 @@ Status syncSevloSiteConfig(const NodeSettings& cfg, Host& host, WebServer& web,
                            std::string* written = nullptr);
 
 // After a certificate step: syncs the plan's site file (or returns the check that refused
-// it) when the plan holds one; otherwise only a restart (restartAfterChanges).
+// it) when the plan holds one; otherwise only a restart (applyAfterChanges).
 // `written` as syncSevloSiteConfig gives it.
 Status syncSevloSite(const NodeSettings& cfg, Host& host, WebServer& web, const SitePlan& plan,
                      std::string* written = nullptr);

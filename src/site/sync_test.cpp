@@ -33,11 +33,11 @@ SiteFile shopSite() {
 
 TEST_F(SiteSync, RestartNamesTheUnitInFailures) {
   RecordingHost host;
-  ASSERT_TRUE(WebServer(cfg(), host).restartNow());
+  ASSERT_TRUE(WebServer(cfg(), host).applyNow());
   NodeSettings edge = cfg();
   edge.webServerUnit = "web-edge";
   host.scriptRun("systemctl", {fail("exit status 3"), "unit failed\n", 3});
-  Status failed = WebServer(edge, host).restartNow();
+  Status failed = WebServer(edge, host).applyNow();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "systemctl restart web-edge failed: exit status 3");
   ASSERT_NE(failed.error().cause(), nullptr);

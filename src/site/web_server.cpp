@@ -87,7 +87,7 @@ WebServer::WebServer(const NodeSettings& cfg, Host& host)
       restartText_("systemctl " + std::string(applyVerb(cfg.applyMode)) + " " + cfg.webServerUnit),
       gate_(restartText_, windowFor(cfg), host.clock()) {}
 
-Status WebServer::restartNow() {
+Status WebServer::applyNow() {
   const std::string verb(applyVerb(cfg_.applyMode));
   if (observer_ != nullptr) observer_->restartBegins();
   Status ran =
@@ -101,9 +101,9 @@ Status WebServer::restartNow() {
   return {};
 }
 
-Status WebServer::restartAfterChanges() {
+Status WebServer::applyAfterChanges() {
   if (cfg_.configTestCommand.empty()) {
-    return gate_.changeThenRestart(nullptr, [this] { return restartNow(); });
+    return gate_.changeThenRestart(nullptr, [this] { return applyNow(); });
   }
   // Files changed outside the site changes (certificates): in the gate's order, so that the
   // restart after it tests them, unless a change tested the whole configuration since.
@@ -111,15 +111,15 @@ Status WebServer::restartAfterChanges() {
     untested_ = true;
     return {};
   };
-  return gate_.changeThenRestart(changed, [this] { return testThenRestart(); });
+  return gate_.changeThenRestart(changed, [this] { return testThenApply(); });
 }
 
-Status WebServer::testThenRestart() {
+Status WebServer::testThenApply() {
   if (!cfg_.configTestCommand.empty() && untested_) {
     if (Status tested = testConfig(); !tested) return tested;
     untested_ = false;
   }
-  return restartNow();
+  return applyNow();
 }
 
 Status WebServer::testConfig() {
@@ -177,7 +177,7 @@ Status WebServer::writeSiteFile(const std::string& path, std::string_view conten
              LogPriority::kFailure);
     return tested;
   };
-  return gate_.changeThenRestart(change, [this] { return testThenRestart(); });
+  return gate_.changeThenRestart(change, [this] { return testThenApply(); });
 }
 
 Status WebServer::removeSiteFile(const std::string& path, std::string_view site) {
@@ -241,7 +241,7 @@ Status WebServer::removeSiteFile(const std::string& path, std::string_view site)
              LogPriority::kFailure);
     return tested;
   };
-  Status outcome = gate_.changeThenRestart(change, [this] { return testThenRestart(); });
+  Status outcome = gate_.changeThenRestart(change, [this] { return testThenApply(); });
   // The restart has run: the removal is applied, and the held file goes for good. Either half
   // gone marks it: without the file a start has nothing to put back, without the record nothing
   // tells it to; a folder left behind is then removed at the next start, never put back.

@@ -72,7 +72,7 @@ class WebServer {
   // (certificate files), and its outcome. With a config test set, the configuration is tested
   // before that restart (and the restart not run when the test fails: "Sevlo config test
   // failed: <cause>"), unless a site change's test ran after this call.
-  Status restartAfterChanges();
+  Status applyAfterChanges();
 
   // "systemctl restart <unit>" (or "systemctl reload-or-restart <unit>"): what a restart runs.
   const std::string& restartText() const { return restartText_; }
@@ -84,14 +84,14 @@ class WebServer {
   // Runs the restart or reload now, outside the gate: "systemctl restart <unit>" (or
   // "reload-or-restart"), telling the observer; fails with "systemctl <verb> <unit> failed:
   // <cause>".
-  Status restartNow();
+  Status applyNow();
 
  private:
   // Runs the config test; fails with "Sevlo config test failed: <cause>".
   Status testConfig();
   // The gate's restart: with a config test set, every restart is preceded by a passing test
   // of the configuration it loads (the test of the last change applied, or its own).
-  Status testThenRestart();
+  Status testThenApply();
 
   const NodeSettings cfg_;
   Host& host_;

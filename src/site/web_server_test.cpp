@@ -157,7 +157,7 @@ TEST(WebServerTest, EveryRestartIsPrecededByAPassingTest) {
   {
     RecordingHost host;
     WebServer web(testing(), host);
-    ASSERT_TRUE(web.restartAfterChanges());
+    ASSERT_TRUE(web.applyAfterChanges());
     EXPECT_EQ(host.runs(), (Calls{kTest, kRestart}));
     // A site change's own test serves the restart after it.
     ASSERT_TRUE(web.writeSiteFile(kSite, "new\n"));
@@ -167,7 +167,7 @@ TEST(WebServerTest, EveryRestartIsPrecededByAPassingTest) {
     RecordingHost host;
     host.scriptRun("sevlo-check", kRefused);
     WebServer web(testing(), host);
-    const Status got = web.restartAfterChanges();
+    const Status got = web.applyAfterChanges();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "Sevlo config test failed: exit status 1");
     EXPECT_EQ(host.runs(), Calls{kTest});
@@ -176,12 +176,12 @@ TEST(WebServerTest, EveryRestartIsPrecededByAPassingTest) {
     // Refused, and the new file cannot be taken away again: the refused text stays on disk.
     RecordingHost host;
     WebServer web(testing(), host);
-    ASSERT_TRUE(web.restartAfterChanges());  // tested and passed: nothing is untested now
+    ASSERT_TRUE(web.applyAfterChanges());  // tested and passed: nothing is untested now
     host.scriptRun("sevlo-check", kRefused);
     host.failCalls("remove " + kSite, Error("remove: Input/output error"));
     ASSERT_FALSE(web.writeSiteFile(kSite, "broken\n"));
     host.scriptRun("sevlo-check", kRefused);
-    const Status got = web.restartAfterChanges();
+    const Status got = web.applyAfterChanges();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "Sevlo config test failed: exit status 1");
     EXPECT_EQ(host.runs(), (Calls{kTest, kRestart, kTest, kTest}));
