@@ -9,13 +9,8 @@ namespace ingress {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-BioPtr memoryBio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+BIOPtr memoryBio(std::string_view text) {
+  return BIOPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // OpenSSL's reason for the first queued failure, and an empty error queue afterwards.
@@ -54,7 +49,7 @@ bool isEndOfPEM() {
 Result<TLSIdentity> loadTLSIdentity(std::string_view certPEM, std::string_view keyPEM) {
   ERR_clear_error();
   TLSIdentity id;
-  BioPtr certs = memoryBio(certPEM);
+  BIOPtr certs = memoryBio(certPEM);
   for (;;) {
     X509* cert = PEM_read_bio_X509(certs.get(), nullptr, noPassphrase, nullptr);
     if (cert == nullptr) {
@@ -70,7 +65,7 @@ Result<TLSIdentity> loadTLSIdentity(std::string_view certPEM, std::string_view k
   if (id.chain.empty()) return fail("no CERTIFICATE block in the certificate PEM");
 
   if (!hasPrivateKeyBlock(keyPEM)) return fail("no PRIVATE KEY block in the key PEM");
-  BioPtr keyBio = memoryBio(keyPEM);
+  BIOPtr keyBio = memoryBio(keyPEM);
   id.key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
   if (!id.key) return fail("parse private key: " + openSSLReason());
   if (X509_check_private_key(id.chain.front().get(), id.key.get()) != 1) {

@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/openssl_handles.h"
 
 namespace ingress {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 struct TLSIdentity {
-  std::vector<std::unique_ptr<X509, X509Free>> chain;  // leaf first, then intermediates
-  std::unique_ptr<EVP_PKEY, PKeyFree> key;
+  std::vector<X509Ptr> chain;  // leaf first, then intermediates
+  KeyPtr key;
 };
 
 // Parses `certPEM` (one or more CERTIFICATE blocks: the leaf, then intermediates) and

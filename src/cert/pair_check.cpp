@@ -9,24 +9,13 @@
 
 #include <memory>
 
+#include "core/openssl_handles.h"
+
 namespace ingress {
 namespace {
 
 // No passphrase is asked for (openssl was told to write the key unencrypted): nothing prompts.
 int noPassphrase(char*, int, int, void*) { return 0; }
-
-struct FreeBIO {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct FreeX509 {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct FreeKey {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct FreeNames {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
 
 std::unique_ptr<BIO, FreeBIO> memoryOf(std::string_view pem) {
   return std::unique_ptr<BIO, FreeBIO>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

@@ -155,19 +155,17 @@ void UpgradeBook::siteConfigured(const SiteRequest& site, const std::optional<Fa
   changed();
 }
 
-void UpgradeBook::forgetNames(const std::vector<std::string>& names) {
+void UpgradeBook::dropSites(
+    const std::function<std::optional<std::string>(const std::string& appID, const Entry& entry)>&
+        why) {
   {
     MutexLock lock(mu_);
     bool dropped = false;
     for (auto it = sites_.begin(); it != sites_.end();) {
-      const std::vector<std::string> own = namesOf(it->second.record);
-      auto shared = std::find_first_of(own.begin(), own.end(), names.begin(), names.end());
       auto next = std::next(it);
-      if (shared != own.end()) {
+      if (const std::optional<std::string> reason = why(it->first, it->second)) {
         logPrint("site " + it->first +
-                 " no longer waits for a Let's Encrypt certificate: the panel removed Let's "
-                 "Encrypt for " +
-                 *shared);
+                 " no longer waits for a Let's Encrypt certificate: " + *reason);
         sites_.erase(it);
         dropped = true;
       }
@@ -179,24 +177,20 @@ void UpgradeBook::forgetNames(const std::vector<std::string>& names) {
   changed();
 }
 
+void UpgradeBook::forgetNames(const std::vector<std::string>& names) {
+  dropSites([&names](const std::string&, const Entry& entry) -> std::optional<std::string> {
+    const std::vector<std::string> own = namesOf(entry.record);
+    auto shared = std::find_first_of(own.begin(), own.end(), names.begin(), names.end());
+    if (shared == own.end()) return std::nullopt;
+    return "the panel removed Let's Encrypt for " + *shared;
+  });
+}
+
 void UpgradeBook::siteFileRemoved(const std::string& path) {
-  {
-    MutexLock lock(mu_);
-    bool dropped = false;
-    for (auto it = sites_.begin(); it != sites_.end();) {
-      auto next = std::next(it);
-      if (configPath(cfg_, it->first) == path) {
-        logPrint("site " + it->first +
-                 " no longer waits for a Let's Encrypt certificate: its site file was removed");
-        sites_.erase(it);
-        dropped = true;
-      }
-      it = next;
-    }
-    if (!dropped) return;
-    saveLocked();
-  }
-  changed();
+  dropSites([this, &path](const std::string& appID, const Entry&) -> std::optional<std::string> {
+    if (configPath(cfg_, appID) != path) return std::nullopt;
+    return "its site file was removed";
+  });
 }
 
 std::optional<UpgradeTime> UpgradeBook::nextLook() {

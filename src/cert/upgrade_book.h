@@ -122,6 +122,11 @@ class UpgradeBook {
   void saveLocked() REQUIRES(mu_);
   // Tells the listener.
   void changed() EXCLUDES(mu_);
+  // Drops every site for which `why` gives a reason, logging "site <app> no longer waits for a
+  // Let's Encrypt certificate: <reason>" each; saves and tells the listener when any went.
+  void dropSites(const std::function<std::optional<std::string>(const std::string& appID,
+                                                                const Entry& entry)>& why)
+      EXCLUDES(mu_);
 
   const NodeSettings cfg_;
   Host& host_;

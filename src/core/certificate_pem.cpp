@@ -11,24 +11,11 @@
 #include <ctime>
 #include <memory>
 
+#include "core/openssl_handles.h"
+
 namespace ingress {
 namespace {
 
-struct FreeBIO {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct FreeX509 {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct FreeKey {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct FreeBN {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
-struct FreeText {
-  void operator()(char* t) const { OPENSSL_free(t); }
-};
 using X509Ptr = std::unique_ptr<X509, FreeX509>;
 
 // The thread's OpenSSL error queue is left empty: TLS connections on the same thread read it.
