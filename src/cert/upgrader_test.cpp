@@ -284,7 +284,8 @@ TEST_F(UpgraderTest, APanelRequestBeyondTheBudgetFallsBackWithoutCertbot) {
                "the hour, as many as the certificate authority allows; using self-signed "
                "certificate until the next attempt at 2027-03-01T11:00:00Z");
   EXPECT_EQ(answer, want);
-  const UpgradeRecord& record = book->state().sites.at("shop");
+  const UpgradeState state = book->state();
+  const UpgradeRecord& record = state.sites.at("shop");
   EXPECT_EQ(record.certbotFailures, 0);
   EXPECT_EQ(record.waitingSince, UpgradeTime(seconds(test::FakeClock::fixedNow().seconds)));
   EXPECT_NE(log.text().find("certbot not run for shop.example.com: shop.example.com has had 5 "

@@ -287,7 +287,8 @@ TEST(Reader, MemberByMemberReadsWhatParseReads) {
     const Result<Value> got = read(text);
     ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error() : want.error()).message();
     if (want) {
-      EXPECT_EQ(*got, *want);
+      // As text: the writer walks a deep value without recursing, as == would.
+      EXPECT_EQ(toText(*got), toText(*want));
     } else {
       EXPECT_EQ(got.error().message(), want.error().message());
     }
