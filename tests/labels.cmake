@@ -7,7 +7,7 @@
 set(acme_tests "^(ACMEIssuance|CertificateRenewals|FallbackUpgrade)[.]")
 string(CONCAT concurrency_tests
   "Concurrent|^(BlockingPoolTest|BodyBudget|FifoMutexTest|KeyedMutex|RestartGateTest)[.]"
-  "|^Guests[.]AtTheCap|^WebServerTest[.]TestsAndRestartsExcludeEachOther$"
+  "|^WebServerTest[.]TestsAndRestartsExcludeEachOther$"
   "|^HostileInput[.]BodiesBeyond")
 
 foreach(program unit e2e stress)
