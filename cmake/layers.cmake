@@ -5,17 +5,37 @@
 # (Quoted includes are looked up beside the including file first, which for a source under
 # src/<layer>/ is that folder alone, so src/ itself is never reached.)
 #
-# ingress_layer(<name> SOURCES <files> SEES <paths under src/> [LINKS <targets>])
-#   makes the target ingress_<name>. LINKS are public: a layer's static library brings the
-#   libraries it needs to whoever links it, but never its view.
+# ingress_layer(<name> SOURCES <files> SEES <paths under src/> [HIDES <files under src/>]
+#               [LINKS <targets>])
+#   makes the target ingress_<name>. A folder it SEES is linked whole, unless it holds a file
+#   the layer HIDES: then each of its other files is linked alone. LINKS are public: a layer's
+#   static library brings the libraries it needs to whoever links it, but never its view.
 function(ingress_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "SOURCES;SEES;LINKS")
+  cmake_parse_arguments(PARSE_ARGV 1 L "" "" "SOURCES;SEES;HIDES;LINKS")
   set(view ${CMAKE_BINARY_DIR}/layer-views/${name})
   file(REMOVE_RECURSE ${view})
+  set(links)
   foreach(path IN LISTS L_SEES)
     if(NOT EXISTS ${CMAKE_SOURCE_DIR}/src/${path})
       message(FATAL_ERROR "layer ${name} sees src/${path}, which does not exist")
     endif()
+    set(hidden_here ${L_HIDES})
+    list(FILTER hidden_here INCLUDE REGEX "^${path}/")
+    if(hidden_here)
+      file(GLOB files CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src
+           ${CMAKE_SOURCE_DIR}/src/${path}/*)
+      list(REMOVE_ITEM files ${hidden_here})
+      list(APPEND links ${files})
+    else()
+      list(APPEND links ${path})
+    endif()
+  endforeach()
+  foreach(path IN LISTS L_HIDES)
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/src/${path})
+      message(FATAL_ERROR "layer ${name} hides src/${path}, which does not exist")
+    endif()
+  endforeach()
+  foreach(path IN LISTS links)
     get_filename_component(parent ${view}/${path} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${path} ${view}/${path} SYMBOLIC)

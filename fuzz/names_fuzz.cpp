@@ -26,6 +26,7 @@
 #include "core/config.h"
 #include "core/files.h"
 #include "core/unicode.h"
+#include "site/certificate_files.h"
 #include "site/names.h"
 #include "site/render.h"
 #include "site/site_plan.h"

@@ -27,7 +27,7 @@
 #include "core/service_notify.h"
 #include "metrics/node_metrics.h"
 #include "panel/bootstrap.h"
-#include "site/names.h"
+#include "site/certificate_files.h"
 #include "site/routes.h"
 #include "site/sync.h"
 #include "site/web_server.h"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/certificate_pem.h"
+#include "core/paths.h"
 #include "core/secret.h"
 #include "site/names.h"
 #include "site/site_file_facts.h"

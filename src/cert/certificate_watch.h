@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files.h"
+#include "core/file_types.h"
 #include "core/host.h"
 #include "core/mutex.h"
 

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/files.h"
 #include "core/log.h"
 #include "core/log_text.h"
+#include "core/paths.h"
 
 namespace ingress {
 namespace {

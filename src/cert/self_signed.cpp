@@ -5,12 +5,12 @@
 
 #include "cert/pair_check.h"
 #include "cert/pair_placement.h"
-#include "core/files.h"
 #include "core/keyed_mutex.h"
 #include "core/leftovers.h"
 #include "core/log.h"
 #include "core/log_text.h"
-#include "site/names.h"
+#include "core/paths.h"
+#include "site/certificate_files.h"
 
 namespace ingress {
 namespace {

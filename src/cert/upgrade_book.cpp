@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/files.h"
 #include "core/leftovers.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/timestamp.h"
 #include "site/names.h"
 #include "site/site_plan.h"

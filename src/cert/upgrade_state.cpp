@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "core/files.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
+#include "core/paths.h"
 #include "core/timestamp.h"
 #include "site/site_plan.h"
 

@@ -67,29 +67,8 @@ std::unexpected<Error> nulFailure(std::string_view op, std::string_view path,
 bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 constexpr int kUniqueNameAttempts = 100;
-constexpr std::string_view kUniqueAlphabet =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-// Twenty of 62 characters: about 119 bits, so a name of that shape is never an operator's.
-constexpr std::size_t kUniqueTailSize = 20;
-constexpr std::string_view kTemporaryPrefix = ".tamrel-tmp-";
 // As many links in a row as the kernel itself follows.
 constexpr int kMaxLinks = 40;
-
-// `prefix` + twenty random letters and digits.
-std::string uniqueName(std::string_view prefix) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string out(prefix);
-  for (std::size_t i = 0; i < kUniqueTailSize; ++i) {
-    out.push_back(kUniqueAlphabet[random() % kUniqueAlphabet.size()]);
-  }
-  return out;
-}
-
-// True when `name` is `prefix` followed by twenty characters uniqueName could have chosen.
-bool hasUniqueTail(std::string_view name, std::string_view prefix) {
-  return name.size() == prefix.size() + kUniqueTailSize && name.starts_with(prefix) &&
-         name.substr(prefix.size()).find_first_not_of(kUniqueAlphabet) == std::string_view::npos;
-}
 
 int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
@@ -321,7 +300,7 @@ Status replaceAt(const Place& at, std::span<const std::string_view> data, mode_t
   OwnedFD fd;
   int openError = 0;
   for (int attempt = 0; attempt < kUniqueNameAttempts && !fd; ++attempt) {
-    temp = uniqueName(kTemporaryPrefix);
+    temp = uniqueFileName(kTemporaryFilePrefix);
     fd = OwnedFD(openAtRetrying(at.dir.get(), temp,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     openError = errno;
@@ -413,22 +392,16 @@ Status rewriteFile(std::string_view path, std::string_view data, mode_t mode) {
   return replaceAt(*at, std::span(&data, 1), mode, inheritedFrom(*at, true));
 }
 
-bool isTemporaryFileName(std::string_view name) { return hasUniqueTail(name, kTemporaryPrefix); }
-
 Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix) {
   const std::string base = pathJoin(dir, "");
   if (hasNul(base) || hasNul(prefix)) return nulFailure("mkdir", pathJoin(base, prefix) + "XXXXXX");
   std::string candidate;
   for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
-    candidate = pathJoin(base, uniqueName(prefix));
+    candidate = pathJoin(base, uniqueFileName(prefix));
     if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
     if (errno != EEXIST) return failure("mkdir", candidate, errno);
   }
   return failure("mkdir", candidate, EEXIST);
-}
-
-bool isPrivateDirectoryName(std::string_view name, std::string_view prefix) {
-  return hasUniqueTail(name, prefix);
 }
 
 Status removeTree(std::string_view path) {
@@ -444,12 +417,6 @@ bool fileExists(std::string_view path) {
   if (hasNul(path)) return false;
   struct stat st;
   return ::stat(std::string(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-bool operator==(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-         a.regular == b.regular;
 }
 
 Result<FileIdentity> fileIdentity(std::string_view path) {
@@ -634,64 +601,6 @@ EntryKind entryKind(std::string_view path) {
     return errno == ENOENT || errno == ENOTDIR ? EntryKind::kNone : EntryKind::kOther;
   }
   return entryKindOf(st.st_mode);
-}
-
-std::string pathClean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  // Leading ".." elements of a relative path cannot be resolved and are kept.
-  std::size_t fixed = 0;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (parts.size() > fixed) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-        ++fixed;
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) out.push_back('/');
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string pathJoin(std::string_view dir, std::string_view name) {
-  if (dir.empty() && name.empty()) return "";
-  if (dir.empty()) return pathClean(name);
-  if (name.empty()) return pathClean(dir);
-  std::string joined(dir);
-  joined.push_back('/');
-  joined.append(name);
-  return pathClean(joined);
-}
-
-std::string pathDir(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return pathClean(path.substr(0, slash + 1));
-}
-
-bool pathIsUnder(std::string_view path, std::string_view dir) {
-  const std::string p = pathClean(path);
-  const std::string d = pathClean(dir);
-  if (d == "/") return p.size() > 1 && p.front() == '/';
-  return p.size() > d.size() + 1 && p.starts_with(d) && p[d.size()] == '/';
 }
 
 }  // namespace ingress

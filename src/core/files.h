@@ -1,4 +1,5 @@
-// File-system helpers with the daemon's modes. A path holding a NUL byte fails every
+// File-system helpers with the daemon's modes (core/file_types.h); the names and paths they
+// work out without the file system are in core/paths.h. A path holding a NUL byte fails every
 // operation ("<op> <path>: path contains a NUL byte"); it is never cut short. Other failures
 // read "<op> <path>: <system reason>", e.g. "open /etc/x.conf: Permission denied".
 #pragma once
@@ -13,20 +14,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file_types.h"
+#include "core/paths.h"
 
 namespace ingress {
 
-inline constexpr mode_t kDirMode = 0750;
-inline constexpr mode_t kFileMode = 0640;
-
 // Creates `path` and its missing parents with `mode`; an existing directory is fine.
 Status makeDirectories(std::string_view path, mode_t mode = kDirMode);
-
-// What replaceFile does about the mode of a file already at the path.
-enum class PriorMode {
-  kDrop,  // the new file has the mode given
-  kKeep,  // a regular file at the path passes its mode on (a link or nothing: the mode given)
-};
 
 // Replaces `path` in one step, never writing through a link at the name: creates a temporary
 // file of a unique name in the same folder (temporaryFileName's shape, O_CREAT|O_EXCL|
@@ -68,18 +62,10 @@ Status replaceFile(std::string_view path, std::span<const std::string_view> part
 // row fail with "open <path>: Too many levels of symbolic links".
 Status rewriteFile(std::string_view path, std::string_view data, mode_t mode = kFileMode);
 
-// True when `name` (a name within a folder, no "/") has the shape of the temporary files of
-// replaceFile and rewriteFile: ".tamrel-tmp-" and twenty letters or digits, whatever the name
-// of the file it was made for (so a long name's temporary is known too).
-bool isTemporaryFileName(std::string_view name);
-
 // Creates a folder of a unique name, `prefix` followed by twenty random letters or digits,
 // inside `dir`, with mode 0700, and returns its path. Errors read "mkdir <dir>/<prefix>XXXXXX:
 // ..." (the name tried). Prefixes begin ".tamrel-", so that no operator's file shares the shape.
 Result<std::string> makePrivateDirectory(std::string_view dir, std::string_view prefix);
-// True when `name` (a name within a folder, no "/") has the shape makePrivateDirectory gives
-// for `prefix`: `prefix` and twenty letters or digits.
-bool isPrivateDirectoryName(std::string_view name, std::string_view prefix);
 // True when `path` itself (a link is not followed) is a folder of this process's user that
 // group and others cannot enter, as makePrivateDirectory makes it: one the daemon made, not one
 // planted under its name.
@@ -97,33 +83,11 @@ Result<std::string> readFile(std::string_view path);
 bool fileExists(std::string_view path);
 // True when `path` itself (a symbolic link is not followed) is a directory.
 bool isDirectory(std::string_view path);
-// What is at a path itself: a symbolic link is never followed.
-enum class EntryKind { kNone, kFile, kLink, kDirectory, kOther };
-
-struct DirectoryEntry {
-  std::string name;  // within the directory, no "/"
-  EntryKind type;    // never kNone
-  friend bool operator==(const DirectoryEntry&, const DirectoryEntry&) = default;
-};
-
 // The entries of `dir` but "." and "..", sorted by name. A link at `dir` itself is followed.
 // Errors read "list <dir>: <system reason>", with that reason alone as the error's cause (for
 // a message of the caller's own); the code is kNotFound when `dir` does not exist or is not a
 // directory (or holds a NUL byte), kPermission when access is refused.
 Result<std::vector<DirectoryEntry>> listDirectory(std::string_view dir);
-
-// What a path leads to, as stat(2) sees it with links followed: which file it is, and the
-// figures that change with its content. Equal readings name the same file, unchanged as far as
-// its size and modification time tell: a link given a new target, or a file replaced by a
-// rename or rewritten, reads differently.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  bool regular = false;  // a regular file (not a directory, FIFO, device, ...)
-  friend bool operator==(const FileIdentity& a, const FileIdentity& b);
-};
 
 // The identity of what `path` leads to. Errors read "stat <path>: <system reason>" (a chain of
 // links that loops: "Too many levels of symbolic links"), with readFile's codes (a link to
@@ -157,16 +121,5 @@ Status syncFile(std::string_view path);
 EntryKind entryKind(std::string_view path);
 // What a stat(2) mode says a file is.
 EntryKind entryKindOf(mode_t mode);
-
-// Lexical path helpers (no file-system access).
-// Clean: collapses repeated "/", removes "." elements and trailing "/", resolves ".." against
-// the preceding element ("/.." is "/"); "" becomes ".".
-std::string pathClean(std::string_view path);
-// dir + "/" + name, cleaned; an empty part is left out ("" and "" give "").
-std::string pathJoin(std::string_view dir, std::string_view name);
-// Everything before the last "/", cleaned: "." when there is no "/", "/" for "/x".
-std::string pathDir(std::string_view path);
-// True when `path` lies below the directory `dir` (not `dir` itself), both cleaned first.
-bool pathIsUnder(std::string_view path, std::string_view dir);
 
 }  // namespace ingress

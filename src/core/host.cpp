@@ -1,5 +1,6 @@
 #include "core/host.h"
 
+#include "core/files.h"
 #include "core/unit_start.h"
 
 namespace ingress {

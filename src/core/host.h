@@ -13,7 +13,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/files.h"
+#include "core/file_types.h"
 #include "core/process.h"
 
 namespace ingress {

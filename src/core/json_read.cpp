@@ -463,11 +463,15 @@ Fields::Fields(const Value& value, std::string_view what) {
   }
 }
 
+bool keyNamesField(std::string_view key, std::string_view name) {
+  return key == name || equalFold(key, name);
+}
+
 const Value* Fields::find(std::string_view name) const {
   if (!object_) return nullptr;
   const auto& members = object_->members();
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->first == name || equalFold(it->first, name)) {
+    if (keyNamesField(it->first, name)) {
       return it->second.isNull() ? nullptr : &it->second;
     }
   }

@@ -67,10 +67,15 @@ class Reader {
   std::optional<Error> failed_;
 };
 
+// True when a member whose key is `key` stands for the field `name`: the key equals `name`
+// exactly or without regard to letter case (Unicode simple case folding). Of several such
+// members, the last in document order counts.
+bool keyNamesField(std::string_view key, std::string_view name);
+
 // The members of one JSON object, read as the fields of a record.
 //
-// A field named `name` takes the last member (in document order) whose key equals `name`
-// exactly or without regard to letter case (Unicode simple case folding). A member holding
+// A field named `name` takes the last member (in document order) whose key names it
+// (keyNamesField). A member holding
 // null leaves the field at its zero value. A member of another JSON type also leaves it at
 // its zero value and records a type error; the other fields are still read. An integer field
 // accepts only an Int (a literal without fraction or exponent within int64).

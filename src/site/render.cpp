@@ -1,5 +1,7 @@
 #include "site/render.h"
 
+#include "site/names.h"
+
 namespace ingress {
 
 std::string renderSevloSiteConfig(const SiteFile& site,

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "site/names.h"
+#include "site/certificate_files.h"
 #include "site/site_plan.h"
 
 namespace ingress {

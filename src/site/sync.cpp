@@ -1,6 +1,7 @@
 #include "site/sync.h"
 
 #include "core/log_text.h"
+#include "site/certificate_files.h"
 #include "site/names.h"
 #include "site/render.h"
 

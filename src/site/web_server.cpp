@@ -1,10 +1,10 @@
 #include "site/web_server.h"
 
-#include "core/files.h"
 #include "core/leftovers.h"
 #include "core/log.h"
 #include "core/log_text.h"
 #include "core/node_events.h"
+#include "core/paths.h"
 #include "site/names.h"
 
 namespace ingress {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/files.h"
 #include "core/json_read.h"
+#include "core/paths.h"
 #include "core/unicode.h"
 
 namespace ingress {
@@ -114,13 +114,13 @@ TaskFileEntries decodeTaskEntries(std::string_view text) {
     if (top.error()) out.stopped = *top.error();
     return out;
   }
-  std::optional<TasksMember> tasks;  // the last "tasks" member so far
+  std::optional<TasksMember> tasks;  // the last member that names the field "tasks" so far
   if (!reader.leave('}')) {
     do {
       const Result<std::string> key = reader.key();
       if (!key) break;
       const std::string name = validUTF8(*key);
-      if (name == "tasks" || equalFold(name, "tasks")) {
+      if (json::keyNamesField(name, "tasks")) {
         tasks = readTasksMember(reader);
       } else {
         (void)reader.value();

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/timestamp.h"
-#include "site/names.h"
+#include "site/certificate_files.h"
 #include "support/e2e.h"
 
 namespace ingress::test {

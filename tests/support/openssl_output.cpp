@@ -3,7 +3,7 @@
 #include "cert/self_signed.h"
 #include "core/files.h"
 #include "pki.h"
-#include "site/names.h"
+#include "site/certificate_files.h"
 
 namespace ingress::test {
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/paths.h"
+
 namespace ingress::test {
 namespace {
 
