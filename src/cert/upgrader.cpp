@@ -34,123 +34,167 @@ std::optional<std::string> changedSince(const Result<std::string>& current, cons
   return std::nullopt;
 }
 
-}  // namespace
+// One look at a waiting site (lookAtWaitingSite's steps): each step either ends the look with
+// its result or lets the next one go on.
+class WaitingSiteLook {
+ public:
+  WaitingSiteLook(const UpgradeContext& ctx, const UpgradeTask& task)
+      : ctx_(ctx),
+        cfg_(ctx.cfg),
+        task_(task),
+        now_(upgradeNow(ctx.host.clock())),
+        record_(task.record),
+        plan_(planSite(record_.site)),
+        names_(plan_.certificateNames),
+        path_(configPath(cfg_, task.appID)),
+        who_("certificate upgrade of site " + task.appID) {}
 
-UpgradeLook lookAtWaitingSite(const UpgradeContext& ctx, const UpgradeTask& task) {
-  const NodeSettings& cfg = ctx.cfg;
-  const UpgradeTime now = upgradeNow(ctx.host.clock());
-  UpgradeRecord record = task.record;
-  const SitePlan plan = planSite(record.site);
-  const std::vector<std::string>& names = plan.certificateNames;
-  const std::string path = configPath(cfg, task.appID);
-  const std::string who = "certificate upgrade of site " + task.appID;
-
-  auto stop = [&](const std::string& why) {
-    record.stopped = why;
-    logPrint(
-        who + " stopped: " + why + "; the site stays as it is until the panel configures it again",
-        LogPriority::kFailure);
-    return UpgradeLook{.record = record, .nextLook = now};
-  };
-  // Another look at `when`, logging `note` when it differs from the last look's.
-  auto again = [&](std::optional<UpgradeOutcome> outcome, UpgradeTime when, std::string note) {
-    if (!note.empty() && note != task.lastNote) logPrint(who + " waits: " + note);
-    return UpgradeLook{
-        .outcome = outcome, .record = record, .nextLook = when, .note = std::move(note)};
-  };
-
-  if (now >= record.recordedAt + kUpgradeGivesUpAfter) {
-    return stop("no Let's Encrypt certificate in " +
-                std::to_string(kUpgradeGivesUpAfter / std::chrono::days(1)) +
-                " days (the last failure: " + record.failure + ")");
-  }
-  const Result<std::string> current = ctx.host.readFile(path);
-  if (auto changed = changedSince(current, path, record.siteFileDigest)) return stop(*changed);
-  if (!current) {
-    return again(std::nullopt, now + cfg.upgradeCheckInterval,
-                 "its site file cannot be read (" + current.error().message() + ")");
+  UpgradeLook run() {
+    if (auto ended = checkSiteFile()) return *ended;
+    if (auto ended = checkNames()) return *ended;
+    if (auto ended = awaitTurn()) return *ended;
+    const CertbotRun run = runCertbotCapturing(ctx_.host, certbotCertonlyArgs(cfg_, names_),
+                                               {.total = cfg_.certbotLockWait});
+    // A run the stop cut short says nothing of the names: the record stays as it was.
+    if (ctx_.stopping && ctx_.stopping()) {
+      return UpgradeLook{.record = task_.record, .nextLook = now_, .note = task_.lastNote};
+    }
+    ctx_.book.certbotEnded(names_, run);
+    if (run.status) return putIntoForce();
+    return certbotFailed(run);
   }
 
-  auto own = hostAddresses(ctx.lookup, cfg.publicAddresses);
-  const std::optional<std::string> notReady =
-      own ? namesNotReady(ctx.lookup, names, *own)
-          : std::optional<std::string>("this host's addresses are unknown (" +
-                                       own.error().message() + ")");
-  if (notReady) {
-    return again(UpgradeOutcome::kDNSNotReady, now + cfg.upgradeCheckInterval,
+ private:
+  // Steps 1 and 2: the record's age, and the site file still the one written for the fallback.
+  std::optional<UpgradeLook> checkSiteFile() {
+    if (now_ >= record_.recordedAt + kUpgradeGivesUpAfter) {
+      return stop("no Let's Encrypt certificate in " +
+                  std::to_string(kUpgradeGivesUpAfter / std::chrono::days(1)) +
+                  " days (the last failure: " + record_.failure + ")");
+    }
+    const Result<std::string> current = ctx_.host.readFile(path_);
+    if (auto changed = changedSince(current, path_, record_.siteFileDigest)) return stop(*changed);
+    if (!current) {
+      return again(std::nullopt, now_ + cfg_.upgradeCheckInterval,
+                   "its site file cannot be read (" + current.error().message() + ")");
+    }
+    return std::nullopt;
+  }
+
+  // Step 3: every name resolves to this host alone.
+  std::optional<UpgradeLook> checkNames() {
+    auto own = hostAddresses(ctx_.lookup, cfg_.publicAddresses);
+    const std::optional<std::string> notReady =
+        own ? namesNotReady(ctx_.lookup, names_, *own)
+            : std::optional<std::string>("this host's addresses are unknown (" +
+                                         own.error().message() + ")");
+    if (!notReady) return std::nullopt;
+    return again(UpgradeOutcome::kDNSNotReady, now_ + cfg_.upgradeCheckInterval,
                  *notReady + "; looking again every " +
-                     std::to_string(cfg.upgradeCheckInterval.count()) + " s");
+                     std::to_string(cfg_.upgradeCheckInterval.count()) + " s");
   }
 
-  UpgradeTime mayRun = record.certbotNotBefore;
-  std::string why = "its back-off after " + std::to_string(record.certbotFailures) +
-                    " failed certbot runs (CERTBOT_UPGRADE_SCHEDULE)";
-  if (auto deferral = ctx.book.deferral(names); deferral && deferral->until > mayRun) {
-    mayRun = deferral->until;
-    why = deferral->reason;
-  }
-  if (mayRun > now) {
+  // Step 4: the record's back-off and the names' budget.
+  std::optional<UpgradeLook> awaitTurn() {
+    UpgradeTime mayRun = record_.certbotNotBefore;
+    std::string why = "its back-off after " + std::to_string(record_.certbotFailures) +
+                      " failed certbot runs (CERTBOT_UPGRADE_SCHEDULE)";
+    if (auto deferral = ctx_.book.deferral(names_); deferral && deferral->until > mayRun) {
+      mayRun = deferral->until;
+      why = deferral->reason;
+    }
+    if (mayRun <= now_) return std::nullopt;
     return again(std::nullopt, mayRun,
-                 joinNames(names, ',') + " resolve to this host; certbot runs at " +
+                 joinNames(names_, ',') + " resolve to this host; certbot runs at " +
                      timeText(mayRun) + ", after " + why);
   }
 
-  const CertbotRun run = runCertbotCapturing(ctx.host, certbotCertonlyArgs(cfg, names),
-                                             {.total = cfg.certbotLockWait});
-  // A run the stop cut short says nothing of the names: the record stays as it was.
-  if (ctx.stopping && ctx.stopping()) {
-    return UpgradeLook{.record = task.record, .nextLook = now, .note = task.lastNote};
-  }
-  ctx.book.certbotEnded(names, run);
-  if (run.status) {
+  // Step 5 after certbot's success: the site rendered with its new pair, if its file is still
+  // the daemon's.
+  UpgradeLook putIntoForce() {
     bool changed = false;
     const SiteFileCheck stillOurs = [&](const Result<std::string>& file) -> Status {
-      if (auto why = changedSince(file, path, record.siteFileDigest)) {
+      if (auto why = changedSince(file, path_, record_.siteFileDigest)) {
         changed = true;
         return fail(*why);
       }
       return {};
     };
     // A record holds a site that names its file whole (decodeUpgradeState checks it).
-    const Status applied = syncSevloSiteConfig(cfg, ctx.host, ctx.web, **plan.file, stillOurs);
+    const Status applied = syncSevloSiteConfig(cfg_, ctx_.host, ctx_.web, **plan_.file, stillOurs);
     if (applied) {
-      logPrint(who + ": " + joinNames(names, ',') +
+      logPrint(who_ + ": " + joinNames(names_, ',') +
                " now served with their Let's Encrypt certificate (on the self-signed fallback "
                "since " +
-               timeText(record.waitingSince) + ")");
-      return UpgradeLook{.outcome = UpgradeOutcome::kUpgraded, .nextLook = now};
+               timeText(record_.waitingSince) + ")");
+      return UpgradeLook{.outcome = UpgradeOutcome::kUpgraded, .nextLook = now_};
     }
     if (changed) return stop(applied.error().message());
     return stop("its Let's Encrypt certificate is filed, but putting the site into force failed (" +
                 applied.error().message() + "); the panel's next configure of the site uses it");
   }
 
-  const std::string failure = run.status.error().message();
-  if (run.lockWaitExhausted) {
-    logPrint(who + ": certbot could not run (" + failure + "); trying again in " +
-                 std::to_string(cfg.upgradeCheckInterval.count()) + " s",
+  // Step 5 after certbot's failure: counted toward the back-off, unless certbot could not run.
+  UpgradeLook certbotFailed(const CertbotRun& run) {
+    const std::string failure = run.status.error().message();
+    if (run.lockWaitExhausted) {
+      logPrint(who_ + ": certbot could not run (" + failure + "); trying again in " +
+                   std::to_string(cfg_.upgradeCheckInterval.count()) + " s",
+               LogPriority::kFailure);
+      return UpgradeLook{.outcome = UpgradeOutcome::kCertbotFailed,
+                         .record = record_,
+                         .nextLook = now_ + cfg_.upgradeCheckInterval,
+                         .note = task_.lastNote};
+    }
+    record_.certbotFailures += 1;
+    record_.failure = failure;
+    record_.certbotNotBefore = now_ + upgradePause(cfg_.upgradeSchedule, record_.certbotFailures);
+    UpgradeTime next = record_.certbotNotBefore;
+    if (auto deferral = ctx_.book.deferral(names_); deferral && deferral->until > next) {
+      next = deferral->until;
+    }
+    const bool limited = rateLimitIn(run.output).has_value();
+    logPrint(who_ + ": certbot failed for " + joinNames(names_, ',') + " (" + failure + ")" +
+                 (limited ? ", refused by the certificate authority for a rate limit" : "") +
+                 "; next attempt at " + timeText(next),
              LogPriority::kFailure);
-    return UpgradeLook{.outcome = UpgradeOutcome::kCertbotFailed,
-                       .record = record,
-                       .nextLook = now + cfg.upgradeCheckInterval,
-                       .note = task.lastNote};
+    return UpgradeLook{
+        .outcome = limited ? UpgradeOutcome::kRateLimited : UpgradeOutcome::kCertbotFailed,
+        .record = record_,
+        .nextLook = next};
   }
-  record.certbotFailures += 1;
-  record.failure = failure;
-  record.certbotNotBefore = now + upgradePause(cfg.upgradeSchedule, record.certbotFailures);
-  UpgradeTime next = record.certbotNotBefore;
-  if (auto deferral = ctx.book.deferral(names); deferral && deferral->until > next) {
-    next = deferral->until;
+
+  // The upgrade ends here, kept in the record for the panel's next configure.
+  UpgradeLook stop(const std::string& why) {
+    record_.stopped = why;
+    logPrint(
+        who_ + " stopped: " + why + "; the site stays as it is until the panel configures it again",
+        LogPriority::kFailure);
+    return UpgradeLook{.record = record_, .nextLook = now_};
   }
-  const bool limited = rateLimitIn(run.output).has_value();
-  logPrint(who + ": certbot failed for " + joinNames(names, ',') + " (" + failure + ")" +
-               (limited ? ", refused by the certificate authority for a rate limit" : "") +
-               "; next attempt at " + timeText(next),
-           LogPriority::kFailure);
-  return UpgradeLook{
-      .outcome = limited ? UpgradeOutcome::kRateLimited : UpgradeOutcome::kCertbotFailed,
-      .record = record,
-      .nextLook = next};
+
+  // Another look at `when`, logging `note` when it differs from the last look's.
+  UpgradeLook again(std::optional<UpgradeOutcome> outcome, UpgradeTime when, std::string note) {
+    if (!note.empty() && note != task_.lastNote) logPrint(who_ + " waits: " + note);
+    return UpgradeLook{
+        .outcome = outcome, .record = record_, .nextLook = when, .note = std::move(note)};
+  }
+
+  const UpgradeContext& ctx_;
+  const NodeSettings& cfg_;
+  const UpgradeTask& task_;
+  const UpgradeTime now_;
+  UpgradeRecord record_;
+  const SitePlan plan_;
+  const std::vector<std::string>& names_;  // plan_'s
+  const std::string path_;
+  const std::string who_;
+};
+
+}  // namespace
+
+UpgradeLook lookAtWaitingSite(const UpgradeContext& ctx, const UpgradeTask& task) {
+  return WaitingSiteLook(ctx, task).run();
 }
 
 UpgradeScheduler::UpgradeScheduler(UpgradeContext ctx) : ctx_(std::move(ctx)) {
