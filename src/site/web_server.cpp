@@ -41,7 +41,7 @@ std::string siteFileText(std::string_view path, std::string_view site) {
 }
 
 // A site file name as a record may name it: one name, nothing else.
-bool isSiteFileName(std::string_view name) {
+bool isSingleFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
@@ -58,7 +58,7 @@ std::optional<LeftoverSettled> putBackHeldRemoval(const NodeSettings& cfg, Host&
   // Ended before the file was set aside: nothing to put back.
   if (heldKind == EntryKind::kNone) return std::nullopt;
   const Result<std::string> name = host.readFile(record);
-  if (!name || !isSiteFileName(*name)) {
+  if (!name || !isSingleFileName(*name)) {
     return LeftoverSettled{
         .entry = "did not put back the site file held in " + escapeControlBytes(aside) + ": " +
                  (name ? "its record is damaged" : name.error().message()) + "; the folder stays",
@@ -77,6 +77,37 @@ std::optional<LeftoverSettled> putBackHeldRemoval(const NodeSettings& cfg, Host&
                     : "did not put back site file " + escapeControlBytes(site) + ": " +
                           escapeControlBytes(back.error().message()),
       .failed = !back};
+}
+
+// Logs the removal of a site file. A missing file is fine (nothing changed, nothing to log); a
+// NUL byte in the name removes nothing.
+void logRemoval(std::string_view path, std::string_view site, const Status& removed) {
+  if (removed) {
+    logPrint("removed site file " + siteFileText(path, site));
+  } else if (removed.error().code() != ErrorCode::kNotFound) {
+    logPrint(
+        "could not remove site file " + siteFileText(path, site) + ": " + removed.error().message(),
+        LogPriority::kFailure);
+  }
+}
+
+// The removal of `path`, held in the folder `holding` until the restart, is applied: the held
+// file goes for good. Either half gone marks it: without the file a start has nothing to put
+// back, without the record nothing tells it to; a folder left behind is then removed at the
+// next start, never put back.
+void forgetHeldRemoval(Host& host, const std::string& holding, std::string_view path) {
+  Status forgotten = host.removeFile(pathJoin(holding, kHeldName));
+  if (!forgotten) forgotten = host.removeFile(pathJoin(holding, kRecordName));
+  if (!forgotten) {
+    logPrint("could not mark the removal of " + escapeControlBytes(path) + " as applied: " +
+                 forgotten.error().message() + "; the next start puts the file back",
+             LogPriority::kFailure);
+  } else if (Status removed = host.removeTree(holding); !removed) {
+    logPrint("the removal of " + escapeControlBytes(path) +
+                 " is applied, but its folder could not be removed: " + removed.error().message() +
+                 "; the next start removes it",
+             LogPriority::kFailure);
+  }
 }
 
 }  // namespace
@@ -181,22 +212,11 @@ Status WebServer::writeSiteFile(const std::string& path, std::string_view conten
 }
 
 Status WebServer::removeSiteFile(const std::string& path, std::string_view site) {
-  // A missing file is fine (nothing changed, nothing to log); a NUL byte in the name removes
-  // nothing.
-  const auto logRemoval = [&](const Status& removed) {
-    if (removed) {
-      logPrint("removed site file " + siteFileText(path, site));
-    } else if (removed.error().code() != ErrorCode::kNotFound) {
-      logPrint("could not remove site file " + siteFileText(path, site) + ": " +
-                   removed.error().message(),
-               LogPriority::kFailure);
-    }
-  };
   // The folder where the file waits for its test and restart, once it holds it.
   std::optional<std::string> holding;
   auto change = [&]() -> Status {
     if (cfg_.configTestCommand.empty()) {
-      logRemoval(host_.removeFile(path));
+      logRemoval(path, site, host_.removeFile(path));
       if (removed_) removed_(path);
       return {};
     }
@@ -224,7 +244,7 @@ Status WebServer::removeSiteFile(const std::string& path, std::string_view site)
     if (tested) {
       untested_ = false;
       if (setAside) holding = *aside;
-      logRemoval(removed);
+      logRemoval(path, site, removed);
       if (removed_) removed_(path);
       return tested;
     }
@@ -242,23 +262,8 @@ Status WebServer::removeSiteFile(const std::string& path, std::string_view site)
     return tested;
   };
   Status outcome = gate_.changeThenRestart(change, [this] { return testThenApply(); });
-  // The restart has run: the removal is applied, and the held file goes for good. Either half
-  // gone marks it: without the file a start has nothing to put back, without the record nothing
-  // tells it to; a folder left behind is then removed at the next start, never put back.
-  if (holding) {
-    Status forgotten = host_.removeFile(pathJoin(*holding, kHeldName));
-    if (!forgotten) forgotten = host_.removeFile(pathJoin(*holding, kRecordName));
-    if (!forgotten) {
-      logPrint("could not mark the removal of " + escapeControlBytes(path) + " as applied: " +
-                   forgotten.error().message() + "; the next start puts the file back",
-               LogPriority::kFailure);
-    } else if (Status removed = host_.removeTree(*holding); !removed) {
-      logPrint("the removal of " + escapeControlBytes(path) +
-                   " is applied, but its folder could not be removed: " +
-                   removed.error().message() + "; the next start removes it",
-               LogPriority::kFailure);
-    }
-  }
+  // The restart has run: the removal is applied.
+  if (holding) forgetHeldRemoval(host_, *holding, path);
   return outcome;
 }
 
