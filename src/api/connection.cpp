@@ -416,7 +416,7 @@ PeerAddress peerAddress(const Socket& socket) {
 // at once (false).
 bool admitAsGuest(Connection& c, LoopState& loop) {
   const bool atCap = loop.stop.connections > c.limits.maxConnections;
-  const GuestList::Admission admission = c.track.enterAsGuest(peerAddress(c.transport()), atCap);
+  const NodeGuests::Admission admission = c.track.enterAsGuest(peerAddress(c.transport()), atCap);
   if (!admission.admitted) {
     nodeEvents().connectionAtCap(CapAction::kRefused);
     return false;

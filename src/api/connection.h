@@ -27,6 +27,18 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+class ConnectionTrack;
+struct LoopState;
+
+// Which connection a guest is, and where it lives: a loop at the cap may name a guest of
+// another loop, which that loop closes (closeGuest).
+struct GuestID {
+  ConnectionTrack* track = nullptr;
+  LoopState* loop = nullptr;  // the event loop that owns the connection
+  std::uint64_t serial = 0;   // tells the connection from a later one at the same address
+};
+using NodeGuests = GuestList<GuestID>;
+
 // What every connection shares: read-only after start, apart from the pool, the guests and
 // the room for bodies.
 struct Shared {
@@ -34,7 +46,7 @@ struct Shared {
   const ServerLimits& limits;
   ssl::context& tls;
   BlockingPool& pool;
-  GuestList& guests;
+  NodeGuests& guests;
   BodyBudget& bodies;
 };
 
@@ -48,8 +60,6 @@ struct StopState {
   std::function<void()> lastConnectionGone;  // during a stop: check whether it is complete
 };
 
-class ConnectionTrack;
-
 // One event loop's own state, touched only on that loop's thread.
 struct LoopState {
   explicit LoopState(StopState& s) : stop(s) {}
@@ -57,6 +67,7 @@ struct LoopState {
   asio::io_context* context = nullptr;  // the loop itself: where its connections are closed
   Acceptor* acceptor = nullptr;
   std::unordered_set<ConnectionTrack*> connections;
+  std::uint64_t lastSerial = 0;  // the serial of the loop's newest connection (GuestID)
 };
 
 // A connection as a stop sees it: idle (handshake, waiting for a request) or busy (a request
@@ -65,8 +76,8 @@ struct LoopState {
 // token); a guest may be closed to make room for a new connection (api/guest_list).
 class ConnectionTrack {
  public:
-  ConnectionTrack(LoopState& loop, GuestList& guests)
-      : loop_(loop), guests_(guests), entry_(*this, loop) {
+  ConnectionTrack(LoopState& loop, NodeGuests& guests)
+      : loop_(loop), guests_(guests), entry_(GuestID{this, &loop, ++loop.lastSerial}) {
     loop_.connections.insert(this);
     nodeEvents().connectionOpened();
   }
@@ -104,7 +115,7 @@ class ConnectionTrack {
 
   // Lists the connection as the newest guest, from `peer`; at the cap, names the guest that
   // makes room for it, or says that none may (GuestList::admit).
-  GuestList::Admission enterAsGuest(const PeerAddress& peer, bool atCap) {
+  NodeGuests::Admission enterAsGuest(const PeerAddress& peer, bool atCap) {
     return guests_.admit(entry_, peer, atCap);
   }
   // The client has sent its first bytes: it makes room after the silent guests.
@@ -117,7 +128,7 @@ class ConnectionTrack {
     guest_ = false;
     guests_.trusted(entry_);
   }
-  std::uint64_t serial() const { return entry_.serial(); }
+  std::uint64_t serial() const { return entry_.id().serial; }
   // Closes a guest to make room for a new connection, whatever it is doing; the operation in
   // progress then fails and the connection ends.
   void evict() {
@@ -127,8 +138,8 @@ class ConnectionTrack {
 
  private:
   LoopState& loop_;
-  GuestList& guests_;
-  GuestEntry entry_;
+  NodeGuests& guests_;
+  GuestEntry<GuestID> entry_;
   Socket* socket_ = nullptr;
   bool busy_ = false;
   bool guest_ = true;

@@ -4,29 +4,27 @@
 
 namespace ingress {
 
-GuestList::Admission GuestList::admit(GuestEntry& entry, const PeerAddress& peer, bool atCap) {
-  MutexLock lock(mu_);
+GuestListCore::Placed GuestListCore::place(GuestPlace& entry, const PeerAddress& peer, bool atCap) {
   if (entry.listed_) return {};
   const bool fromKnown = known(peer);
-  Admission admission;
+  Placed placed;
   if (atCap) {
     // A stranger makes room among strangers only.
     const Rank last = fromKnown ? kKnownTalking : kStrangerTalking;
-    GuestEntry* room = nullptr;
+    GuestPlace* room = nullptr;
     for (int rank = kStrangerSilent; rank <= last && room == nullptr; ++rank) {
       room = queues_[rank].oldest;
     }
     if (room == nullptr) return {.admitted = false};
     unlink(*room);
-    admission.evict = room->id_;
+    placed.evicted = room;
   }
-  entry.id_.serial = nextSerial_++;
   entry.peer_ = peer;
   link(entry, fromKnown ? kKnownSilent : kStrangerSilent);
-  return admission;
+  return placed;
 }
 
-void GuestList::sentFirstBytes(GuestEntry& entry) {
+void GuestListCore::sentFirstBytes(GuestPlace& entry) {
   MutexLock lock(mu_);
   if (!entry.listed_ || (entry.rank_ != kStrangerSilent && entry.rank_ != kKnownSilent)) return;
   const auto talking = static_cast<Rank>(entry.rank_ + 1);
@@ -34,12 +32,12 @@ void GuestList::sentFirstBytes(GuestEntry& entry) {
   link(entry, talking);
 }
 
-void GuestList::remove(GuestEntry& entry) {
+void GuestListCore::remove(GuestPlace& entry) {
   MutexLock lock(mu_);
   if (entry.listed_) unlink(entry);
 }
 
-void GuestList::trusted(GuestEntry& entry) {
+void GuestListCore::trusted(GuestPlace& entry) {
   MutexLock lock(mu_);
   if (entry.listed_) unlink(entry);
   if (entry.peer_ == PeerAddress{}) return;
@@ -53,12 +51,12 @@ void GuestList::trusted(GuestEntry& entry) {
   std::rotate(knownAddresses_.begin(), at, at + 1);
 }
 
-bool GuestList::known(const PeerAddress& peer) const {
+bool GuestListCore::known(const PeerAddress& peer) const {
   return peer != PeerAddress{} &&
          std::find(knownAddresses_.begin(), knownAddresses_.end(), peer) != knownAddresses_.end();
 }
 
-void GuestList::link(GuestEntry& entry, Rank rank) {
+void GuestListCore::link(GuestPlace& entry, Rank rank) {
   Queue& queue = queues_[rank];
   entry.rank_ = rank;
   entry.older_ = queue.newest;
@@ -68,7 +66,7 @@ void GuestList::link(GuestEntry& entry, Rank rank) {
   entry.listed_ = true;
 }
 
-void GuestList::unlink(GuestEntry& entry) {
+void GuestListCore::unlink(GuestPlace& entry) {
   Queue& queue = queues_[entry.rank_];
   (entry.older_ != nullptr ? entry.older_->newer_ : queue.oldest) = entry.newer_;
   (entry.newer_ != nullptr ? entry.newer_->older_ : queue.newest) = entry.older_;

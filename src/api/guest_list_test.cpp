@@ -40,7 +40,7 @@ class Connections {
  private:
   StopState stop_;
   LoopState loop_;
-  GuestList guests_;  // before the tracks, which unlist themselves when they go
+  NodeGuests guests_;  // before the tracks, which unlist themselves when they go
   std::vector<std::unique_ptr<ConnectionTrack>> tracks_;
 };
 
@@ -75,13 +75,13 @@ TEST(GuestList, AtTheCapTheLeastLikelyPanelMakesRoom) {
     connections.showToken(kPanel);  // connection 0: trusted, never a guest again
     for (const Guest& g : c.guests) {
       ConnectionTrack& t = connections.open();
-      const GuestList::Admission a = t.enterAsGuest(g.known ? kPanel : kStranger, false);
+      const NodeGuests::Admission a = t.enterAsGuest(g.known ? kPanel : kStranger, false);
       ASSERT_TRUE(a.admitted);
       ASSERT_FALSE(a.evict.has_value());
       if (g.talked) t.sentFirstBytes();
     }
     ConnectionTrack& newcomer = connections.open();
-    const GuestList::Admission a =
+    const NodeGuests::Admission a =
         newcomer.enterAsGuest(c.newcomerKnown ? kPanel : kStranger, true);
     if (c.makesRoom == nullptr) {
       EXPECT_FALSE(a.admitted);
@@ -107,7 +107,7 @@ TEST(GuestList, KnowsTheAddressesThatShowedTheTokenLast) {
   // Listed as known while the panel's address is.
   ConnectionTrack& panelGuest = connections.open();
   ASSERT_TRUE(panelGuest.enterAsGuest(kPanel, false).admitted);
-  for (unsigned char i = 0; i < GuestList::kKnownAddresses; ++i) {
+  for (unsigned char i = 0; i < NodeGuests::kKnownAddresses; ++i) {
     connections.showToken(address(100 + i));
   }
   // The panel's address is forgotten: a newcomer from it is a stranger.
@@ -118,7 +118,7 @@ TEST(GuestList, KnowsTheAddressesThatShowedTheTokenLast) {
   EXPECT_TRUE(connections.open().enterAsGuest(address(100), false).admitted);
   ConnectionTrack& fromForgotten = connections.open();
   EXPECT_FALSE(fromForgotten.enterAsGuest(address(101), true).admitted);
-  const GuestList::Admission a = connections.open().enterAsGuest(address(200), true);
+  const NodeGuests::Admission a = connections.open().enterAsGuest(address(200), true);
   ASSERT_TRUE(a.evict.has_value());
   EXPECT_EQ(a.evict->track, &panelGuest);
 }

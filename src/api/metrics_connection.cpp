@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core/error.hpp>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "api/accept_loop.h"
 #include "api/deadline.h"
+#include "api/guest_list.h"
 #include "api/http.h"
 #include "api/listener_socket.h"
 #include "api/request_parser.h"
@@ -30,29 +30,26 @@ constexpr std::size_t kReadBytes = 2048;
 
 // One accepted connection. Its deadline closes the socket when the current time limit passes.
 struct Scrape {
-  explicit Scrape(Socket s) : socket(std::move(s)), deadline(socket.get_executor(), socket) {}
+  explicit Scrape(Socket s)
+      : socket(std::move(s)), deadline(socket.get_executor(), socket), guest(this) {}
   Socket socket;  // before the deadline, which must not outlive it
   Deadline deadline;
-  bool counted = true;  // in ListenerState::connections until it ends or is evicted
-  bool listed = false;  // in ListenerState::waiting
-  std::list<Scrape*>::iterator where;
+  GuestEntry<Scrape*> guest;  // listed in ListenerState::waiting while waiting for its request
+  bool counted = false;       // in ListenerState::connections until it ends or is evicted
 };
 
-// What the listener's accept loop and connections share; all on one event loop, so unlocked.
+// What the listener's accept loop and connections share; all on one event loop (so the guest
+// list's mutex is never waited for).
 struct ListenerState {
   explicit ListenerState(const MetricsEndpoint& e) : endpoint(e) {}
   const MetricsEndpoint& endpoint;
   std::size_t connections = 0;  // open and not evicted
-  std::list<Scrape*> waiting;   // those still waiting for their request, in arrival order
+  // Those still waiting for their request. A scrape shows no token and comes from no known
+  // address: every one is a silent stranger to the list, so the oldest makes room first.
+  GuestList<Scrape*> waiting;
   std::shared_ptr<const std::string> rendered;
   Clock::time_point renderedAt;
 };
-
-void unlist(ListenerState& state, Scrape& s) {
-  if (!s.listed) return;
-  state.waiting.erase(s.where);
-  s.listed = false;
-}
 
 void uncount(ListenerState& state, Scrape& s) {
   if (!s.counted) return;
@@ -134,7 +131,7 @@ Task<void> serveScrape(std::shared_ptr<Scrape> s, std::shared_ptr<ListenerState>
     ListenerState& state;
     Scrape& s;
     ~Unlist() {
-      unlist(state, s);
+      state.waiting.remove(s.guest);
       uncount(state, s);
     }
   } unlistAtEnd{*state, *s};
@@ -147,7 +144,7 @@ Task<void> serveScrape(std::shared_ptr<Scrape> s, std::shared_ptr<ListenerState>
                                      .maxFramingBytes = 0});
   const std::optional<Outcome> outcome = co_await readHeader(*s, parser);
   if (!outcome) co_return;
-  unlist(*state, *s);
+  state->waiting.remove(s->guest);
 
   Response w;
   unsigned version = 11;
@@ -164,17 +161,23 @@ Task<void> serveScrape(std::shared_ptr<Scrape> s, std::shared_ptr<ListenerState>
   co_await sendAndClose(s, responseText(w, version, false, headOnly), limits);
 }
 
-// Admits a new connection at the cap by closing the oldest one that is still waiting for its
-// request; false when every one is being answered (each for at most the write and drain
-// time).
-bool makeRoom(ListenerState& state) {
-  if (state.connections < state.endpoint.limits.maxConnections) return true;
-  if (state.waiting.empty()) return false;
-  Scrape* oldest = state.waiting.front();
-  ErrorCode ignored;
-  oldest->socket.close(ignored);
-  unlist(state, *oldest);
-  uncount(state, *oldest);
+// Lists a new connection as waiting for its request, and counts it. At the cap, the oldest
+// one still waiting is closed to admit it; false when every one is being answered (each for
+// at most the write and drain time): the new one is not admitted.
+bool admit(ListenerState& state, Scrape& s) {
+  const bool atCap = state.connections >= state.endpoint.limits.maxConnections;
+  const GuestList<Scrape*>::Admission admission =
+      state.waiting.admit(s.guest, PeerAddress{}, atCap);
+  if (!admission.admitted) return false;
+  if (admission.evict) {
+    // Alive: it was still listed, and a scrape unlists itself on this loop when it ends.
+    Scrape& oldest = **admission.evict;
+    ErrorCode ignored;
+    oldest.socket.close(ignored);
+    uncount(state, oldest);
+  }
+  ++state.connections;
+  s.counted = true;
   return true;
 }
 
@@ -188,12 +191,8 @@ Status serveMetrics(asio::io_context& loop, const MetricsEndpoint& endpoint,
   }
   auto state = std::make_shared<ListenerState>(endpoint);
   auto take = [state](Socket&& socket) {
-    if (!makeRoom(*state)) return true;  // the new socket closes here
     auto scrape = std::make_shared<Scrape>(std::move(socket));
-    ++state->connections;
-    state->waiting.push_back(scrape.get());
-    scrape->where = std::prev(state->waiting.end());
-    scrape->listed = true;
+    if (!admit(*state, *scrape)) return true;  // the new socket closes here, with `scrape`
     auto executor = scrape->socket.get_executor();
     asio::co_spawn(executor, serveScrape(std::move(scrape), state),
                    LogEscaped{"metrics connection"});

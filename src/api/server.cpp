@@ -264,7 +264,7 @@ Result<StopOutcome> serveHTTPS(const ListenAddress& address, TLSContext tlsConte
   StopOutcome outcome = StopOutcome::kClean;
   {
     BlockingPool pool;
-    GuestList guests;  // these two outlive the connections, which the loops end
+    NodeGuests guests;  // these two outlive the connections, which the loops end
     BodyBudget bodies(limits.sharedBodyBytes, limits.ownBodyBytes);
     EventLoops loops(std::max(2u, std::thread::hardware_concurrency()), hooks, stop);
     Acceptor acceptor(loops.first());
