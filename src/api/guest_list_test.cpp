@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/connection.h"
@@ -121,6 +123,42 @@ TEST(GuestList, KnowsTheAddressesThatShowedTheTokenLast) {
   const NodeGuests::Admission a = connections.open().enterAsGuest(address(200), true);
   ASSERT_TRUE(a.evict.has_value());
   EXPECT_EQ(a.evict->track, &panelGuest);
+}
+
+// Loops list, talk, show the token and make room at once, each with its own connections, as the
+// node API's loops do: each guest makes room at most once, and once every loop has unlisted
+// what it still holds, no guest is left to make room.
+TEST(GuestList, ConcurrentLoopsAdmitAndMakeRoom) {
+  constexpr int kLoops = 4;
+  constexpr int kPerLoop = 2'000;
+  GuestList<int> guests;
+  std::vector<std::vector<int>> evicted(kLoops);
+  std::vector<std::thread> loops;
+  for (int loop = 0; loop < kLoops; ++loop) {
+    loops.emplace_back([&guests, &evicted, loop] {
+      std::vector<std::unique_ptr<GuestEntry<int>>> entries;
+      for (int i = 0; i < kPerLoop; ++i) {
+        auto& entry = *entries.emplace_back(std::make_unique<GuestEntry<int>>(loop * kPerLoop + i));
+        const auto admission =
+            guests.admit(entry, address(static_cast<unsigned char>(1 + i % 8)), i % 3 == 0);
+        if (admission.evict) evicted[loop].push_back(*admission.evict);
+        if (i % 5 == 0) guests.sentFirstBytes(entry);
+        if (i % 7 == 0) guests.trusted(entry);
+        if (i % 11 == 0) guests.remove(*entries[i / 2]);
+      }
+      for (auto& entry : entries) guests.remove(*entry);
+    });
+  }
+  for (std::thread& t : loops) t.join();
+
+  std::set<int> once;
+  for (const std::vector<int>& ids : evicted) {
+    for (int id : ids) EXPECT_TRUE(once.insert(id).second) << "guest " << id << " made room twice";
+  }
+  EXPECT_FALSE(once.empty());
+  GuestEntry<int> newcomer(-1);
+  // From an address that showed the token: any guest left would make room for it.
+  EXPECT_FALSE(guests.admit(newcomer, address(1), true).admitted);
 }
 
 }  // namespace
