@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/child_types.h"
 #include "core/error.h"
 #include "core/host.h"
-#include "core/process.h"
 
 namespace ingress {
 

@@ -1,6 +1,7 @@
 #include "core/host.h"
 
 #include "core/files.h"
+#include "core/process.h"
 #include "core/unit_start.h"
 
 namespace ingress {

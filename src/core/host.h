@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/child_types.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/file_types.h"
-#include "core/process.h"
 
 namespace ingress {
 

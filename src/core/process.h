@@ -1,4 +1,5 @@
-// Running a host program (systemctl, certbot, openssl).
+// Running a host program (systemctl, certbot, openssl). The values a run takes and gives are
+// in core/child_types.h, which Host hands to the features that may not run programs themselves.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/child_types.h"
 #include "core/error.h"
 
 namespace ingress {
@@ -15,16 +17,6 @@ namespace ingress {
 // How much of a child's output is logged, and the last line of an entry that was cut there.
 inline constexpr std::size_t kMaxLoggedOutput = 1 << 20;
 inline constexpr std::string_view kOutputTruncatedMark = "[output truncated at 1 MiB]";
-
-// Whether a child may go on running when the daemon ends.
-enum class ChildLifetime {
-  // Left to finish: cut short, certbot could leave its files half-done, and a web-server
-  // restart is no harm to complete.
-  kMayOutlive,
-  // Killed (SIGKILL) when the daemon ends, however it ends (openssl: its work is useless
-  // without the daemon, and it would go on writing a private key no one will move or remove).
-  kEndsWithDaemon,
-};
 
 // Runs `program`, found by name on PATH, with `args` (no shell), and waits for it with no time
 // limit. Standard input is /dev/null; standard output and standard error are captured
@@ -60,20 +52,6 @@ std::vector<RunningChild> runningChildren();
 // A child is forgotten before it is reaped, so a signal never reaches a recycled pid.
 // Async-signal-unsafe (takes a lock); safe from any thread.
 std::vector<RunningChild> signalRunningChildren(int sig);
-
-// From now on runHostCommand starts no program (the daemon is stopping).
-void refuseNewChildren();
-// True once refuseNewChildren() has been called: work that would wait to start a program need
-// not wait any longer.
-bool newChildrenRefused();
-
-// What a finished host command left behind, for callers that tell failures apart by what the
-// program said.
-struct HostCommandRun {
-  Status status;        // as runHostCommand returns it
-  std::string output;   // the combined output as the program wrote it (logged escaped)
-  int exitStatus = -1;  // when the program ran and exited; -1 otherwise
-};
 
 // runHostCommand, also handing back the output and the exit status.
 HostCommandRun runHostCommandCapturing(std::string_view program,

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/child_types.h"
 #include "core/log.h"
 #include "core/node_events.h"
-#include "core/process.h"
 #include "core/timestamp.h"
 
 namespace ingress {
