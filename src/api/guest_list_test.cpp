@@ -134,9 +134,11 @@ TEST(GuestList, ConcurrentLoopsAdmitAndMakeRoom) {
   GuestList<int> guests;
   std::vector<std::vector<int>> evicted(kLoops);
   std::vector<std::thread> loops;
+  loops.reserve(kLoops);
   for (int loop = 0; loop < kLoops; ++loop) {
     loops.emplace_back([&guests, &evicted, loop] {
       std::vector<std::unique_ptr<GuestEntry<int>>> entries;
+      entries.reserve(kPerLoop);
       for (int i = 0; i < kPerLoop; ++i) {
         auto& entry = *entries.emplace_back(std::make_unique<GuestEntry<int>>(loop * kPerLoop + i));
         const auto admission =
