@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -24,17 +23,8 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// What certbot's timer runs, forced: every certificate is renewed whatever its age.
-constexpr const char* kRenew = "certbot -q renew --no-random-sleep-on-renew --force-renewal";
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+// How long each step may take to be seen.
+constexpr auto kWait = 60s;
 
 class CertificateRenewals : public ::testing::Test {
  protected:
@@ -81,17 +71,10 @@ class CertificateRenewals : public ::testing::Test {
 
   // Renews every certificate in the test's folders, in one certbot run.
   void renew() {
-    const auto [status, output] =
-        folders_.run(kRenew, {{"REQUESTS_CA_BUNDLE", pebble_->tlsCAFile()}});
+    const auto [status, output] = folders_.renewAll(pebble_->tlsCAFile());
     ASSERT_EQ(status, 0) << output;
   }
 
-  std::string fileSerial(const std::string& domain) const {
-    std::string serial = commandOutput("openssl x509 -noout -serial -in " +
-                                       folders_.letsEncryptDir() + "/live/" + domain + "/cert.pem");
-    serial = serial.substr(serial.find('=') + 1);
-    return serial.substr(0, serial.find('\n'));
-  }
   std::string servedSerialOf(const std::string& domain) const {
     return servedSerial(standIn_->tls(), domain);
   }
@@ -129,13 +112,13 @@ TEST_F(CertificateRenewals, ARenewalIsServedAfterOneApply) {
   startDaemon({{"SEVLO_APPLY_CERTIFICATE_CHANGES", "off"}});
   ASSERT_EQ(configure("shop", domain), kLetsEncryptAnswer) << daemon_->log();
   ASSERT_EQ(restarts(), 1);
-  const std::string issued = fileSerial(domain);
+  const std::string issued = folders_.certificateSerial(domain);
   ASSERT_EQ(servedSerialOf(domain), issued);
-  ASSERT_TRUE(waitFor([&] { return metric(matches) == 1; })) << daemon_->log();
+  ASSERT_TRUE(eventually([&] { return metric(matches) == 1; }, kWait)) << daemon_->log();
   renew();
-  const std::string renewed = fileSerial(domain);
+  const std::string renewed = folders_.certificateSerial(domain);
   ASSERT_NE(renewed, issued);
-  EXPECT_TRUE(waitFor([&] { return metric(matches) == 0; })) << daemon_->log();
+  EXPECT_TRUE(eventually([&] { return metric(matches) == 0; }, kWait)) << daemon_->log();
   EXPECT_EQ(servedSerialOf(domain), issued);
   EXPECT_EQ(restarts(), 1);
   EXPECT_EQ(metric("tamrel_ingressd_certificate_changes_waiting{}"), -1);
@@ -149,20 +132,23 @@ TEST_F(CertificateRenewals, ARenewalIsServedAfterOneApply) {
   const auto renewing = std::chrono::steady_clock::now();
   renew();
   const auto renewedAt = std::chrono::steady_clock::now();
-  const std::string again = fileSerial(domain);
+  const std::string again = folders_.certificateSerial(domain);
   ASSERT_NE(again, renewed);
-  ASSERT_TRUE(waitFor([&] { return servedSerialOf(domain) == again; })) << daemon_->log();
+  ASSERT_TRUE(eventually([&] { return servedSerialOf(domain) == again; }, kWait)) << daemon_->log();
   const auto servedAt = std::chrono::steady_clock::now();
   // The stand-in serves the new certificate as soon as it has reloaded, a moment before
   // systemctl returns and the daemon logs the apply.
-  EXPECT_TRUE(waitFor([&] {
-    return daemon_->log().find(
-               "certificate changes of 1 site applied (systemctl restart "
-               "sevlo): shop (" +
-               domain + ")\n") != std::string::npos;
-  })) << daemon_->log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return daemon_->log().find(
+                   "certificate changes of 1 site applied (systemctl restart "
+                   "sevlo): shop (" +
+                   domain + ")\n") != std::string::npos;
+      },
+      kWait))
+      << daemon_->log();
   EXPECT_EQ(restarts(), before + 1) << daemon_->log();
-  EXPECT_TRUE(waitFor([&] { return metric(matches) == 1; })) << daemon_->log();
+  EXPECT_TRUE(eventually([&] { return metric(matches) == 1; }, kWait)) << daemon_->log();
   EXPECT_EQ(metric("tamrel_ingressd_certificate_applies_total{outcome=\"success\"}"), 1);
   EXPECT_EQ(metric("tamrel_ingressd_certificate_changes_waiting{}"), 0);
   // Nothing more follows.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -22,15 +21,8 @@
 namespace ingress::test {
 namespace {
 
-// Waits, in real time up to `limit`, until `done` holds.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+// How long each step may take to be seen.
+constexpr auto kWait = 120s;
 
 // A sample of the daemon's metrics, 0 when absent.
 double sample(unsigned short port, const std::string& key) {
@@ -123,13 +115,13 @@ TEST_F(FallbackUpgrade, ServesLetsEncryptOnceTheNamePointsHereWithNoCertbotRunBe
   const std::string notReady =
       "tamrel_ingressd_certificate_upgrade_attempts_total{outcome=\"dns_"
       "not_ready\"}";
-  ASSERT_TRUE(eventually([&] { return metric(notReady) >= 3; })) << daemon_->log();
+  ASSERT_TRUE(eventually([&] { return metric(notReady) >= 3; }, kWait)) << daemon_->log();
   EXPECT_EQ(metric("tamrel_ingressd_certbot_runs_total{outcome=\"failure\"}"), 1);
   EXPECT_EQ(metric("tamrel_ingressd_certificate_upgrades_waiting{}"), 1);
 
   // A restart in the middle: the record is read back and the looks go on.
   startDaemon();
-  ASSERT_TRUE(eventually([&] { return metric(notReady) >= 2; })) << daemon_->log();
+  ASSERT_TRUE(eventually([&] { return metric(notReady) >= 2; }, kWait)) << daemon_->log();
   EXPECT_EQ(metric("tamrel_ingressd_certbot_runs_total{outcome=\"failure\"}"), 0);
   EXPECT_EQ(siteFile(), selfSignedSite);
 
@@ -137,14 +129,17 @@ TEST_F(FallbackUpgrade, ServesLetsEncryptOnceTheNamePointsHereWithNoCertbotRunBe
   const std::string live = std::string(kLetsEncryptDir) + "/live/" + domain_;
   const auto fixed = std::chrono::steady_clock::now();
   ASSERT_TRUE(dns_.point(domain_, "127.0.0.1"));
-  ASSERT_TRUE(eventually([&] { return siteFile().find(live) != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return siteFile().find(live) != std::string::npos; }, kWait))
       << daemon_->log();
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - fixed);
   std::cout << "from the DNS fix to the site on its Let's Encrypt pair: " << took.count() << " s\n";
   // The look ends once the restart after the write is through.
-  EXPECT_TRUE(eventually([&] {
-    return metric("tamrel_ingressd_certificate_upgrade_attempts_total{outcome=\"upgraded\"}") == 1;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return metric("tamrel_ingressd_certificate_upgrade_attempts_total{outcome=\"upgraded\"}") ==
+               1;
+      },
+      kWait));
   EXPECT_EQ(metric("tamrel_ingressd_certificate_upgrades_waiting{}"), 0);
   EXPECT_EQ(metric("tamrel_ingressd_certbot_runs_total{outcome=\"success\"}"), 1);
   EXPECT_EQ(metric("tamrel_ingressd_certbot_runs_total{outcome=\"failure\"}"), 0);

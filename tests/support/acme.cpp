@@ -268,4 +268,16 @@ std::pair<int, std::string> PrivateCertbotFolders::run(const std::string& comman
   return {status.value_or(-1), readText(dir_ / "run.out") + readText(dir_ / "run.err")};
 }
 
+std::pair<int, std::string> PrivateCertbotFolders::renewAll(const std::string& caBundle) const {
+  return run("certbot -q renew --no-random-sleep-on-renew --force-renewal",
+             {{"REQUESTS_CA_BUNDLE", caBundle}});
+}
+
+std::string PrivateCertbotFolders::certificateSerial(const std::string& domain) const {
+  std::string serial = commandOutput("openssl x509 -noout -serial -in " + letsEncryptDir() +
+                                     "/live/" + domain + "/cert.pem");
+  serial = serial.substr(serial.find('=') + 1);
+  return serial.substr(0, serial.find('\n'));
+}
+
 }  // namespace ingress::test

@@ -139,6 +139,13 @@ class PrivateCertbotFolders {
   // Runs a shell command line inside with `env` (added to this process's); its exit status
   // and its combined output.
   std::pair<int, std::string> run(const std::string& command, const Env& env = {}) const;
+  // What certbot's timer runs, forced: every certificate in the folders renewed in one run,
+  // whatever its age, from the authority whose TLS certificate `caBundle` holds. Its exit
+  // status and its output, as run's.
+  std::pair<int, std::string> renewAll(const std::string& caBundle) const;
+  // The serial of the certificate certbot files for `domain` (live/<domain>/cert.pem), in hex
+  // as openssl prints it.
+  std::string certificateSerial(const std::string& domain) const;
 
  private:
   TempDir dir_;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ bool pathExists(const std::string& path);
 mode_t fileMode(const std::string& path);  // permission bits
 // Standard output of a shell command line.
 std::string commandOutput(const std::string& command);
+
+// Waits in real time, looking every 100 ms, until `done` holds (true) or `limit` has passed
+// (false).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short freePort();

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -29,16 +28,6 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 constexpr int kSites = 20;
-constexpr const char* kRenew = "certbot -q renew --no-random-sleep-on-renew --force-renewal";
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 class RenewalsUnderSystemd : public ::testing::Test {
  protected:
@@ -77,12 +66,6 @@ class RenewalsUnderSystemd : public ::testing::Test {
   }
 
   // The serial of each domain's certificate file, and of the one the web server serves it.
-  std::string fileSerial(const std::string& domain) const {
-    std::string serial = commandOutput("openssl x509 -noout -serial -in " +
-                                       folders_.letsEncryptDir() + "/live/" + domain + "/cert.pem");
-    serial = serial.substr(serial.find('=') + 1);
-    return serial.substr(0, serial.find('\n'));
-  }
   std::vector<std::string> servedSerials(const std::vector<std::string>& domains) const {
     std::vector<std::string> out;
     container_->inNetwork([&] {
@@ -92,7 +75,7 @@ class RenewalsUnderSystemd : public ::testing::Test {
   }
   std::vector<std::string> fileSerials(const std::vector<std::string>& domains) const {
     std::vector<std::string> out;
-    for (const std::string& d : domains) out.push_back(fileSerial(d));
+    for (const std::string& d : domains) out.push_back(folders_.certificateSerial(d));
     return out;
   }
   int applies() const {
@@ -158,14 +141,13 @@ TEST_F(RenewalsUnderSystemd, TwentyRenewalsInOneRunStartTheWebServerOnce) {
   const int startsBefore = standInStarts(*container_);
   const std::vector<std::string> before = fileSerials(domains);
   const auto renewing = std::chrono::steady_clock::now();
-  const auto [status, output] =
-      folders_.run(kRenew, {{"REQUESTS_CA_BUNDLE", pebble_->tlsCAFile()}});
+  const auto [status, output] = folders_.renewAll(pebble_->tlsCAFile());
   const auto renewed = std::chrono::steady_clock::now();
   ASSERT_EQ(status, 0) << output;
   const std::vector<std::string> after = fileSerials(domains);
   for (int i = 0; i < kSites; ++i) EXPECT_NE(after[i], before[i]) << domains[i];
 
-  const bool served = waitFor([&] { return servedSerials(domains) == after; }, 120s);
+  const bool served = eventually([&] { return servedSerials(domains) == after; }, 120s);
   const auto servedAt = std::chrono::steady_clock::now();
   // A look or two more: nothing else follows.
   std::this_thread::sleep_for(5s);
