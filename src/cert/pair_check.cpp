@@ -17,8 +17,8 @@ namespace {
 // No passphrase is asked for (openssl was told to write the key unencrypted): nothing prompts.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
-std::unique_ptr<BIO, FreeBIO> memoryOf(std::string_view pem) {
-  return std::unique_ptr<BIO, FreeBIO>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+BIOPtr memoryOf(std::string_view pem) {
+  return BIOPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
 // The DNS names among the certificate's subject alternative names, in order.
@@ -58,11 +58,9 @@ Status checkNewPair(std::string_view certPEM, std::string_view keyPEM,
   const auto certIn = memoryOf(certPEM);
   const auto keyIn = memoryOf(keyPEM);
   if (!certIn || !keyIn) return fail("no memory to read the new pair");
-  const std::unique_ptr<X509, FreeX509> cert(
-      PEM_read_bio_X509(certIn.get(), nullptr, noPassphrase, nullptr));
+  const X509Ptr cert(PEM_read_bio_X509(certIn.get(), nullptr, noPassphrase, nullptr));
   if (!cert) return fail("the new certificate is not a whole PEM certificate");
-  const std::unique_ptr<EVP_PKEY, FreeKey> key(
-      PEM_read_bio_PrivateKey(keyIn.get(), nullptr, noPassphrase, nullptr));
+  const KeyPtr key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, noPassphrase, nullptr));
   if (!key) return fail("the new key is not a whole PEM private key");
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     return fail("the new key does not belong to the new certificate");

@@ -1,9 +1,6 @@
 #include "cert/upgrade_state.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-
+#include "core/digest.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/paths.h"
@@ -181,18 +178,6 @@ std::string encodeUpgradeState(const UpgradeState& state) {
   return out.take();
 }
 
-std::string siteFileDigest(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return hex;
-}
+std::string siteFileDigest(std::string_view text) { return sha256Hex(text); }
 
 }  // namespace ingress

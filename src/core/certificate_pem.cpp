@@ -11,12 +11,11 @@
 #include <ctime>
 #include <memory>
 
+#include "core/digest.h"
 #include "core/openssl_handles.h"
 
 namespace ingress {
 namespace {
-
-using X509Ptr = std::unique_ptr<X509, FreeX509>;
 
 // The thread's OpenSSL error queue is left empty: TLS connections on the same thread read it.
 struct ClearErrors {
@@ -33,20 +32,9 @@ bool epochSeconds(const ASN1_TIME* t, std::int64_t& out) {
 }
 
 X509Ptr firstPEMCertificate(std::string_view pem) {
-  std::unique_ptr<BIO, FreeBIO> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BIOPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!in) return nullptr;
   return X509Ptr(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-}
-
-std::string lowerHex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xf]);
-  }
-  return out;
 }
 
 Result<CertificateFacts> factsOf(X509* cert) {
@@ -65,7 +53,7 @@ Result<CertificateFacts> factsOf(X509* cert) {
   if (X509_digest(cert, EVP_sha256(), digest, &digestSize) != 1) {
     return fail("no memory for the certificate's digest");
   }
-  facts.fingerprint = lowerHex(digest, digestSize);
+  facts.fingerprint = lowerHex(std::span(digest, digestSize));
   return facts;
 }
 
@@ -96,12 +84,11 @@ Status checkKeyBelongsToCertificate(std::string_view certificatePEM, std::string
   const ClearErrors clearErrors;
   const X509Ptr cert = firstPEMCertificate(certificatePEM);
   if (!cert) return fail("no PEM certificate");
-  std::unique_ptr<BIO, FreeBIO> in(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+  BIOPtr in(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
   // No pass phrase callback: an encrypted key is no key the web server can load unattended.
-  const std::unique_ptr<EVP_PKEY, FreeKey> key(
-      in ? PEM_read_bio_PrivateKey(
-               in.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
-         : nullptr);
+  const KeyPtr key(in ? PEM_read_bio_PrivateKey(
+                            in.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
+                      : nullptr);
   if (!key) return fail("no private key");
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     return fail("the private key does not belong to the certificate");

@@ -1,7 +1,6 @@
 #include "site/certificate_files.h"
 
-#include <openssl/sha.h>
-
+#include "core/digest.h"
 #include "core/paths.h"
 #include "site/names.h"
 
@@ -27,14 +26,7 @@ constexpr std::size_t kShortenedDigestBytes = 16;
 
 // `base` cut so that it and the digest of `name` fit the longest base: no two names share it.
 std::string shortenedBase(std::string_view base, std::string_view name) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
-  std::string tail = "~";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < kShortenedDigestBytes; ++i) {
-    tail.push_back(kHex[digest[i] >> 4]);
-    tail.push_back(kHex[digest[i] & 0xf]);
-  }
+  const std::string tail = "~" + sha256Hex(name).substr(0, 2 * kShortenedDigestBytes);
   return std::string(base.substr(0, kMaxSelfSignedBase - tail.size())) + tail;
 }
 
